@@ -1,0 +1,27 @@
+# The two commands: `make run` and `make test`. See README.md.
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps build test run clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Sanitizer build (ASan + UBSan); every test registered with CTest runs.
+test: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVAX_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@echo "Built into $(BUILD)/ (libraries in $(BUILD)/lib, programs in $(BUILD)/bin)."
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)
