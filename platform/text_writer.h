@@ -1,0 +1,39 @@
+#pragma once
+// Buffered file writer for page, summary and list files. Text written through
+// Write() gets CR LF line ends (every LF becomes CR LF), as text files on the
+// system we interoperate with have them; WriteRaw() writes bytes unchanged.
+#include <string>
+#include <string_view>
+
+namespace kovax {
+
+class TextWriter {
+public:
+    TextWriter() = default;
+    ~TextWriter();
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    // Creates or truncates `path`. False (errno set) when it cannot be created.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Writes `text` with every LF turned into CR LF.
+    void Write(std::string_view text);
+    // Writes `bytes` as they are.
+    void WriteRaw(std::string_view bytes);
+
+    // Flushes and closes; with `durable`, the data reaches the disk first.
+    // False when any write since Open failed (the file may then be incomplete).
+    bool Close(bool durable = false);
+
+private:
+    void Append(const char* data, size_t size);
+    void Flush();
+
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string buffer_;
+};
+
+}  // namespace kovax
