@@ -3,7 +3,7 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run fuzz clean
 
 all: build
 
@@ -20,8 +20,14 @@ test: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang); run one with fuzz/run NAME SECONDS.
+fuzz:
+	scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVAX_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
 run: build
 	@echo "Built into $(BUILD)/ (libraries in $(BUILD)/lib, programs in $(BUILD)/bin)."
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz

@@ -1,0 +1,16 @@
+# Fails unless the library's dynamic symbol table defines exactly Hexlorn.
+# Run as: cmake -DNM=<nm> -DLIB=<library> -P exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "Hexlorn")
+  message(FATAL_ERROR "${LIB} exports: ${names}")
+endif()

@@ -1,0 +1,15 @@
+#pragma once
+// Every bound the message engine places on what a message file may make it do.
+#include <cstddef>
+
+namespace kovax::engine {
+
+// A header block keeps at most this many bytes; further header lines are still
+// read (so offsets stay right) but not kept. Real header blocks are a few KB.
+inline constexpr size_t kMaxHeaderBlockBytes = 1024 * 1024;
+
+// Multiparts nested deeper than this are not split further: the part is kept as
+// one leaf. Guards the recursion of parsing and of tearing the tree down.
+inline constexpr int kMaxMultipartDepth = 64;
+
+}  // namespace kovax::engine

@@ -1,0 +1,59 @@
+#pragma once
+// Header blocks and the header fields the engine shows: lookup, decoding of
+// encoded words, address splitting and the display forms.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kovax {
+class LineReader;
+}
+
+namespace kovax::engine {
+
+// The header fields of one message; every field is empty when its header is absent.
+// Values keep the line breaks and leading blanks of folded lines.
+struct HeaderFields {
+    std::string fromName, fromAddress;  // from the decoded From
+    std::string toName, toAddress;      // from the decoded To
+    std::string date;                   // not decoded
+    std::string subject;                // decoded
+    std::string cc;                     // decoded
+    std::string replyTo;                // not decoded
+    std::string messageId;              // without one pair of enclosing angle brackets
+    std::string mimeVersion;
+    // Decoded From, To and CC with "<" and ">" written as "&lt;" and "&gt;".
+    std::string fromDisplay, toDisplay, ccDisplay;
+};
+
+struct AddressParts {
+    std::string name;
+    std::string address;
+};
+
+// Reads header lines from the reader's position up to and including the first
+// empty line (or the end of the file) and appends each non-empty line plus "\n"
+// to `block`. Returns the bytes consumed in the file, the empty line included.
+int64_t ReadHeaderBlock(LineReader& reader, std::string& block);
+
+// The value of the first field called `name` (given with its colon, any case) in
+// `block`. The name must start a line, so "Resent-From:" never matches "From:".
+// Continuation lines are part of the value. With `trimLeading`, leading white
+// space is removed.
+std::string HeaderValue(std::string_view block, std::string_view name, bool trimLeading);
+
+// Splits an address field into display name and address. A value holding a
+// comma (several addresses) gives the whole value as both.
+AddressParts SplitAddress(std::string_view value);
+
+// Replaces every occurrence of `pattern` in `text`, scanning forward; what a
+// replacement inserts is not searched again.
+void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement);
+
+// Decodes the encoded words (RFC 2047) of a header text into Shift-JIS.
+std::string DecodeHeaderText(std::string text);
+
+// Fills the header fields from a header block as ReadHeaderBlock makes it.
+HeaderFields ParseHeaderFields(std::string_view block);
+
+}  // namespace kovax::engine

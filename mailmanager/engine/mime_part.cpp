@@ -1,0 +1,123 @@
+#include "mailmanager/engine/mime_part.h"
+
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/engine_limits.h"
+#include "mailmanager/engine/header_fields.h"
+#include "platform/line_reader.h"
+
+namespace kovax::engine {
+
+namespace {
+
+void OpenOrThrow(LineReader& reader, const PathName& path) {
+    if (!reader.Open(path.Text())) ThrowFileError("cannot open message file", path.Text());
+}
+
+void ThrowIfFailed(const LineReader& reader, const PathName& path) {
+    if (reader.Failed()) ThrowFileError("cannot read message file", path.Text());
+}
+
+}  // namespace
+
+MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end,
+                   std::shared_ptr<const EngineSettings> settings)
+    : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start),
+      settings_(std::move(settings)) {}
+
+MimePart::MimePart(const MimePart& other)
+    : parent_(other.parent_), position_(other.position_), path_(other.path_), info_(other.info_),
+      start_(other.start_), end_(other.end_), body_(other.body_), settings_(other.settings_) {}
+
+MimePart::~MimePart() = default;
+
+void MimePart::FeedLine(std::string_view) {}
+
+std::string MimePart::Result() { return {}; }
+
+bool MimePart::Parse() {
+    LineReader reader;
+    OpenOrThrow(reader, path_);
+    return ParseWith(reader, 0);
+}
+
+void MimePart::ReadHeaders() {
+    LineReader reader;
+    OpenOrThrow(reader, path_);
+    ReadHeadersWith(reader);
+}
+
+bool MimePart::SplitMultipart() {
+    LineReader reader;
+    OpenOrThrow(reader, path_);
+    return SplitMultipartWith(reader, 0);
+}
+
+bool MimePart::ParseWith(LineReader& reader, int depth) {
+    if (start_ < 0) start_ = 0;
+    if (end_ < 0) end_ = reader.Size();
+    ReadHeadersWith(reader);
+    // Past the depth limit a multipart stays one leaf.
+    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth)
+        return SplitMultipartWith(reader, depth);
+    return true;
+}
+
+void MimePart::ReadHeadersWith(LineReader& reader) {
+    reader.Seek(start_);
+    std::string block;
+    body_ = start_ + ReadHeaderBlock(reader, block);
+    ThrowIfFailed(reader, path_);
+    info_.Parse(block);
+}
+
+bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
+    const std::string delimiter = "--" + ParamValue(info_.typeParameters, "boundary");
+    const std::string closeDelimiter = delimiter + "--";
+
+    children_.clear();
+    reader.Seek(body_);
+    int64_t position = body_;
+    int64_t segmentStart = -1;  // -1: no segment open (the preamble)
+    int64_t previousLineEnd = 0;  // bytes of the previous line's line end
+    std::string line;
+    int64_t taken = 0;
+    while (reader.ReadLine(line, &taken)) {
+        const int64_t lineStart = position;
+        position += taken;
+        if (line.compare(0, delimiter.size(), delimiter) == 0) {
+            if (segmentStart >= 0) {
+                // The line end before a delimiter line belongs to the delimiter
+                // (RFC 2046 section 5.1.1), so the body ends where it starts.
+                auto child = std::make_unique<MimePart>(this, path_, segmentStart,
+                                                        lineStart - previousLineEnd, settings_);
+                child->position_ = static_cast<int>(children_.size()) + 1;
+                if (!children_.empty()) children_.back()->nextSibling_ = child.get();
+                children_.push_back(std::move(child));
+            }
+            segmentStart = position;
+            if (line == closeDelimiter) break;
+        }
+        previousLineEnd = taken - static_cast<int64_t>(line.size());
+    }
+    ThrowIfFailed(reader, path_);
+
+    for (auto& child : children_)
+        if (!child->ParseWith(reader, depth + 1)) return false;
+    return true;
+}
+
+int32_t MimePart::Classify() const {
+    if (info_.typeCode == kTypeApplication) return kPresentAttachment;
+    if (info_.typeCode == kTypeImage && (info_.subtypeCode == kSubGif || info_.subtypeCode == kSubJpeg))
+        return kPresentInlineImage;
+    return info_.dispositionCode;
+}
+
+std::string MimePart::PartNumber() const {
+    if (parent_ == nullptr) return "1.";
+    return parent_->PartNumber() + std::to_string(position_) + ".";
+}
+
+std::string MimePart::MimeType() const { return info_.type + "/" + info_.subtype; }
+
+}  // namespace kovax::engine
