@@ -53,40 +53,27 @@ void FoldNecSelected(unsigned& s1, unsigned& s2) {
 
 // Nine math symbols of NEC row 13 repeat ones in row 2; Unicode maps to row 2.
 void FoldNecRow13(unsigned& s1, unsigned& s2) {
-    unsigned row2;
-    switch (s2) {
-        case 0x90:
-            row2 = 0xE0;
-            break;  // approximately equal to
-        case 0x91:
-            row2 = 0xDF;
-            break;  // identical to
-        case 0x92:
-            row2 = 0xE7;
-            break;  // integral
-        case 0x95:
-            row2 = 0xE3;
-            break;  // square root
-        case 0x96:
-            row2 = 0xDB;
-            break;  // up tack
-        case 0x97:
-            row2 = 0xDA;
-            break;  // angle
-        case 0x9A:
-            row2 = 0xE6;
-            break;  // because
-        case 0x9B:
-            row2 = 0xBF;
-            break;  // intersection
-        case 0x9C:
-            row2 = 0xBE;
-            break;  // union
-        default:
+    struct Fold {
+        unsigned char row13, row2;
+    };
+    static constexpr Fold kFolds[] = {
+        {0x90, 0xE0},  // approximately equal to
+        {0x91, 0xDF},  // identical to
+        {0x92, 0xE7},  // integral
+        {0x95, 0xE3},  // square root
+        {0x96, 0xDB},  // up tack
+        {0x97, 0xDA},  // angle
+        {0x9A, 0xE6},  // because
+        {0x9B, 0xBF},  // intersection
+        {0x9C, 0xBE},  // union
+    };
+    for (const Fold& f : kFolds) {
+        if (f.row13 == s2) {
+            s1 = 0x81;
+            s2 = f.row2;
             return;
+        }
     }
-    s1 = 0x81;
-    s2 = row2;
 }
 
 // j1, j2 in 0x21-0x7E.
