@@ -1,5 +1,6 @@
 #include "platform/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 namespace kovax {
 
 namespace {
-constexpr size_t kBufferSize = 64 * 1024;
+// Most reads stop after a message's header block, so the first read is small;
+// reads that go on grow to the large size.
+constexpr size_t kFirstRead = 8 * 1024;
+constexpr size_t kLargeRead = 64 * 1024;
 }
 
 LineReader::~LineReader() { Close(); }
@@ -18,7 +22,7 @@ bool LineReader::Open(const std::string& path) {
     Close();
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
-    buffer_.resize(kBufferSize);
+    readSize_ = kFirstRead;
     return true;
 }
 
@@ -45,20 +49,30 @@ bool LineReader::Seek(int64_t offset) {
     if (::lseek(fd_, offset, SEEK_SET) < 0) return false;
     offset_ = offset;
     begin_ = end_ = 0;
+    readSize_ = kFirstRead;
     return true;
 }
 
 bool LineReader::Fill() {
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    const size_t kept = end_ - begin_;
+    if (kept + readSize_ > capacity_) {
+        // Grow only for a line longer than what is buffered; otherwise move the
+        // unread bytes to the front.
+        const size_t capacity = std::max(capacity_ * 2, kept + readSize_);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (kept > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, kept);
+        buffer_ = std::move(bigger);
+        capacity_ = capacity;
+    } else if (begin_ > 0 && kept > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    begin_ = 0;
+    end_ = kept;
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const ssize_t n = ::read(fd_, buffer_.get() + end_, std::min(readSize_, capacity_ - end_));
         if (n > 0) {
             end_ += static_cast<size_t>(n);
+            readSize_ = std::min(readSize_ * 2, kLargeRead);
             return true;
         }
         if (n == 0) return false;
@@ -73,9 +87,9 @@ bool LineReader::ReadLine(std::string& line, int64_t* taken) {
     if (fd_ < 0) return false;
     size_t scanned = 0;  // bytes after begin_ already known to hold no LF
     for (;;) {
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_.get() + begin_;
         const size_t avail = end_ - begin_;
-        const void* lf = std::memchr(start + scanned, '\n', avail - scanned);
+        const void* lf = avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned) : nullptr;
         if (lf != nullptr) {
             const size_t len = static_cast<const char*>(lf) - start;
             const size_t textLen = (len > 0 && start[len - 1] == '\r') ? len - 1 : len;
@@ -90,7 +104,7 @@ bool LineReader::ReadLine(std::string& line, int64_t* taken) {
             // Last line without a line end; its bytes are all it took.
             if (end_ == begin_) return false;
             const size_t len = end_ - begin_;
-            line.assign(buffer_.data() + begin_, len);
+            line.assign(buffer_.get() + begin_, len);
             begin_ = end_;
             offset_ += static_cast<int64_t>(len);
             if (taken) *taken = static_cast<int64_t>(len);

@@ -4,8 +4,8 @@
 // reports the bytes every line really took, so byte offsets stay exact for
 // CR LF and LF-only files alike.
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace kovax {
 
@@ -42,7 +42,9 @@ private:
     int fd_ = -1;
     bool failed_ = false;
     int64_t offset_ = 0;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    size_t readSize_ = 0;  // bytes asked of the next read; grows while reading on
     size_t begin_ = 0;
     size_t end_ = 0;
 };

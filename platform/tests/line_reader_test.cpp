@@ -61,6 +61,22 @@ TEST(LineReader, ReadsLinesLongerThanItsBuffer) {
     EXPECT_EQ(ReadAll(reader), (std::vector<Line>{{"a", 3}, {longLine, int64_t(longLine.size() + 2)}, {"b", 1}}));
 }
 
+TEST(LineReader, ReadsAcrossBufferRefills) {
+    // Lines of many lengths, so line ends fall on every side of each refill.
+    ScopedTempDir dir;
+    std::string bytes;
+    std::vector<Line> want;
+    for (int i = 0; bytes.size() < 1024 * 1024; ++i) {
+        const std::string text(size_t(i * 37 % 5000), char('a' + i % 26));
+        const bool crlf = i % 2 == 0;
+        bytes += text + (crlf ? "\r\n" : "\n");
+        want.push_back({text, int64_t(text.size() + (crlf ? 2 : 1))});
+    }
+    LineReader reader;
+    ASSERT_TRUE(reader.Open(dir.Write("f", bytes)));
+    EXPECT_EQ(ReadAll(reader), want);
+}
+
 TEST(LineReader, SeekingToEveryOffsetResumesThere) {
     ScopedTempDir dir;
     std::string bytes;
