@@ -3,11 +3,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/line_reader.h"
+
 namespace kovax::engine {
 
 void ThrowFileError(const char* what, const std::string& path) {
     const int error = errno;
     throw EngineError(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+void OpenMessageFile(LineReader& reader, const std::string& path) {
+    if (!reader.Open(path)) ThrowFileError("cannot open message file", path);
+}
+
+void ThrowIfReadFailed(const LineReader& reader, const std::string& path) {
+    if (reader.Failed()) ThrowFileError("cannot read message file", path);
 }
 
 }  // namespace kovax::engine

@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace kovax {
+class LineReader;
+}
+
 namespace kovax::engine {
 
 class EngineError : public std::runtime_error {
@@ -13,5 +17,10 @@ public:
 
 // Throws an EngineError naming `path` and the system's reason (errno).
 [[noreturn]] void ThrowFileError(const char* what, const std::string& path);
+
+// Opens the message file `path` in `reader`, or throws the EngineError.
+void OpenMessageFile(LineReader& reader, const std::string& path);
+// Throws the EngineError when a read from the message file `path` failed.
+void ThrowIfReadFailed(const LineReader& reader, const std::string& path);
 
 }  // namespace kovax::engine

@@ -10,7 +10,7 @@ namespace {
 HeaderFields ReadFields(LineReader& reader, const std::string& path) {
     std::string block;
     ReadHeaderBlock(reader, block);
-    if (reader.Failed()) ThrowFileError("cannot read message file", path);
+    ThrowIfReadFailed(reader, path);
     return ParseHeaderFields(block);
 }
 
@@ -36,7 +36,7 @@ MimePart* ChooseAlternative(MimePart* first, int32_t maxSubtype) {
 
 MailMessage::MailMessage(const std::string& path) : path_(path) {
     LineReader reader;
-    if (!reader.Open(path)) ThrowFileError("cannot open message file", path);
+    OpenMessageFile(reader, path);
     fields_ = ReadFields(reader, path);
 }
 

@@ -7,18 +7,6 @@
 
 namespace kovax::engine {
 
-namespace {
-
-void OpenOrThrow(LineReader& reader, const PathName& path) {
-    if (!reader.Open(path.Text())) ThrowFileError("cannot open message file", path.Text());
-}
-
-void ThrowIfFailed(const LineReader& reader, const PathName& path) {
-    if (reader.Failed()) ThrowFileError("cannot read message file", path.Text());
-}
-
-}  // namespace
-
 MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end,
                    std::shared_ptr<const EngineSettings> settings)
     : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start),
@@ -36,19 +24,19 @@ std::string MimePart::Result() { return {}; }
 
 bool MimePart::Parse() {
     LineReader reader;
-    OpenOrThrow(reader, path_);
+    OpenMessageFile(reader, path_.Text());
     return ParseWith(reader, 0);
 }
 
 void MimePart::ReadHeaders() {
     LineReader reader;
-    OpenOrThrow(reader, path_);
+    OpenMessageFile(reader, path_.Text());
     ReadHeadersWith(reader);
 }
 
 bool MimePart::SplitMultipart() {
     LineReader reader;
-    OpenOrThrow(reader, path_);
+    OpenMessageFile(reader, path_.Text());
     return SplitMultipartWith(reader, 0);
 }
 
@@ -66,7 +54,7 @@ void MimePart::ReadHeadersWith(LineReader& reader) {
     reader.Seek(start_);
     std::string block;
     body_ = start_ + ReadHeaderBlock(reader, block);
-    ThrowIfFailed(reader, path_);
+    ThrowIfReadFailed(reader, path_.Text());
     info_.Parse(block);
 }
 
@@ -99,7 +87,7 @@ bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
         }
         previousLineEnd = taken - static_cast<int64_t>(line.size());
     }
-    ThrowIfFailed(reader, path_);
+    ThrowIfReadFailed(reader, path_.Text());
 
     for (auto& child : children_)
         if (!child->ParseWith(reader, depth + 1)) return false;
