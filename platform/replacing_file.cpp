@@ -1,0 +1,89 @@
+#include "platform/replacing_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/directory.h"
+
+namespace kovax {
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool SyncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+ReplacingFile::~ReplacingFile() { Abandon(); }
+
+bool ReplacingFile::Open(const std::string& target, mode_t mode) {
+    Abandon();
+    target_ = target;
+    // The leading dot and the random tail keep the temporary name out of the
+    // wildcard listings ("*.htm", "*.lst") that readers of the directory use.
+    temp_ = CreateUniqueFile(DirectoryOf(target), "." + BaseNameOf(target) + ".");
+    if (temp_.empty()) return false;
+    if (::chmod(temp_.c_str(), mode) != 0 || !writer_.Open(temp_)) {
+        const int saved = errno;
+        Abandon();
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool ReplacingFile::Finish(bool durable, bool replace) {
+    if (temp_.empty()) return false;
+    if (!writer_.Close(durable)) {
+        const int saved = errno;
+        Abandon();
+        errno = saved;
+        return false;
+    }
+    bool moved;
+    if (replace) {
+        moved = ::rename(temp_.c_str(), target_.c_str()) == 0;
+    } else {
+        // link() fails with EEXIST rather than replacing a file that appeared
+        // since the caller chose the name.
+        moved = ::link(temp_.c_str(), target_.c_str()) == 0;
+    }
+    const int saved = errno;
+    if (!replace || !moved) ::unlink(temp_.c_str());
+    temp_.clear();
+    if (moved && durable && !SyncDirectory(DirectoryOf(target_))) return false;
+    errno = moved ? 0 : saved;
+    return moved;
+}
+
+bool ReplacingFile::Commit(bool durable) { return Finish(durable, /*replace=*/true); }
+
+bool ReplacingFile::CommitNew(bool durable) { return Finish(durable, /*replace=*/false); }
+
+void ReplacingFile::Abandon() {
+    if (writer_.IsOpen()) writer_.Close();
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+}  // namespace kovax

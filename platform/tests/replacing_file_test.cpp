@@ -1,0 +1,84 @@
+#include "platform/replacing_file.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/directory.h"
+#include "platform/testing/scoped_temp_dir.h"
+
+namespace kovax {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::ScopedTempDir;
+
+size_t EntryCount(const std::string& dir) {
+    std::vector<DirEntry> entries;
+    ListDirectory(dir, "*", entries);
+    return entries.size();
+}
+
+TEST(ReplacingFile, OldContentStaysUntilCommitAndNoTemporaryFileRemains) {
+    ScopedTempDir dir;
+    const std::string target = dir.Write("summary.htm", "old");
+    ReplacingFile file;
+    ASSERT_TRUE(file.Open(target, 0600));
+    file.Writer().Write("new\n");
+    EXPECT_EQ(ReadWholeFile(target), "old");
+    std::vector<DirEntry> htm;
+    ASSERT_TRUE(ListDirectory(dir.Path(), "*.htm", htm));
+    EXPECT_EQ(htm.size(), 1u) << "the temporary file must not match the readers' pattern";
+    ASSERT_TRUE(file.Commit(/*durable=*/true));
+    EXPECT_EQ(ReadWholeFile(target), "new\r\n");
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ReplacingFile, AbandonedOrDestroyedWithoutCommitLeavesTargetAlone) {
+    ScopedTempDir dir;
+    const std::string target = dir.Write("counter.dat", "7");
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.Open(target));
+        file.Writer().Write("8");
+    }
+    ReplacingFile abandoned;
+    ASSERT_TRUE(abandoned.Open(target));
+    abandoned.Abandon();
+    EXPECT_FALSE(abandoned.Commit());
+    EXPECT_EQ(ReadWholeFile(target), "7");
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+TEST(ReplacingFile, CommitNewNeverReplacesAnExistingFileEvenAnEmptyOne) {
+    ScopedTempDir dir;
+    const std::string taken = dir.Write("taken", "");
+    ReplacingFile file;
+    ASSERT_TRUE(file.Open(taken));
+    file.Writer().WriteRaw("message");
+    EXPECT_FALSE(file.CommitNew());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadWholeFile(taken), "");
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+
+    ReplacingFile fresh;
+    ASSERT_TRUE(fresh.Open(dir.File("free")));
+    fresh.Writer().WriteRaw("message");
+    ASSERT_TRUE(fresh.CommitNew());
+    EXPECT_EQ(ReadWholeFile(dir.File("free")), "message");
+    EXPECT_EQ(EntryCount(dir.Path()), 2u);
+}
+
+TEST(ReplacingFile, OpenFailsInAMissingDirectory) {
+    ScopedTempDir dir;
+    ReplacingFile file;
+    EXPECT_FALSE(file.Open(dir.File("no/such/file")));
+    EXPECT_FALSE(file.Commit());
+}
+
+}  // namespace
+}  // namespace kovax
