@@ -17,11 +17,3 @@ function(kovax_add_gtest name)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# kovax_check_exports(<library target> <name...>)
-# A unit test that fails unless the shared library exports exactly these names.
-function(kovax_check_exports target)
-  add_test(NAME ${target}_exports
-           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
-                   "-DEXPECTED=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/exports_check.cmake)
-  set_tests_properties(${target}_exports PROPERTIES LABELS unit)
-endfunction()
