@@ -19,16 +19,8 @@ namespace {
 
 using kovax::testing::ReadWholeFile;
 using kovax::testing::ScopedTempDir;
+using kovax::testing::SortedNames;
 using testing::FixturePath;
-
-std::vector<std::string> SortedNames(const std::string& dir) {
-    std::vector<DirEntry> entries;
-    ListDirectory(dir, "*", entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A message parsed with its own settings: attachment files go to `dir`.
 struct Parsed {

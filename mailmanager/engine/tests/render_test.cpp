@@ -21,6 +21,7 @@ namespace {
 
 using kovax::testing::ReadWholeFile;
 using kovax::testing::ScopedTempDir;
+using kovax::testing::SortedNames;
 using testing::FixturePath;
 
 std::string GoldenPath(const std::string& name) { return std::string(KOVAX_GOLDEN) + "/" + name; }
@@ -31,15 +32,6 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
         return;
     }
     EXPECT_EQ(actual, ReadWholeFile(GoldenPath(name))) << "golden file " << name;
-}
-
-std::vector<std::string> SortedNames(const std::string& dir) {
-    std::vector<DirEntry> entries;
-    ListDirectory(dir, "*", entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Rendering {
