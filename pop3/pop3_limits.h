@@ -1,0 +1,27 @@
+#pragma once
+// Every bound the POP3 library puts on a dialogue, in one place.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kovax::pop3 {
+
+// The port of every exported call.
+inline constexpr uint16_t kPop3Port = 110;
+
+// Longest wait for a connect, for each send and for each receive. A server that
+// stays silent longer is treated as gone. The exports take it from the
+// environment variable KOVAX_POP3_TIMEOUT (whole seconds, 1 to 3600) when set.
+inline constexpr std::chrono::seconds kDefaultWait{60};
+inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
+
+// Replies are received into one buffer of this size, at most size - 1 bytes at a time.
+inline constexpr size_t kReceiveBufferSize = 4096;
+
+// Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
+inline constexpr size_t kMaxFileName = 255;
+
+// The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
+std::chrono::milliseconds WaitFromEnvironment();
+
+}  // namespace kovax::pop3
