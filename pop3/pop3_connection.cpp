@@ -1,6 +1,7 @@
 #include "pop3/pop3_connection.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <string.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ CPop3Connection::CPop3Connection(std::string host, std::string user, std::string
 }
 
 CPop3Connection::~CPop3Connection() {
+    DropQueued();
     if (state_ != kNotConnected) Quit();
     socket_.Close();
     ::explicit_bzero(password_.data(), password_.size());
@@ -245,16 +247,76 @@ int32_t CPop3Connection::RetrieveAll() {
         }
         const int32_t size = List(n);
         const RetrieveResult result = RetrieveToFile(n);
-        // Only a message durably in the box may leave the server (RFC 1939 UPDATE
-        // state removes it at QUIT).
-        if (result.stored && result.written + 4 >= size) {
-            ++stored;
-            if (deleteAfterRetrieve_) Dele(n);
-        } else if (result.stored && result.complete) {
-            SetLastFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
-        }
+        if (result.tempPath.empty()) continue;
+        Queue(n, result, size);
+        if (queued_.size() >= kStoreBatchMessages || queuedBytes_ >= kStoreBatchBytes) stored += StoreQueued();
     }
+    stored += StoreQueued();
     return stored;
+}
+
+void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, int32_t size) {
+    const int fd = ::open(result.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastFailure(Numbered("message", n) + ": cannot reopen " + result.tempPath + ": " +
+                       std::strerror(errno));
+        ::unlink(result.tempPath.c_str());
+        return;
+    }
+    // Start writing it out now, so the flush before its DELE finds little to do.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A transfer cut short is kept but never counted, even when LIST failed and
+    // gave no size to hold it against.
+    const bool countable = result.complete && result.written + 4 >= size;
+    if (result.complete && !countable)
+        SetLastFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
+    queued_.push_back(Fetched{n, result.tempPath, fd, countable});
+    queuedBytes_ += result.written;
+}
+
+int32_t CPop3Connection::StoreQueued() {
+    std::vector<bool> stored(queued_.size(), false);
+    bool linked = false;
+    for (size_t i = 0; i < queued_.size(); ++i) {
+        Fetched& f = queued_[i];
+        const bool onDisk = ::fsync(f.fd) == 0;
+        const int error = errno;
+        ::close(f.fd);
+        f.fd = -1;
+        if (!onDisk) {
+            SetLastFailure(Numbered("message", f.n) + ": flushing " + f.tempPath + " failed: " +
+                           std::strerror(error));
+        } else if (!StoreMessage(f.tempPath).empty()) {
+            stored[i] = linked = true;
+            continue;
+        }
+        ::unlink(f.tempPath.c_str());
+    }
+    if (linked && !SyncDirectory(targetDir_)) {
+        // The files are in place but may not survive a crash: none may leave the server.
+        SetLastFailure("flushing the directory " + targetDir_ + " failed: " + std::strerror(errno));
+        stored.assign(stored.size(), false);
+    }
+    int32_t counted = 0;
+    for (size_t i = 0; i < queued_.size(); ++i) {
+        if (!stored[i]) continue;
+        if (!queued_[i].countable) continue;
+        ++counted;
+        // The server removes it at QUIT (RFC 1939 UPDATE state).
+        if (deleteAfterRetrieve_) Dele(queued_[i].n);
+    }
+    queued_.clear();
+    queuedBytes_ = 0;
+    return counted;
+}
+
+void CPop3Connection::DropQueued() {
+    for (Fetched& f : queued_) {
+        if (f.fd >= 0) ::close(f.fd);
+        ::unlink(f.tempPath.c_str());
+    }
+    queued_.clear();
+    queuedBytes_ = 0;
 }
 
 RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
@@ -296,16 +358,12 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     if (!result.complete)
         SetLastFailure(Numbered("message", n) + ": transfer ended early (" + socket_.Failure() +
                        "); kept on the server");
-    if (!writer.Close(/*durable=*/true)) {
+    if (!writer.Close()) {
         SetLastFailure(Numbered("message", n) + ": writing " + temp + " failed: " + std::strerror(errno));
         ::unlink(temp.c_str());
         return result;
     }
-    if (StoreMessage(temp).empty()) {
-        ::unlink(temp.c_str());
-        return result;
-    }
-    result.stored = true;
+    result.tempPath = temp;
     return result;
 }
 
@@ -337,11 +395,6 @@ std::string CPop3Connection::StoreMessage(const std::string& tempPath) {
         const std::string path = targetDir_ + name;
         if (::link(tempPath.c_str(), path.c_str()) == 0) {
             ::unlink(tempPath.c_str());
-            if (!SyncDirectory(targetDir_)) {
-                SetLastFailure("stored " + path + " but could not flush the directory: " +
-                               std::strerror(errno));
-                return {};
-            }
             return name;
         }
         if (errno != EEXIST) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_socket.h"
@@ -24,9 +25,9 @@ enum : int32_t {
 
 // What became of one RETR.
 struct RetrieveResult {
-    int64_t written = 0;  // message bytes received and written
+    int64_t written = 0;    // message bytes received and written
     bool complete = false;  // the reply arrived up to its terminating line
-    bool stored = false;    // the file is durably in the box under its final name
+    std::string tempPath;   // the temporary file holding them; empty when none was kept
 };
 
 class CPop3Connection {
@@ -73,18 +74,32 @@ public:
 
     // Fetches every message not marked read into the box and returns how many
     // were stored complete. Read messages, and stored complete ones, are deleted
-    // on the server when deletion is on.
+    // on the server when deletion is on; a stored one only once its file and
+    // the box directory are on disk.
     int32_t RetrieveAll();
     // The upper-cased value of message n's "Status:" header (empty without one).
     std::string ReadStatus(int32_t n);
-    // Fetches message n with RETR into a temporary file in the box and stores it.
+    // Fetches message n with RETR into a new temporary file in the box (hidden
+    // from "*.eml" listings). Nothing is kept when the server refuses it.
     RetrieveResult RetrieveToFile(int32_t n);
-    // Moves the complete temporary file into the box under the first free name
-    // made of its Date and Message-ID, durably. The stored name, or empty on failure.
+    // Links the temporary file, already flushed to disk, into the box under the
+    // first free name made of its Date and Message-ID, and removes the temporary
+    // name. The stored name, or empty on failure (the temporary file stays).
+    // The caller flushes the directory.
     std::string StoreMessage(const std::string& tempPath);
 
 private:
+    struct Fetched {
+        int32_t n;
+        std::string tempPath;
+        int fd;             // open for the flush to disk
+        bool countable;     // complete, and as long as LIST announced
+    };
+
     int32_t SendAndJudge(const std::string& command);
+    void Queue(int32_t n, const RetrieveResult& result, int32_t size);
+    int32_t StoreQueued();
+    void DropQueued();
 
     int32_t state_ = kNotConnected;
     std::string host_;
@@ -97,6 +112,8 @@ private:
     CPop3Text reply_;
     Pop3Socket socket_;
     std::string pending_;  // bytes received after the end of the last reply
+    std::vector<Fetched> queued_;  // fetched, not yet stored
+    int64_t queuedBytes_ = 0;
     char buffer_[kReceiveBufferSize];
 };
 

@@ -18,6 +18,13 @@ inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
 // Replies are received into one buffer of this size, at most size - 1 bytes at a time.
 inline constexpr size_t kReceiveBufferSize = 4096;
 
+// Stored messages reach the disk together: up to this many messages, or this
+// many bytes, share one round of flushes and one flush of the box directory
+// before their DELE commands go out. Per message, the flushes cost more than
+// the transfer itself.
+inline constexpr size_t kStoreBatchMessages = 64;
+inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
+
 // Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
 inline constexpr size_t kMaxFileName = 255;
 

@@ -208,15 +208,48 @@ TEST_F(RetrieveTest, RefusedRetrStoresNothingAndKeepsTheMessage) {
 TEST_F(RetrieveTest, ConnectionLostMidTransferKeepsTheMessageOnTheServer) {
     const std::string message = Message("cut@x", std::string(5000, 'z') + "\r\n");
     const std::string reply = "+OK\r\n" + testing::Stuffed(message);
-    server.messages = {message, Message("later@x", "2\r\n")};
-    Reply("RETR 1", FakeReply{{reply.substr(0, reply.size() - 13)}, FakeReply::Then::kClose});
-    EXPECT_EQ(Retrieve(true), 0);
-    // What arrived is kept; nothing is deleted, nothing more is asked.
-    const std::string stored = ReadWholeFile(box + "/" + Key() + "_cut@x.eml");
-    EXPECT_EQ(stored, message.substr(0, message.size() - 10));
-    EXPECT_EQ(Count("DELE"), 0u);
-    EXPECT_EQ(Count("RETR 2"), 0u);
-    EXPECT_EQ(Files().size(), 1u);
+    // Without a size from LIST the cut transfer must not pass for complete.
+    for (const bool listRefused : {false, true}) {
+        SCOPED_TRACE(listRefused ? "LIST refused" : "LIST answered");
+        FakePop3Server s;
+        s.messages = {message, Message("later@x", "2\r\n")};
+        s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+            if (command == "RETR 1")
+                return FakeReply{{reply.substr(0, reply.size() - 13)}, FakeReply::Then::kClose};
+            if (listRefused && command.rfind("LIST", 0) == 0) return FakeReply{{"-ERR\r\n"}};
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
+        // What arrived is kept; nothing is deleted, nothing more is asked.
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_cut@x.eml")), message.substr(0, message.size() - 10));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 1);
+        EXPECT_EQ(s.Received().find("DELE"), std::string::npos);
+        EXPECT_EQ(s.Received().find("RETR 2"), std::string::npos);
+        EXPECT_NE(LastFailure().find("transfer ended early"), std::string::npos) << LastFailure();
+    }
+}
+
+TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileIsInTheBox) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 150; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
+    server.messages = messages;
+    std::vector<std::string> missing;
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (command.rfind("DELE ", 0) == 0) {
+            const int n = std::stoi(command.substr(5));
+            const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
+            if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(Retrieve(true), 150);
+    EXPECT_EQ(Count("DELE"), 150u);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " deleted before stored, first " << missing[0];
+    EXPECT_TRUE(server.Remaining().empty());
+    EXPECT_EQ(Files().size(), 150u);
 }
 
 TEST_F(RetrieveTest, SilenceMidTransferEndsTheCall) {
