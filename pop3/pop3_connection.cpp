@@ -1,6 +1,7 @@
 #include "pop3/pop3_connection.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <cstring>
 #include <string.h>
@@ -70,13 +71,9 @@ bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
 
 std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
                        std::string_view extension) {
-    std::string suffix;
-    if (k > 1) {
-        suffix = std::to_string(k);
-        if (suffix.size() < 3) suffix.insert(0, 3 - suffix.size(), '0');
-        suffix.insert(0, "_");
-    }
-    const size_t fixed = dateKey.size() + 1 + suffix.size() + extension.size();
+    char suffix[16] = "";
+    if (k > 1) std::snprintf(suffix, sizeof suffix, "_%03d", k);
+    const size_t fixed = dateKey.size() + 1 + std::strlen(suffix) + extension.size();
     // A name the file system cannot take would leave the message on the server
     // for good; a shortened identifier still stores it.
     const size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
@@ -92,7 +89,8 @@ CPop3Connection::CPop3Connection(std::string host, std::string user, std::string
       password_(std::move(password)),
       port_(port),
       deleteAfterRetrieve_(deleteAfterRetrieve),
-      socket_(wait) {
+      socket_(wait),
+      buffer_(new char[kReceiveBufferSize]) {
     if (!socket_.Connect(host_, port_)) {
         SetLastFailure(socket_.Failure());
         return;
@@ -130,15 +128,15 @@ int32_t CPop3Connection::ReadReply(bool multiLine) {
         pending_.erase(0, used);
     }
     while (!collector.Complete()) {
-        const ssize_t n = socket_.Receive(buffer_, sizeof buffer_ - 1);
+        const ssize_t n = socket_.Receive(buffer_.get(), kReceiveBufferSize);
         if (n <= 0) {
             // What arrived is judged as it is, without unstuffing.
             reply_.Str() = std::move(collector.Text());
             return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
         }
-        const size_t used = collector.Feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        const size_t used = collector.Feed(std::string_view(buffer_.get(), static_cast<size_t>(n)));
         total += static_cast<int64_t>(n);
-        if (used < static_cast<size_t>(n)) pending_.append(buffer_ + used, static_cast<size_t>(n) - used);
+        if (used < static_cast<size_t>(n)) pending_.append(buffer_.get() + used, static_cast<size_t>(n) - used);
     }
     reply_.Str() = std::move(collector.Text());
     if (multiLine) reply_.Unstuff();
@@ -236,6 +234,13 @@ std::string CPop3Connection::ReadStatus(int32_t n) {
 }
 
 int32_t CPop3Connection::RetrieveAll() {
+    // Opened before anything is written, so the flushes report every write-back
+    // failure that happens in the box's file system from now on.
+    boxFd_ = ::open(targetDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (boxFd_ < 0) {
+        SetLastFailure("cannot open the box " + targetDir_ + ": " + std::strerror(errno));
+        return 0;
+    }
     const int32_t total = Stat();
     int32_t stored = 0;
     for (int32_t n = 1; n <= total; ++n) {
@@ -252,6 +257,8 @@ int32_t CPop3Connection::RetrieveAll() {
         if (queued_.size() >= kStoreBatchMessages || queuedBytes_ >= kStoreBatchBytes) stored += StoreQueued();
     }
     stored += StoreQueued();
+    ::close(boxFd_);
+    boxFd_ = -1;
     return stored;
 }
 
@@ -263,7 +270,7 @@ void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, int32_t siz
         ::unlink(result.tempPath.c_str());
         return;
     }
-    // Start writing it out now, so the flush before its DELE finds little to do.
+    // Start writing it out now, so the flush of the batch finds little left to do.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // A transfer cut short is kept but never counted, even when LIST failed and
     // gave no size to hold it against.
@@ -275,32 +282,34 @@ void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, int32_t siz
 }
 
 int32_t CPop3Connection::StoreQueued() {
+    if (queued_.empty()) return 0;
+    // One flush of the file system takes the whole batch to disk: data and the
+    // temporary names first, so a name in the box never points at data that a
+    // crash could lose; then the names, with the directory.
+    const bool onDisk = ::syncfs(boxFd_) == 0;
+    const int error = errno;
     std::vector<bool> stored(queued_.size(), false);
     bool linked = false;
     for (size_t i = 0; i < queued_.size(); ++i) {
         Fetched& f = queued_[i];
-        const bool onDisk = ::fsync(f.fd) == 0;
-        const int error = errno;
         ::close(f.fd);
         f.fd = -1;
-        if (!onDisk) {
-            SetLastFailure(Numbered("message", f.n) + ": flushing " + f.tempPath + " failed: " +
-                           std::strerror(error));
-        } else if (!StoreMessage(f.tempPath).empty()) {
+        if (onDisk && !StoreMessage(f.tempPath).empty()) {
             stored[i] = linked = true;
             continue;
         }
         ::unlink(f.tempPath.c_str());
     }
-    if (linked && !SyncDirectory(targetDir_)) {
+    if (!onDisk) {
+        SetLastFailure("flushing the messages in " + targetDir_ + " failed: " + std::strerror(error));
+    } else if (linked && ::fsync(boxFd_) != 0) {
         // The files are in place but may not survive a crash: none may leave the server.
         SetLastFailure("flushing the directory " + targetDir_ + " failed: " + std::strerror(errno));
         stored.assign(stored.size(), false);
     }
     int32_t counted = 0;
     for (size_t i = 0; i < queued_.size(); ++i) {
-        if (!stored[i]) continue;
-        if (!queued_[i].countable) continue;
+        if (!stored[i] || !queued_[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).
         if (deleteAfterRetrieve_) Dele(queued_[i].n);
@@ -317,6 +326,8 @@ void CPop3Connection::DropQueued() {
     }
     queued_.clear();
     queuedBytes_ = 0;
+    if (boxFd_ >= 0) ::close(boxFd_);
+    boxFd_ = -1;
 }
 
 RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
@@ -340,10 +351,10 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     WriterSink sink(writer);
     if (!pending_.empty()) pending_.erase(0, decoder.Feed(pending_, sink));
     while (decoder.Result() == RetrDecoder::Outcome::kPending) {
-        const ssize_t got = socket_.Receive(buffer_, sizeof buffer_ - 1);
+        const ssize_t got = socket_.Receive(buffer_.get(), kReceiveBufferSize);
         if (got <= 0) break;
-        const size_t used = decoder.Feed(std::string_view(buffer_, static_cast<size_t>(got)), sink);
-        if (used < static_cast<size_t>(got)) pending_.append(buffer_ + used, static_cast<size_t>(got) - used);
+        const size_t used = decoder.Feed(std::string_view(buffer_.get(), static_cast<size_t>(got)), sink);
+        if (used < static_cast<size_t>(got)) pending_.append(buffer_.get() + used, static_cast<size_t>(got) - used);
     }
     result.written = decoder.Written();
     if (!decoder.Accepted()) {

@@ -3,6 +3,7 @@
 // to QUIT, and the retrieval of its messages into a box directory.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,7 @@ public:
     // Fetches message n with RETR into a new temporary file in the box (hidden
     // from "*.eml" listings). Nothing is kept when the server refuses it.
     RetrieveResult RetrieveToFile(int32_t n);
-    // Links the temporary file, already flushed to disk, into the box under the
+    // Links the temporary file, already on disk, into the box under the
     // first free name made of its Date and Message-ID, and removes the temporary
     // name. The stored name, or empty on failure (the temporary file stays).
     // The caller flushes the directory.
@@ -92,7 +93,7 @@ private:
     struct Fetched {
         int32_t n;
         std::string tempPath;
-        int fd;             // open for the flush to disk
+        int fd;             // open while its data is written out
         bool countable;     // complete, and as long as LIST announced
     };
 
@@ -114,7 +115,8 @@ private:
     std::string pending_;  // bytes received after the end of the last reply
     std::vector<Fetched> queued_;  // fetched, not yet stored
     int64_t queuedBytes_ = 0;
-    char buffer_[kReceiveBufferSize];
+    int boxFd_ = -1;  // the box directory, during RetrieveAll
+    std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
 };
 
 // The name a message is stored under for the k-th try (k = 1, 2, ...): date key,

@@ -15,14 +15,16 @@ inline constexpr uint16_t kPop3Port = 110;
 inline constexpr std::chrono::seconds kDefaultWait{60};
 inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
 
-// Replies are received into one buffer of this size, at most size - 1 bytes at a time.
-inline constexpr size_t kReceiveBufferSize = 4096;
+// Replies are received into one buffer of this size. Small replies use little of
+// it; a message transfer takes what the kernel holds in few calls, while memory
+// stays the same whatever the message size.
+inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 
 // Stored messages reach the disk together: up to this many messages, or this
-// many bytes, share one round of flushes and one flush of the box directory
-// before their DELE commands go out. Per message, the flushes cost more than
-// the transfer itself.
-inline constexpr size_t kStoreBatchMessages = 64;
+// many bytes, share one flush of the file system and one of the box directory
+// before their DELE commands go out. A flush per message would cost more than
+// the transfers themselves.
+inline constexpr size_t kStoreBatchMessages = 256;
 inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
 
 // Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).

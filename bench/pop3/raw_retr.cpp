@@ -1,7 +1,8 @@
 // The lower bound of the POP3 benchmark: log in, RETR every message and write
 // each reply's bytes unchanged to a file of its own, nothing else (no status
-// check, no unstuffing, no naming, no durability unless --fsync).
-//   raw_retr HOST PORT USER PASSWORD DIR [--fsync]
+// check, no unstuffing, no naming). Durability only when asked: --fsync flushes
+// every file as it is closed, --sync-end flushes the file system once at the end.
+//   raw_retr HOST PORT USER PASSWORD DIR [--fsync | --sync-end]
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool durable = argc > 6 && std::strcmp(argv[6], "--fsync") == 0;
+    const bool syncEnd = argc > 6 && std::strcmp(argv[6], "--sync-end") == 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
         }
         if (durable && ::fsync(out) != 0) Die("fsync");
         ::close(out);
+    }
+    if (syncEnd) {
+        const int dir = ::open(argv[5], O_RDONLY | O_DIRECTORY);
+        if (dir < 0 || ::syncfs(dir) != 0) Die("syncfs");
+        ::close(dir);
     }
     Send("QUIT\r\n");
     Line();
