@@ -263,21 +263,18 @@ int32_t CPop3Connection::RetrieveAll() {
 }
 
 void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, int32_t size) {
-    const int fd = ::open(result.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastFailure(Numbered("message", n) + ": cannot reopen " + result.tempPath + ": " +
-                       std::strerror(errno));
-        ::unlink(result.tempPath.c_str());
-        return;
-    }
     // Start writing it out now, so the flush of the batch finds little left to do.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int fd = ::open(result.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
     // A transfer cut short is kept but never counted, even when LIST failed and
     // gave no size to hold it against.
     const bool countable = result.complete && result.written + 4 >= size;
     if (result.complete && !countable)
         SetLastFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
-    queued_.push_back(Fetched{n, result.tempPath, fd, countable});
+    queued_.push_back(Fetched{n, result.tempPath, countable});
     queuedBytes_ += result.written;
 }
 
@@ -291,9 +288,7 @@ int32_t CPop3Connection::StoreQueued() {
     std::vector<bool> stored(queued_.size(), false);
     bool linked = false;
     for (size_t i = 0; i < queued_.size(); ++i) {
-        Fetched& f = queued_[i];
-        ::close(f.fd);
-        f.fd = -1;
+        const Fetched& f = queued_[i];
         if (onDisk && !StoreMessage(f.tempPath).empty()) {
             stored[i] = linked = true;
             continue;
@@ -320,10 +315,7 @@ int32_t CPop3Connection::StoreQueued() {
 }
 
 void CPop3Connection::DropQueued() {
-    for (Fetched& f : queued_) {
-        if (f.fd >= 0) ::close(f.fd);
-        ::unlink(f.tempPath.c_str());
-    }
+    for (const Fetched& f : queued_) ::unlink(f.tempPath.c_str());
     queued_.clear();
     queuedBytes_ = 0;
     if (boxFd_ >= 0) ::close(boxFd_);

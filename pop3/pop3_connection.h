@@ -93,7 +93,6 @@ private:
     struct Fetched {
         int32_t n;
         std::string tempPath;
-        int fd;             // open while its data is written out
         bool countable;     // complete, and as long as LIST announced
     };
 

@@ -372,3 +372,27 @@ TEST_F(RetrieveTest, CheckForMailAndMessageSize) {
 
 }  // namespace
 }  // namespace kovax::pop3
+
+namespace kovax::pop3 {
+namespace {
+
+TEST(WaitSetting, TakenFromTheEnvironmentWhenValid) {
+    struct Case {
+        const char* value;  // null: not set
+        std::chrono::milliseconds wait;
+    };
+    const Case cases[] = {
+        {nullptr, kDefaultWait}, {"", kDefaultWait},     {"5", std::chrono::seconds(5)},
+        {"3600", std::chrono::seconds(3600)},            {"0", kDefaultWait},
+        {"3601", kDefaultWait},  {"-1", kDefaultWait},   {"10s", kDefaultWait},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv(kWaitVariable, c.value, 1);
+        else ::unsetenv(kWaitVariable);
+        EXPECT_EQ(WaitFromEnvironment(), c.wait) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv(kWaitVariable);
+}
+
+}  // namespace
+}  // namespace kovax::pop3
