@@ -22,6 +22,20 @@ bool TextWriter::Open(const std::string& path) {
     return fd_ >= 0;
 }
 
+void TextWriter::Adopt(int fd) {
+    Close();
+    fd_ = fd;
+    failed_ = false;
+    buffer_.clear();
+    buffer_.reserve(kFlushAt);
+}
+
+void TextWriter::StartWriteback() {
+    if (fd_ < 0) return;
+    Flush();
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void TextWriter::Append(const char* data, size_t size) {
     buffer_.append(data, size);
     if (buffer_.size() >= kFlushAt) Flush();

@@ -16,12 +16,18 @@ public:
 
     // Creates or truncates `path`. False (errno set) when it cannot be created.
     bool Open(const std::string& path);
+    // Takes over `fd`, open for writing; the writer closes it.
+    void Adopt(int fd);
     bool IsOpen() const { return fd_ >= 0; }
 
     // Writes `text` with every LF turned into CR LF.
     void Write(std::string_view text);
     // Writes `bytes` as they are.
     void WriteRaw(std::string_view bytes);
+
+    // Hands what was written so far to the kernel and starts writing it to disk
+    // without waiting, so a later flush to disk finds little left to do.
+    void StartWriteback();
 
     // Flushes and closes; with `durable`, the data reaches the disk first.
     // False when any write since Open failed (the file may then be incomplete).

@@ -263,12 +263,6 @@ int32_t CPop3Connection::RetrieveAll() {
 }
 
 void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, int32_t size) {
-    // Start writing it out now, so the flush of the batch finds little left to do.
-    const int fd = ::open(result.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-    }
     // A transfer cut short is kept but never counted, even when LIST failed and
     // gave no size to hold it against.
     const bool countable = result.complete && result.written + 4 >= size;
@@ -326,18 +320,15 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     RetrieveResult result;
     // The temporary file lives in the box itself, so the final move is a link
     // within one file system; the leading dot keeps it out of "*.eml" listings.
-    const std::string temp = CreateUniqueFile(targetDir_, ".pop3_");
-    if (temp.empty()) {
+    std::string temp;
+    const int fd = OpenUniqueFile(targetDir_, ".pop3_", temp);
+    if (fd < 0) {
         SetLastFailure(Numbered("message", n) + ": cannot create a file in " + targetDir_ + ": " +
                        std::strerror(errno));
         return result;
     }
     TextWriter writer;
-    if (!writer.Open(temp)) {
-        SetLastFailure(Numbered("message", n) + ": cannot write " + temp + ": " + std::strerror(errno));
-        ::unlink(temp.c_str());
-        return result;
-    }
+    writer.Adopt(fd);
     SendCommand("RETR " + std::to_string(n) + "\n");
     RetrDecoder decoder;
     WriterSink sink(writer);
@@ -361,6 +352,8 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     if (!result.complete)
         SetLastFailure(Numbered("message", n) + ": transfer ended early (" + socket_.Failure() +
                        "); kept on the server");
+    // Start writing it out now, so the flush of its batch finds little left to do.
+    writer.StartWriteback();
     if (!writer.Close()) {
         SetLastFailure(Numbered("message", n) + ": writing " + temp + " failed: " + std::strerror(errno));
         ::unlink(temp.c_str());

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kovax::pop3 {
@@ -32,8 +33,7 @@ bool Pop3Socket::WaitFor(short events, const char* what) {
         const int rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (rc > 0) return true;
         if (rc == 0) {
-            failure_ = std::string(what) + ": no answer within " +
-                       std::to_string(wait_.count()) + " ms";
+            failure_ = TimedOut(what);
             return false;
         }
         if (errno != EINTR) {
@@ -41,6 +41,20 @@ bool Pop3Socket::WaitFor(short events, const char* what) {
             return false;
         }
     }
+}
+
+bool Pop3Socket::Blocking() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait_ - seconds);
+    const timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        failure_ = "socket options: " + SystemText(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
@@ -75,7 +89,8 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
         } else if (!connected && errno != EINPROGRESS) {
             failure_ = "connect to " + host + ": " + SystemText(errno);
         }
-        if (connected) break;
+        // From here on the socket blocks, each send and receive for at most the wait.
+        if (connected && Blocking()) break;
         Close();
     }
     ::freeaddrinfo(found);
@@ -89,18 +104,13 @@ bool Pop3Socket::Send(std::string_view bytes) {
             failure_ = "send: connection closed";
             return false;
         }
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (WaitFor(POLLOUT, "send")) continue;
-        } else {
-            failure_ = "send: " + SystemText(errno);
-        }
+        failure_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? TimedOut("send") : "send: " + SystemText(errno);
         Close();
         return false;
     }
@@ -113,7 +123,7 @@ ssize_t Pop3Socket::Receive(char* buffer, size_t maximum) {
             failure_ = "receive: connection closed";
             return -1;
         }
-        const ssize_t n = ::recv(fd_, buffer, maximum, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, buffer, maximum, 0);
         if (n > 0) return n;
         if (n == 0) {
             failure_ = "receive: the server closed the connection";
@@ -121,14 +131,14 @@ ssize_t Pop3Socket::Receive(char* buffer, size_t maximum) {
             return 0;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (WaitFor(POLLIN, "receive")) continue;
-        } else {
-            failure_ = "receive: " + SystemText(errno);
-        }
+        failure_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? TimedOut("receive") : "receive: " + SystemText(errno);
         Close();
         return -1;
     }
+}
+
+std::string Pop3Socket::TimedOut(const char* what) const {
+    return std::string(what) + ": no answer within " + std::to_string(wait_.count()) + " ms";
 }
 
 }  // namespace kovax::pop3

@@ -37,6 +37,8 @@ public:
 
 private:
     bool WaitFor(short events, const char* what);
+    bool Blocking();
+    std::string TimedOut(const char* what) const;
 
     int fd_ = -1;
     std::chrono::milliseconds wait_;
