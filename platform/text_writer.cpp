@@ -30,12 +30,6 @@ void TextWriter::Adopt(int fd) {
     buffer_.reserve(kFlushAt);
 }
 
-void TextWriter::StartWriteback() {
-    if (fd_ < 0) return;
-    Flush();
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 void TextWriter::Append(const char* data, size_t size) {
     buffer_.append(data, size);
     if (buffer_.size() >= kFlushAt) Flush();

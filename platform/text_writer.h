@@ -25,10 +25,6 @@ public:
     // Writes `bytes` as they are.
     void WriteRaw(std::string_view bytes);
 
-    // Hands what was written so far to the kernel and starts writing it to disk
-    // without waiting, so a later flush to disk finds little left to do.
-    void StartWriteback();
-
     // Flushes and closes; with `durable`, the data reaches the disk first.
     // False when any write since Open failed (the file may then be incomplete).
     bool Close(bool durable = false);

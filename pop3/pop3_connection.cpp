@@ -352,8 +352,6 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     if (!result.complete)
         SetLastFailure(Numbered("message", n) + ": transfer ended early (" + socket_.Failure() +
                        "); kept on the server");
-    // Start writing it out now, so the flush of its batch finds little left to do.
-    writer.StartWriteback();
     if (!writer.Close()) {
         SetLastFailure(Numbered("message", n) + ": writing " + temp + " failed: " + std::strerror(errno));
         ::unlink(temp.c_str());

@@ -24,7 +24,7 @@ inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 // many bytes, share one flush of the file system and one of the box directory
 // before their DELE commands go out. A flush per message would cost more than
 // the transfers themselves.
-inline constexpr size_t kStoreBatchMessages = 256;
+inline constexpr size_t kStoreBatchMessages = 1024;
 inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
 
 // Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).

@@ -281,6 +281,40 @@ TEST_F(RetrieveTest, SizeTestAllowsFourBytesShort) {
     }
 }
 
+TEST_F(RetrieveTest, ErrAtEachStep) {
+    struct Case {
+        const char* command;  // refused with -ERR
+        int32_t result;
+        size_t stored;     // files in the box
+        size_t remaining;  // messages on the server afterwards
+    };
+    const Case cases[] = {
+        {"USER", -3, 0, 1}, {"PASS", -3, 0, 1},
+        {"STAT", 0, 0, 1},
+        {"TOP", 1, 1, 0},   // no header, so no Status: fetched
+        {"LIST", 1, 1, 0},  // no size to hold the transfer against
+        {"RETR", 0, 0, 1},
+        {"DELE", 1, 1, 1},  // stored; the server keeps its copy
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        FakePop3Server s;
+        s.messages = {Message("m@x", "body\r\n")};
+        const std::string command = c.command;
+        s.hook = [command](const std::string& line) -> std::optional<FakeReply> {
+            if (line.rfind(command, 0) == 0) return FakeReply{{"-ERR refused\r\n"}};
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), c.result);
+        EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(d.Path()), {})), c.stored);
+        EXPECT_EQ(s.Remaining().size(), c.remaining);
+        EXPECT_TRUE(s.Received().ends_with("QUIT\n")) << s.Received();
+    }
+}
+
 TEST_F(RetrieveTest, FailedListStillCountsAStoredMessage) {
     server.messages = {Message("m@x", "body\r\n")};
     Reply("LIST", FakeReply{{"-ERR\r\n"}});
