@@ -1,10 +1,12 @@
 include(GoogleTest)
 
-# kovax_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [FIXTURES <dir>])
+# kovax_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [FIXTURES <dir>]
+#                 [PROPERTIES <ctest properties...>])
 # One GoogleTest executable per module; each test case is registered with CTest
 # under the given label. FIXTURES is handed to the tests as KOVAX_FIXTURES.
+# PROPERTIES are added to every test case (for example FIXTURES_REQUIRED).
 function(kovax_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;FIXTURES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;FIXTURES" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -14,6 +16,6 @@ function(kovax_add_gtest name)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 

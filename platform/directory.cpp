@@ -39,11 +39,18 @@ std::string TempDirectory() {
     return dir && *dir ? dir : "/tmp";
 }
 
-std::string CreateUniqueFile(const std::string& dir, const std::string& prefix) {
-    std::string path = dir;
+int OpenUniqueFile(const std::string& dir, const std::string& prefix, std::string& path) {
+    path = dir;
     if (!path.empty() && path.back() != '/') path += '/';
-    path += prefix + "XXXXXX";
+    path.append(prefix).append("XXXXXX");
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) path.clear();
+    return fd;
+}
+
+std::string CreateUniqueFile(const std::string& dir, const std::string& prefix) {
+    std::string path;
+    const int fd = OpenUniqueFile(dir, prefix, path);
     if (fd < 0) return {};
     ::close(fd);
     return path;

@@ -26,4 +26,8 @@ std::string TempDirectory();
 // caller removes the file when done with it.
 std::string CreateUniqueFile(const std::string& dir, const std::string& prefix);
 
+// As CreateUniqueFile, but the new file stays open for writing: returns its
+// descriptor (owned by the caller) and sets `path`; -1 on failure.
+int OpenUniqueFile(const std::string& dir, const std::string& prefix, std::string& path);
+
 }  // namespace kovax

@@ -39,7 +39,9 @@ bool ReplacingFile::Open(const std::string& target, mode_t mode) {
     target_ = target;
     // The leading dot and the random tail keep the temporary name out of the
     // wildcard listings ("*.htm", "*.lst") that readers of the directory use.
-    temp_ = CreateUniqueFile(DirectoryOf(target), "." + BaseNameOf(target) + ".");
+    std::string prefix = ".";
+    prefix.append(BaseNameOf(target)).append(".");
+    temp_ = CreateUniqueFile(DirectoryOf(target), prefix);
     if (temp_.empty()) return false;
     if (::chmod(temp_.c_str(), mode) != 0 || !writer_.Open(temp_)) {
         const int saved = errno;

@@ -22,6 +22,14 @@ bool TextWriter::Open(const std::string& path) {
     return fd_ >= 0;
 }
 
+void TextWriter::Adopt(int fd) {
+    Close();
+    fd_ = fd;
+    failed_ = false;
+    buffer_.clear();
+    buffer_.reserve(kFlushAt);
+}
+
 void TextWriter::Append(const char* data, size_t size) {
     buffer_.append(data, size);
     if (buffer_.size() >= kFlushAt) Flush();

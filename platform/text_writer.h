@@ -16,6 +16,8 @@ public:
 
     // Creates or truncates `path`. False (errno set) when it cannot be created.
     bool Open(const std::string& path);
+    // Takes over `fd`, open for writing; the writer closes it.
+    void Adopt(int fd);
     bool IsOpen() const { return fd_ >= 0; }
 
     // Writes `text` with every LF turned into CR LF.

@@ -76,6 +76,19 @@ TEST(CreateUniqueFile, MakesDistinctFilesWithThePrefix) {
     EXPECT_TRUE(CreateUniqueFile(dir.File("missing"), "VZ").empty());
 }
 
+TEST(OpenUniqueFile, KeepsTheNewFileOpenForWriting) {
+    ScopedTempDir dir;
+    std::string path;
+    const int fd = OpenUniqueFile(dir.Path(), ".pop3_", path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(path.rfind(dir.Path() + "/.pop3_", 0), 0u) << path;
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(testing::ReadWholeFile(path), "abc");
+    EXPECT_EQ(OpenUniqueFile(dir.File("missing"), "x", path), -1);
+    EXPECT_TRUE(path.empty());
+}
+
 TEST(TempDirectory, FollowsTmpdir) {
     const char* saved = std::getenv("TMPDIR");
     const std::string restore = saved ? saved : "";

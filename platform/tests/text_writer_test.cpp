@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax {
@@ -37,6 +39,18 @@ TEST(TextWriter, WritesLargeOutputCompletely) {
     std::string crlf;
     for (int i = 0; i < 20000; ++i) crlf += "line\r\n";
     EXPECT_EQ(ReadWholeFile(path), "x" + raw + crlf);
+}
+
+TEST(TextWriter, WritesThroughAnAdoptedDescriptor) {
+    ScopedTempDir dir;
+    const std::string path = dir.File("adopted");
+    TextWriter writer;
+    writer.Adopt(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(writer.IsOpen());
+    writer.WriteRaw("one\r\n");
+    writer.Write("two\n");
+    EXPECT_TRUE(writer.Close());
+    EXPECT_EQ(ReadWholeFile(path), "one\r\ntwo\r\n");
 }
 
 TEST(TextWriter, ReportsFailures) {

@@ -1,0 +1,23 @@
+#pragma once
+// The work of the exports, with the port and the wait as arguments so tests can
+// point them at a server of their own. The exports pass port 110 and the wait of
+// the environment. None of these throws; failures are in LastFailure().
+#include <chrono>
+#include <cstdint>
+
+namespace kovax::pop3 {
+
+struct Account {
+    const char* host;
+    const char* user;
+    const char* password;
+    uint16_t port;
+    std::chrono::milliseconds wait;
+};
+
+int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const char* extension,
+                            int32_t deleteAfterRetrieve);
+int32_t CheckForMail(const Account& account);
+int32_t GetMessageSize(const Account& account, int32_t n);
+
+}  // namespace kovax::pop3

@@ -1,0 +1,132 @@
+#pragma once
+// One POP3 dialogue (RFC 1939) with one server for one account, from the greeting
+// to QUIT, and the retrieval of its messages into a box directory.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pop3/pop3_limits.h"
+#include "pop3/pop3_socket.h"
+#include "pop3/pop3_text.h"
+
+namespace kovax::pop3 {
+
+// Dialogue states.
+enum : int32_t {
+    kNotConnected = 0,  // also: greeting negative, or after QUIT
+    kGreeted = 1,
+    kLoginUnderWay = 2,  // between the USER and PASS replies
+    kUserSent = 3,
+    kPassSent = 4,
+    kTransaction = 5,  // logged in
+};
+
+// What became of one RETR.
+struct RetrieveResult {
+    int64_t written = 0;    // message bytes received and written
+    bool complete = false;  // the reply arrived up to its terminating line
+    std::string tempPath;   // the temporary file holding them; empty when none was kept
+};
+
+class CPop3Connection {
+public:
+    // Connects and reads the greeting; State() is kGreeted on success and
+    // kNotConnected on any failure (the reason is in LastFailure()).
+    CPop3Connection(std::string host, std::string user, std::string password, uint16_t port,
+                    bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait);
+    // Sends QUIT unless the state is kNotConnected, then closes the connection.
+    ~CPop3Connection();
+    CPop3Connection(const CPop3Connection&) = delete;
+    CPop3Connection& operator=(const CPop3Connection&) = delete;
+
+    int32_t State() const { return state_; }
+
+    // The box directory (made to end in "/"), the extension of stored names
+    // (with its dot) and whether stored messages are deleted on the server.
+    void SetRetrieval(std::string targetDir, std::string extension, bool deleteAfterRetrieve);
+    const std::string& TargetDir() const { return targetDir_; }
+
+    // Sends the bytes of a command; a failure shows in the reply read after it.
+    void SendCommand(std::string_view text);
+    // Reads one reply into Reply() and returns the bytes received for it. A
+    // multi-line reply is unstuffed. A receive error, the peer closing the
+    // connection or a silent server ends the read with what had arrived.
+    int32_t ReadReply(bool multiLine);
+    // Whether the last reply is positive; steps the state 0 -> 1, 1 -> 2, 4 -> 5 if so.
+    bool IsPositive();
+    const CPop3Text& Reply() const { return reply_; }
+
+    // 0 when logged in, -1 when not greeted (nothing is sent), -3 when the
+    // USER or PASS reply is negative.
+    int32_t Login();
+    // Message count; -3 on a negative reply or one without the count.
+    int32_t Stat();
+    // Size in bytes of message n; -3 on a negative reply or one without the size.
+    int32_t List(int32_t n);
+    // Header block of message n, ending with its empty line; empty on a negative reply.
+    CPop3Text Top(int32_t n);
+    // 0 on a positive reply, -3 otherwise.
+    int32_t Dele(int32_t n);
+    // Sends QUIT, reads the reply without judging it, state becomes 0.
+    int32_t Quit();
+
+    // Fetches every message not marked read into the box and returns how many
+    // were stored complete. Read messages, and stored complete ones, are deleted
+    // on the server when deletion is on; a stored one only once its file and
+    // the box directory are on disk.
+    int32_t RetrieveAll();
+    // The upper-cased value of message n's "Status:" header (empty without one).
+    std::string ReadStatus(int32_t n);
+    // Fetches message n with RETR into a new temporary file in the box (hidden
+    // from "*.eml" listings). Nothing is kept when the server refuses it.
+    RetrieveResult RetrieveToFile(int32_t n);
+    // Links the temporary file, already on disk, into the box under the
+    // first free name made of its Date and Message-ID, and removes the temporary
+    // name. The stored name, or empty on failure (the temporary file stays).
+    // The caller flushes the directory.
+    std::string StoreMessage(const std::string& tempPath);
+
+private:
+    struct Fetched {
+        int32_t n;
+        std::string tempPath;
+        bool countable;     // complete, and as long as LIST announced
+    };
+
+    int32_t SendAndJudge(const std::string& command);
+    void Queue(int32_t n, const RetrieveResult& result, int32_t size);
+    int32_t StoreQueued();
+    void DropQueued();
+
+    int32_t state_ = kNotConnected;
+    std::string host_;
+    std::string user_;
+    std::string password_;
+    uint16_t port_;
+    std::string targetDir_;
+    std::string extension_;
+    bool deleteAfterRetrieve_;
+    CPop3Text reply_;
+    Pop3Socket socket_;
+    std::string pending_;  // bytes received after the end of the last reply
+    std::vector<Fetched> queued_;  // fetched, not yet stored
+    int64_t queuedBytes_ = 0;
+    int boxFd_ = -1;  // the box directory, during RetrieveAll
+    std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
+};
+
+// The name a message is stored under for the k-th try (k = 1, 2, ...): date key,
+// "_", identifier, "_%03d" of k from k = 2, extension. Every character that may
+// not appear in a file name becomes "_", and the identifier is shortened so the
+// name fits kMaxFileName, so the name always denotes a file directly in the box.
+std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
+                       std::string_view extension);
+
+// Reads the numbers of a "+OK %d" or "+OK %d %d" reply. False when the reply does
+// not carry `count` numbers (or one is negative or too large).
+bool ScanOkNumbers(std::string_view reply, int count, int32_t* values);
+
+}  // namespace kovax::pop3

@@ -1,0 +1,36 @@
+#pragma once
+// Every bound the POP3 library puts on a dialogue, in one place.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kovax::pop3 {
+
+// The port of every exported call.
+inline constexpr uint16_t kPop3Port = 110;
+
+// Longest wait for a connect, for each send and for each receive. A server that
+// stays silent longer is treated as gone. The exports take it from the
+// environment variable KOVAX_POP3_TIMEOUT (whole seconds, 1 to 3600) when set.
+inline constexpr std::chrono::seconds kDefaultWait{60};
+inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
+
+// Replies are received into one buffer of this size. Small replies use little of
+// it; a message transfer takes what the kernel holds in few calls, while memory
+// stays the same whatever the message size.
+inline constexpr size_t kReceiveBufferSize = 64 * 1024;
+
+// Stored messages reach the disk together: up to this many messages, or this
+// many bytes, share one flush of the file system and one of the box directory
+// before their DELE commands go out. A flush per message would cost more than
+// the transfers themselves.
+inline constexpr size_t kStoreBatchMessages = 1024;
+inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
+
+// Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
+inline constexpr size_t kMaxFileName = 255;
+
+// The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
+std::chrono::milliseconds WaitFromEnvironment();
+
+}  // namespace kovax::pop3

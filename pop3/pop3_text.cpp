@@ -1,0 +1,77 @@
+#include "pop3/pop3_text.h"
+
+#include <cstring>
+
+#include "mailmanager/mailbox/date_key.h"
+
+namespace kovax::pop3 {
+
+namespace {
+
+char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ToLowerAscii(text[i]) != ToLowerAscii(prefix[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+void CPop3Text::Unstuff() {
+    size_t at = text_.find("\r\n.");
+    if (at == std::string::npos) return;
+    // One pass, compacting in place: `out` trails `in` by the dots removed so far.
+    size_t out = at + 2;
+    size_t in = at + 2;
+    while (in < text_.size()) {
+        // text_[in] is a "." that follows CR LF.
+        ++in;
+        if (text_.compare(in, 2, "\r\n") == 0) {
+            text_.resize(out);  // the terminating line
+            return;
+        }
+        const size_t next = text_.find("\r\n.", in);
+        const size_t end = next == std::string::npos ? text_.size() : next + 2;
+        std::memmove(text_.data() + out, text_.data() + in, end - in);
+        out += end - in;
+        in = end;
+        if (next == std::string::npos) break;
+    }
+    text_.resize(out);
+}
+
+CPop3Text CPop3Text::HeaderLineValue(std::string_view name) const {
+    const std::string_view text(text_);
+    size_t line = 0;
+    while (line < text.size()) {
+        const size_t lf = text.find('\n', line);
+        if (StartsWithIgnoreCase(text.substr(line), name)) {
+            if (lf == std::string_view::npos) return {};
+            const size_t from = line + name.size();
+            return CPop3Text(std::string(text.substr(from, lf - from)));
+        }
+        if (lf == std::string_view::npos) break;
+        line = lf + 1;
+    }
+    return {};
+}
+
+void CPop3Text::StripDelimiters(char open, char close) {
+    if (text_.empty() || text_.front() != open || text_.back() != close) return;
+    if (text_.size() == 1) {
+        text_.clear();
+        return;
+    }
+    text_ = text_.substr(1, text_.size() - 2);
+}
+
+void CPop3Text::DropThrough(std::string_view text) {
+    const size_t at = text_.find(text);
+    if (at != std::string::npos) text_.erase(0, at + text.size());
+}
+
+std::string CPop3Text::DateKey() const { return mailbox::MakeDateKey(text_); }
+
+}  // namespace kovax::pop3

@@ -1,0 +1,74 @@
+#pragma once
+// Incremental readers of POP3 replies. They take the received bytes in whatever
+// pieces the network delivers them and give the same result for every split, so
+// the dialogue code only moves bytes between the socket and these readers.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kovax::pop3 {
+
+// Whether a status line is positive: its first three characters, upper-cased,
+// are "+OK". A reply that is shorter or empty is negative.
+bool IsPositiveStatus(std::string_view reply);
+
+// Collects one reply: a single line (up to CR LF) or a multi-line reply (up to
+// the line holding a single "."). A negative status line ends a multi-line reply
+// at once, since the server sends nothing after it (RFC 1939 section 3).
+class ReplyCollector {
+public:
+    explicit ReplyCollector(bool multiLine) : multiLine_(multiLine) {}
+
+    // Appends bytes up to the end of the reply and returns how many it took;
+    // bytes after the end belong to whatever the server sends next.
+    size_t Feed(std::string_view bytes);
+    bool Complete() const { return complete_; }
+    // The reply as received (not unstuffed), terminator included once complete.
+    std::string& Text() { return text_; }
+
+private:
+    bool multiLine_;
+    bool complete_ = false;
+    size_t statusEnd_ = 0;  // length of the status line with its CR LF, once known
+    std::string text_;
+};
+
+// Receives the message bytes of a RETR reply.
+class ByteSink {
+public:
+    virtual void Put(std::string_view bytes) = 0;
+
+protected:
+    ~ByteSink() = default;
+};
+
+// Turns a RETR reply into the message: the status line is judged and dropped,
+// a "." at the start of a line is removed, and the line holding only "." ends
+// the message (the CR LF before it belongs to the message).
+class RetrDecoder {
+public:
+    enum class Outcome { kPending, kComplete, kRefused };
+
+    // Consumes bytes up to the end of the reply, passing message bytes to `sink`
+    // in as few pieces as the input allows. Returns how many bytes it took.
+    size_t Feed(std::string_view bytes, ByteSink& sink);
+
+    Outcome Result() const { return outcome_; }
+    // True once a positive status line has been read in full.
+    bool Accepted() const { return state_ != State::kStatus && outcome_ != Outcome::kRefused; }
+    // Message bytes passed to the sink so far.
+    int64_t Written() const { return written_; }
+
+private:
+    enum class State { kStatus, kLineStart, kDot, kDotCr, kLine, kDone };
+
+    void Emit(ByteSink& sink, const char* data, size_t size);
+
+    State state_ = State::kStatus;
+    Outcome outcome_ = Outcome::kPending;
+    bool lastWasCr_ = false;  // the byte before the current position was CR
+    std::string status_;      // start of the status line, enough to judge it
+    int64_t written_ = 0;
+};
+
+}  // namespace kovax::pop3

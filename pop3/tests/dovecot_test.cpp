@@ -1,0 +1,168 @@
+// Fennick's exports against a real Dovecot on 127.0.0.1:110, which the CTest
+// fixture starts before these tests and stops after them. The mailbox is loaded
+// by writing Maildir files behind the server's back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+#include "mailmanager/mailbox/date_key.h"
+#include "platform/testing/scoped_temp_dir.h"
+#include "pop3/fennick.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovax::testing::ReadWholeFile;
+using kovax::testing::ScopedTempDir;
+
+constexpr const char* kUser = "testuser";
+constexpr const char* kPassword = "secret";
+constexpr uid_t kMailUid = 5000;
+constexpr const char kDate[] = "Sat, 07 Feb 1998 00:25:33 +0900";
+
+std::string Message(const std::string& id, const std::string& body, const std::string& extra = "") {
+    return "Date: " + std::string(kDate) + "\r\nMessage-ID: <" + id + ">\r\n" + extra +
+           "Subject: test\r\n\r\n" + body;
+}
+
+std::string Key() { return kovax::mailbox::MakeDateKey(kDate); }
+
+class DovecotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* state = std::getenv("KOVAX_DOVECOT_STATE");
+        ASSERT_NE(state, nullptr) << "run through ctest: the Dovecot fixture sets KOVAX_DOVECOT_STATE";
+        maildir = fs::path(state) / "mail" / kUser / "Maildir";
+        ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
+        box = dir.Path();
+        Load({});
+    }
+
+    // Replaces the server's mailbox with `messages` (CR LF text), in this order.
+    void Load(const std::vector<std::string>& messages) {
+        for (const char* sub : {"cur", "new", "tmp"})
+            for (const auto& e : fs::directory_iterator(maildir / sub)) fs::remove(e.path());
+        // Dovecot must not trust its index over the files changed behind its back.
+        for (const auto& e : fs::directory_iterator(maildir))
+            if (e.is_regular_file() && e.path().filename().string().rfind("dovecot", 0) == 0)
+                fs::remove(e.path());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const std::string size = std::to_string(messages[i].size());
+            const fs::path file = maildir / "new" /
+                                  (std::to_string(1000000 + i) + ".M" + std::to_string(i) +
+                                   "P1.kovax,S=" + size + ",W=" + size);
+            std::ofstream(file, std::ios::binary).write(messages[i].data(), std::streamsize(messages[i].size()));
+            ASSERT_EQ(::chown(file.c_str(), kMailUid, kMailUid), 0);
+        }
+    }
+
+    size_t OnServer() const {
+        size_t count = 0;
+        for (const char* sub : {"cur", "new"})
+            count += size_t(std::distance(fs::directory_iterator(maildir / sub), {}));
+        return count;
+    }
+
+    std::map<std::string, std::string> Box() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(box))
+            files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+        return files;
+    }
+
+    int32_t Retrieve(bool deleteOn) {
+        return POP3_RetrieveAllMessages("127.0.0.1", kUser, kPassword, box.c_str(), ".eml", deleteOn);
+    }
+
+    fs::path maildir;
+    ScopedTempDir dir;
+    std::string box;
+};
+
+TEST_F(DovecotTest, ThreeMessagesWithAndWithoutDeletion) {
+    const std::vector<std::string> messages = {Message("one@kovax", "first\r\n"),
+                                               Message("two@kovax", "..dotted\r\n.\r\nsecond\r\n"),
+                                               Message("three@kovax", "third\r\n")};
+    for (const bool deleteOn : {false, true}) {
+        SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
+        ScopedTempDir target;
+        box = target.Path();
+        Load(messages);
+        EXPECT_EQ(Retrieve(deleteOn), 3);
+        const auto files = Box();
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_EQ(files.at(Key() + "_one@kovax.eml"), messages[0]);
+        EXPECT_EQ(files.at(Key() + "_two@kovax.eml"), messages[1]);
+        EXPECT_EQ(files.at(Key() + "_three@kovax.eml"), messages[2]);
+        EXPECT_EQ(OnServer(), deleteOn ? 0u : 3u);
+        box = dir.Path();
+    }
+}
+
+TEST_F(DovecotTest, ReadMessageIsSkippedAndDeletedWhenDeletionIsOn) {
+    for (const bool deleteOn : {false, true}) {
+        SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
+        ScopedTempDir target;
+        box = target.Path();
+        Load({Message("read@kovax", "old\r\n", "Status: RO\r\n"), Message("new@kovax", "new\r\n")});
+        EXPECT_EQ(Retrieve(deleteOn), 1);
+        const auto files = Box();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files.count(Key() + "_new@kovax.eml"));
+        EXPECT_EQ(OnServer(), deleteOn ? 0u : 2u);
+        box = dir.Path();
+    }
+}
+
+TEST_F(DovecotTest, SameDateAndMessageIdStoredWithSuffix) {
+    const std::vector<std::string> messages = {Message("abc123", "A\r\n"), Message("abc123", "B\r\n")};
+    Load(messages);
+    EXPECT_EQ(Retrieve(true), 2);
+    // Dovecot lists new mail in no promised order; either copy may come first.
+    const auto files = Box();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string first = files.at(Key() + "_abc123.eml");
+    const std::string second = files.at(Key() + "_abc123_002.eml");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE((first == messages[0] && second == messages[1]) ||
+                (first == messages[1] && second == messages[0]));
+}
+
+TEST_F(DovecotTest, TwentyMegabyteMessageByteForByte) {
+    std::string body;
+    body.reserve(21 * 1024 * 1024);
+    for (int i = 0; body.size() < 20 * 1024 * 1024; ++i) {
+        // Lines of changing length, some beginning with dots, some long.
+        if (i % 97 == 0) body += ".";
+        if (i % 89 == 0) body += "..";
+        body += std::string(size_t(i % 300), char('a' + i % 26));
+        body += "\r\n";
+    }
+    const std::string message = Message("big@kovax", body);
+    Load({message});
+    EXPECT_EQ(POP3_GetMessageSize("127.0.0.1", kUser, kPassword, 1), int32_t(message.size()));
+    EXPECT_EQ(Retrieve(true), 1);
+    const std::string stored = ReadWholeFile(box + "/" + Key() + "_big@kovax.eml");
+    EXPECT_EQ(stored.size(), message.size());
+    EXPECT_TRUE(stored == message);
+    EXPECT_EQ(OnServer(), 0u);
+}
+
+TEST_F(DovecotTest, CheckForMailAndRefusedLogin) {
+    Load({Message("a@kovax", "1\r\n"), Message("b@kovax", "2\r\n")});
+    EXPECT_EQ(POP3_CheckForMail("127.0.0.1", kUser, kPassword), 2);
+    EXPECT_STREQ(POP3_LastError(), "");
+    EXPECT_EQ(POP3_CheckForMail("127.0.0.1", kUser, "wrong"), -3);
+    EXPECT_EQ(POP3_RetrieveAllMessages("127.0.0.1", kUser, "wrong-secret", box.c_str(), ".eml", 1), -3);
+    const std::string failure = POP3_LastError();
+    EXPECT_NE(failure, "");
+    EXPECT_EQ(failure.find("wrong-secret"), std::string::npos);
+    EXPECT_TRUE(Box().empty());
+    EXPECT_EQ(OnServer(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// A scriptable POP3 server for tests: listens on 127.0.0.1 at an ephemeral port
+// and serves one connection after another on its own thread from a list of
+// messages. A hook can replace the reply to any command to inject faults.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovax::pop3::testing {
+
+// A reply sent in pieces (each its own send, with a pause between, so the client
+// sees them in separate receives), followed by what the server does next.
+struct FakeReply {
+    enum class Then { kContinue, kClose, kSilence };
+    std::vector<std::string> pieces;
+    Then then = Then::kContinue;
+};
+
+class FakePop3Server {
+public:
+    FakePop3Server();  // binds and listens; Start() begins serving
+    ~FakePop3Server();
+    FakePop3Server(const FakePop3Server&) = delete;
+    FakePop3Server& operator=(const FakePop3Server&) = delete;
+
+    // Set these before Start().
+    FakeReply greeting{{"+OK fake POP3 ready\r\n"}};
+    std::string user = "alice";
+    std::string password = "hunter2-secret";
+    std::vector<std::string> messages;  // as stored: CR LF lines, not byte-stuffed
+    // Called with each command line (without its line end); a value replaces
+    // the normal reply.
+    std::function<std::optional<FakeReply>(const std::string& command)> hook;
+
+    void Start();
+    uint16_t Port() const { return port_; }
+
+    // Every byte received from clients so far.
+    std::string Received();
+    // The messages still on the server (deleted ones go at QUIT).
+    std::vector<std::string> Remaining();
+
+private:
+    struct Session {
+        bool userGiven = false;
+        bool loggedIn = false;
+    };
+    void Serve();
+    void Serve(int fd);
+    bool Send(int fd, const FakeReply& reply);
+    FakeReply Answer(const std::string& command, std::vector<bool>& deleted, bool& quit,
+                     Session& session);
+
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+};
+
+// The message as a server sends it after "+OK": byte-stuffed, with the
+// terminating line.
+std::string Stuffed(const std::string& message);
+
+}  // namespace kovax::pop3::testing

@@ -1,0 +1,182 @@
+#include "pop3/pop3_connection.h"
+
+#include <gtest/gtest.h>
+
+#include "pop3/last_failure.h"
+#include "pop3/tests/fake_pop3_server.h"
+
+namespace kovax::pop3 {
+namespace {
+
+using testing::FakePop3Server;
+using testing::FakeReply;
+using std::chrono::milliseconds;
+
+const std::string kMessage1 = "Date: Sat, 07 Feb 1998 00:25:33 +0900\r\nMessage-ID: <one@x>\r\n\r\nHello\r\n";
+const std::string kMessage2 = "Subject: two\r\n.dot header\r\n\r\nBody\r\n.\r\n";
+
+class Pop3ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { server.messages = {kMessage1, kMessage2}; }
+
+    // Replies `text` to every command that starts with `prefix`.
+    void Reply(const std::string& prefix, FakeReply reply) {
+        server.hook = [prefix, reply](const std::string& command) -> std::optional<FakeReply> {
+            if (command.rfind(prefix, 0) == 0) return reply;
+            return std::nullopt;
+        };
+    }
+
+    std::unique_ptr<CPop3Connection> Connect(milliseconds wait = milliseconds(5000)) {
+        server.Start();
+        return std::make_unique<CPop3Connection>("127.0.0.1", server.user, server.password,
+                                                 server.Port(), false, wait);
+    }
+
+    FakePop3Server server;
+};
+
+TEST_F(Pop3ConnectionTest, SendsCommandsByteForByteWithLineFeedOnly) {
+    auto c = Connect();
+    EXPECT_EQ(c->State(), kGreeted);
+    EXPECT_EQ(c->Login(), 0);
+    EXPECT_EQ(c->State(), kTransaction);
+    EXPECT_EQ(c->Stat(), 2);
+    EXPECT_EQ(c->List(2), static_cast<int32_t>(kMessage2.size()));
+    c->Top(1);
+    EXPECT_EQ(c->Dele(1), 0);
+    EXPECT_EQ(c->Quit(), 0);
+    EXPECT_EQ(c->State(), kNotConnected);
+    c.reset();  // no second QUIT
+    EXPECT_EQ(server.Received(),
+              "USER alice\nPASS hunter2-secret\nSTAT\nLIST 2\nTOP 1 0\nDELE 1\nQUIT\n");
+}
+
+TEST_F(Pop3ConnectionTest, LowerCaseGreetingIsPositive) {
+    server.greeting = FakeReply{{"+ok POP3 ready\r\n"}};
+    auto c = Connect();
+    EXPECT_EQ(c->State(), kGreeted);
+}
+
+TEST_F(Pop3ConnectionTest, NegativeGreetingLeavesLoginUnsent) {
+    server.greeting = FakeReply{{"-ERR busy\r\n"}};
+    auto c = Connect();
+    EXPECT_EQ(c->State(), kNotConnected);
+    EXPECT_EQ(c->Login(), -1);
+    c.reset();
+    EXPECT_EQ(server.Received(), "");
+}
+
+TEST_F(Pop3ConnectionTest, RefusedUserOrPasswordEndsWithQuit) {
+    struct Case {
+        std::string user, password, sent;
+    };
+    const Case cases[] = {
+        {"bob", "hunter2-secret", "USER bob\nQUIT\n"},
+        {"alice", "wrong", "USER alice\nPASS wrong\nQUIT\n"},
+    };
+    for (const Case& k : cases) {
+        FakePop3Server s;
+        s.Start();
+        {
+            CPop3Connection c("127.0.0.1", k.user, k.password, s.Port(), false, milliseconds(5000));
+            EXPECT_EQ(c.Login(), -3);
+            EXPECT_EQ(c.State(), kLoginUnderWay);
+        }
+        EXPECT_EQ(s.Received(), k.sent);
+    }
+}
+
+TEST_F(Pop3ConnectionTest, ReplySplitAcrossReceivesIsJoined) {
+    Reply("STAT", FakeReply{{"+O", "K 2 3", "20\r\n"}});
+    auto c = Connect();
+    ASSERT_EQ(c->Login(), 0);
+    EXPECT_EQ(c->Stat(), 2);
+}
+
+TEST_F(Pop3ConnectionTest, StatAndListNeedTheirNumbers) {
+    struct Case {
+        const char* command;
+        const char* reply;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"STAT", "+OK 0 0\r\n", 0},
+        {"STAT", "+OK 7\r\n", 7},
+        {"STAT", "+OK\r\n", -3},
+        {"STAT", "+ok 2 320\r\n", -3},
+        {"STAT", "+OK -1 0\r\n", -3},
+        {"STAT", "+OK 99999999999 0\r\n", -3},
+        {"STAT", "-ERR\r\n", -3},
+        {"LIST", "+OK 2 320\r\n", 320},
+        {"LIST", "+OK 2\r\n", -3},
+        {"LIST", "-ERR no such message\r\n", -3},
+    };
+    for (const Case& k : cases) {
+        FakePop3Server s;
+        const std::string command = k.command;
+        const FakeReply reply{{k.reply}};
+        s.hook = [command, reply](const std::string& line) -> std::optional<FakeReply> {
+            if (line.rfind(command, 0) == 0) return reply;
+            return std::nullopt;
+        };
+        s.Start();
+        CPop3Connection c("127.0.0.1", s.user, s.password, s.Port(), false, milliseconds(5000));
+        ASSERT_EQ(c.Login(), 0);
+        EXPECT_EQ(command == "STAT" ? c.Stat() : c.List(2), k.result) << k.reply;
+    }
+}
+
+TEST_F(Pop3ConnectionTest, TopGivesTheUnstuffedHeaderBlock) {
+    auto c = Connect();
+    ASSERT_EQ(c->Login(), 0);
+    EXPECT_EQ(c->Top(2).Str(), "Subject: two\r\n.dot header\r\n\r\n");
+    EXPECT_EQ(c->Top(1).Str(), "Date: Sat, 07 Feb 1998 00:25:33 +0900\r\nMessage-ID: <one@x>\r\n\r\n");
+}
+
+TEST_F(Pop3ConnectionTest, NegativeTopIsEmptyAndTheDialogueGoesOn) {
+    // Were the refusal read as the start of a multi-line reply, the wait for its
+    // terminator would run out and the connection would be gone for STAT.
+    Reply("TOP", FakeReply{{"-ERR TOP not supported\r\n"}});
+    auto c = Connect(milliseconds(2000));
+    ASSERT_EQ(c->Login(), 0);
+    EXPECT_TRUE(c->Top(1).Empty());
+    EXPECT_EQ(c->Stat(), 2);
+}
+
+TEST_F(Pop3ConnectionTest, SilentServerEndsTheReadAndTheConnection) {
+    Reply("STAT", FakeReply{{}, FakeReply::Then::kSilence});
+    auto c = Connect(milliseconds(200));
+    ASSERT_EQ(c->Login(), 0);
+    EXPECT_EQ(c->Stat(), -3);
+    EXPECT_NE(LastFailure().find("no answer within 200 ms"), std::string::npos) << LastFailure();
+    // A late reply must never be read as the answer to a later command.
+    EXPECT_EQ(c->Dele(1), -3);
+    c.reset();
+    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
+}
+
+TEST_F(Pop3ConnectionTest, ClosedConnectionEndsTheRead) {
+    Reply("STAT", FakeReply{{"+OK 2 32"}, FakeReply::Then::kClose});
+    auto c = Connect();
+    ASSERT_EQ(c->Login(), 0);
+    // What arrived is judged as it is: a cut "+OK" reply still counts.
+    EXPECT_EQ(c->Stat(), 2);
+    EXPECT_EQ(c->Dele(1), -3);
+    c.reset();
+    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
+}
+
+TEST_F(Pop3ConnectionTest, RefusedConnectionLeavesStateZero) {
+    uint16_t port;
+    {
+        FakePop3Server closed;  // its port is free again once it is gone
+        port = closed.Port();
+    }
+    CPop3Connection c("127.0.0.1", "alice", "pw", port, false, milliseconds(2000));
+    EXPECT_EQ(c.State(), kNotConnected);
+    EXPECT_NE(LastFailure().find("connect"), std::string::npos) << LastFailure();
+}
+
+}  // namespace
+}  // namespace kovax::pop3

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/resource.h>
+
+#include "mailmanager/mailbox/date_key.h"
+#include "platform/testing/scoped_temp_dir.h"
+#include "pop3/fennick_calls.h"
+#include "pop3/last_failure.h"
+#include "pop3/pop3_connection.h"
+#include "pop3/tests/fake_pop3_server.h"
+
+namespace kovax::pop3 {
+namespace {
+
+using kovax::testing::ReadWholeFile;
+using kovax::testing::ScopedTempDir;
+using testing::FakePop3Server;
+using testing::FakeReply;
+using std::chrono::milliseconds;
+
+const char kDate[] = "Sat, 07 Feb 1998 00:25:33 +0900";
+
+std::string Message(const std::string& id, const std::string& body, const std::string& extra = "") {
+    return "Date: " + std::string(kDate) + "\r\nMessage-ID: <" + id + ">\r\n" + extra +
+           "Subject: test\r\n\r\n" + body;
+}
+
+std::string Key() { return mailbox::MakeDateKey(kDate); }
+
+class RetrieveTest : public ::testing::Test {
+protected:
+    void SetUp() override { box = dir.Path() + "/in"; std::filesystem::create_directory(box); }
+
+    void TearDown() override {
+        // Whatever happened, the password shows in no failure text and no file.
+        EXPECT_EQ(LastFailure().find(server.password), std::string::npos) << LastFailure();
+        for (const auto& [name, content] : Files())
+            EXPECT_EQ(content.find(server.password), std::string::npos) << name;
+    }
+
+    // Answers commands starting with `prefix` with `reply`, others normally.
+    void Reply(const std::string& prefix, FakeReply reply) {
+        server.hook = [prefix, reply](const std::string& command) -> std::optional<FakeReply> {
+            if (command.rfind(prefix, 0) == 0) return reply;
+            return std::nullopt;
+        };
+    }
+
+    int32_t Retrieve(bool deleteOn, milliseconds wait = milliseconds(5000)) {
+        server.Start();
+        const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(),
+                              server.Port(), wait};
+        return RetrieveAllMessages(account, box.c_str(), ".eml", deleteOn ? 1 : 0);
+    }
+
+    // Every file in the box, temporary ones included, by name.
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(box))
+            files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+        return files;
+    }
+
+    size_t Count(const std::string& needle) {
+        const std::string received = server.Received();
+        size_t count = 0;
+        for (size_t at = received.find(needle); at != std::string::npos; at = received.find(needle, at + 1))
+            ++count;
+        return count;
+    }
+
+    ScopedTempDir dir;
+    std::string box;
+    FakePop3Server server;
+};
+
+TEST_F(RetrieveTest, StoresEveryMessageByteForByte) {
+    for (const bool deleteOn : {true, false}) {
+        SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
+        FakePop3Server s;
+        const std::vector<std::string> messages = {
+            Message("a1@x", "one\r\n"), Message("b2@x", "..two\r\n.\r\n"), Message("c3@x", "three\r\n")};
+        s.messages = messages;
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteOn), 3);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_a1@x.eml")), messages[0]);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_b2@x.eml")), messages[1]);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_c3@x.eml")), messages[2]);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 3);
+        EXPECT_EQ(s.Remaining().size(), deleteOn ? 0u : 3u);
+    }
+}
+
+TEST_F(RetrieveTest, ReadMessagesAreSkippedAndDeletedOnlyWhenDeletionIsOn) {
+    for (const bool deleteOn : {true, false}) {
+        SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
+        FakePop3Server s;
+        s.messages = {Message("r@x", "read\r\n", "Status: RO\r\n"),
+                      Message("u@x", "unread\r\n", "Subject: Re: status: review\r\n")};
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteOn), 1);
+        EXPECT_EQ(s.Received().find("RETR 1"), std::string::npos);
+        EXPECT_EQ(s.Received().find("DELE 1") != std::string::npos, deleteOn);
+        EXPECT_FALSE(std::filesystem::exists(d.File(Key() + "_r@x.eml")));
+        EXPECT_TRUE(std::filesystem::exists(d.File(Key() + "_u@x.eml")));
+        EXPECT_EQ(s.Remaining().size(), deleteOn ? 0u : 2u);
+    }
+}
+
+TEST_F(RetrieveTest, SameDateAndIdGetSuffixes) {
+    server.messages = {Message("abc123", "first\r\n"), Message("abc123", "second\r\n"),
+                       Message("abc123", "third\r\n"), "Subject: none\r\n\r\nx\r\n",
+                       "Subject: none\r\n\r\ny\r\n"};
+    EXPECT_EQ(Retrieve(false), 5);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_abc123.eml"), server.messages[0]);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_abc123_002.eml"), server.messages[1]);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_abc123_003.eml"), server.messages[2]);
+    EXPECT_EQ(ReadWholeFile(box + "/NO_DATE_NO_MESSAGE_ID.eml"), server.messages[3]);
+    EXPECT_EQ(ReadWholeFile(box + "/NO_DATE_NO_MESSAGE_ID_002.eml"), server.messages[4]);
+}
+
+TEST_F(RetrieveTest, ExistingEmptyFileIsNeverReplaced) {
+    const std::string taken = box + "/" + Key() + "_abc123.eml";
+    std::ofstream(taken).close();
+    const std::string message = Message("abc123", "body\r\n");
+    server.messages = {message};
+    EXPECT_EQ(Retrieve(true), 1);
+    EXPECT_EQ(std::filesystem::file_size(taken), 0u);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_abc123_002.eml"), message);
+}
+
+TEST_F(RetrieveTest, NamesNeverLeaveTheBox) {
+    const std::string longId(400, 'x');
+    server.messages = {
+        Message("../../../escape", "1\r\n"),
+        Message("..\\..\\x", "2\r\n"),
+        Message("a:b*c?d\"e|f<g", "3\r\n"),
+        "Date: Sat, 07 Feb ../x 00:25:33\r\nMessage-ID: /etc/passwd\r\n\r\n4\r\n",
+        "Message-ID: <ctl\x01\x1f\x7fz>\r\n\r\n5\r\n",
+        Message(longId, "6\r\n"),
+    };
+    EXPECT_EQ(Retrieve(true), 6);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_TRUE(files.count(Key() + "_.._.._.._escape.eml"));
+    EXPECT_TRUE(files.count(Key() + "_.._.._x.eml"));
+    EXPECT_TRUE(files.count(Key() + "_a_b_c_d_e_f_g.eml"));
+    EXPECT_TRUE(files.count(".._x0207002533__etc_passwd.eml"));
+    EXPECT_TRUE(files.count("NO_DATE_ctl___z.eml"));
+    for (const auto& [name, content] : files) EXPECT_LE(name.size(), kMaxFileName) << name;
+    // Only the box directory was written in.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST_F(RetrieveTest, StoredNameTakesSuffixesAfterShortening) {
+    const std::string longId(400, 'y');
+    const std::string first = StoredName("19980207002533", longId, 1, ".eml");
+    const std::string second = StoredName("19980207002533", longId, 2, ".eml");
+    EXPECT_EQ(first.size(), kMaxFileName);
+    EXPECT_EQ(second.size(), kMaxFileName);
+    EXPECT_EQ(second.substr(second.size() - 8), "_002.eml");
+    EXPECT_EQ(StoredName("k", "id", 1000, ".eml"), "k_id_1000.eml");
+}
+
+TEST_F(RetrieveTest, StuffedLinesAtReceiveBoundaries) {
+    const std::string message = Message("s@x", "..a\r\n..b\r\n.\r\nend\r\n");
+    const std::string reply = "+OK\r\n" + testing::Stuffed(message);
+    // Cut so that pieces begin with the stuffed dot, with CR, with LF, and so on.
+    std::vector<std::string> pieces;
+    const size_t body = reply.find("\r\n\r\n") + 4;
+    size_t at = 0;
+    for (size_t cut : {body, body + 1, body + 5, body + 6, body + 11, body + 13, body + 16}) {
+        pieces.push_back(reply.substr(at, cut - at));
+        at = cut;
+    }
+    pieces.push_back(reply.substr(at));
+    server.messages = {message};
+    Reply("RETR", FakeReply{pieces});
+    EXPECT_EQ(Retrieve(true), 1);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_s@x.eml"), message);
+    EXPECT_TRUE(server.Remaining().empty());
+}
+
+TEST_F(RetrieveTest, RefusedRetrStoresNothingAndKeepsTheMessage) {
+    const std::string refused = Message("gone@x", "1\r\n");
+    server.messages = {refused, Message("here@x", "2\r\n")};
+    server.hook = [](const std::string& command) -> std::optional<FakeReply> {
+        if (command == "RETR 1") return FakeReply{{"-ERR message locked\r\n"}};
+        return std::nullopt;
+    };
+    EXPECT_EQ(Retrieve(true), 1);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.count(Key() + "_here@x.eml"));
+    EXPECT_EQ(Count("DELE 1"), 0u);
+    ASSERT_EQ(server.Remaining().size(), 1u);
+    EXPECT_EQ(server.Remaining()[0], refused);
+}
+
+TEST_F(RetrieveTest, ConnectionLostMidTransferKeepsTheMessageOnTheServer) {
+    const std::string message = Message("cut@x", std::string(5000, 'z') + "\r\n");
+    const std::string reply = "+OK\r\n" + testing::Stuffed(message);
+    // Without a size from LIST the cut transfer must not pass for complete.
+    for (const bool listRefused : {false, true}) {
+        SCOPED_TRACE(listRefused ? "LIST refused" : "LIST answered");
+        FakePop3Server s;
+        s.messages = {message, Message("later@x", "2\r\n")};
+        s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+            if (command == "RETR 1")
+                return FakeReply{{reply.substr(0, reply.size() - 13)}, FakeReply::Then::kClose};
+            if (listRefused && command.rfind("LIST", 0) == 0) return FakeReply{{"-ERR\r\n"}};
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
+        // What arrived is kept; nothing is deleted, nothing more is asked.
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_cut@x.eml")), message.substr(0, message.size() - 10));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 1);
+        EXPECT_EQ(s.Received().find("DELE"), std::string::npos);
+        EXPECT_EQ(s.Received().find("RETR 2"), std::string::npos);
+        EXPECT_NE(LastFailure().find("transfer ended early"), std::string::npos) << LastFailure();
+    }
+}
+
+TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileIsInTheBox) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 150; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
+    server.messages = messages;
+    std::vector<std::string> missing;
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (command.rfind("DELE ", 0) == 0) {
+            const int n = std::stoi(command.substr(5));
+            const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
+            if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(Retrieve(true), 150);
+    EXPECT_EQ(Count("DELE"), 150u);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " deleted before stored, first " << missing[0];
+    EXPECT_TRUE(server.Remaining().empty());
+    EXPECT_EQ(Files().size(), 150u);
+}
+
+TEST_F(RetrieveTest, SilenceMidTransferEndsTheCall) {
+    server.messages = {Message("slow@x", "1\r\n"), Message("next@x", "2\r\n")};
+    Reply("RETR 1", FakeReply{{"+OK\r\nDate: "}, FakeReply::Then::kSilence});
+    EXPECT_EQ(Retrieve(true, milliseconds(200)), 0);
+    EXPECT_TRUE(server.Received().ends_with("RETR 1\n")) << server.Received();
+    EXPECT_NE(LastFailure().find("no answer within 200 ms"), std::string::npos) << LastFailure();
+}
+
+TEST_F(RetrieveTest, SizeTestAllowsFourBytesShort) {
+    struct Case {
+        int extra;  // LIST reports the size plus this
+        int32_t counted;
+    };
+    for (const Case& k : {Case{0, 1}, Case{4, 1}, Case{5, 0}}) {
+        FakePop3Server s;
+        s.messages = {Message("m@x", "body\r\n")};
+        const std::string size = std::to_string(s.messages[0].size() + size_t(k.extra));
+        s.hook = [size](const std::string& command) -> std::optional<FakeReply> {
+            if (command == "LIST 1") return FakeReply{{"+OK 1 " + size + "\r\n"}};
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), k.counted) << k.extra;
+        EXPECT_EQ(s.Remaining().size(), k.counted ? 0u : 1u) << k.extra;
+    }
+}
+
+TEST_F(RetrieveTest, ErrAtEachStep) {
+    struct Case {
+        const char* command;  // refused with -ERR
+        int32_t result;
+        size_t stored;     // files in the box
+        size_t remaining;  // messages on the server afterwards
+    };
+    const Case cases[] = {
+        {"USER", -3, 0, 1}, {"PASS", -3, 0, 1},
+        {"STAT", 0, 0, 1},
+        {"TOP", 1, 1, 0},   // no header, so no Status: fetched
+        {"LIST", 1, 1, 0},  // no size to hold the transfer against
+        {"RETR", 0, 0, 1},
+        {"DELE", 1, 1, 1},  // stored; the server keeps its copy
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        FakePop3Server s;
+        s.messages = {Message("m@x", "body\r\n")};
+        const std::string command = c.command;
+        s.hook = [command](const std::string& line) -> std::optional<FakeReply> {
+            if (line.rfind(command, 0) == 0) return FakeReply{{"-ERR refused\r\n"}};
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), c.result);
+        EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(d.Path()), {})), c.stored);
+        EXPECT_EQ(s.Remaining().size(), c.remaining);
+        EXPECT_TRUE(s.Received().ends_with("QUIT\n")) << s.Received();
+    }
+}
+
+TEST_F(RetrieveTest, FailedListStillCountsAStoredMessage) {
+    server.messages = {Message("m@x", "body\r\n")};
+    Reply("LIST", FakeReply{{"-ERR\r\n"}});
+    EXPECT_EQ(Retrieve(true), 1);
+    EXPECT_TRUE(server.Remaining().empty());
+}
+
+TEST_F(RetrieveTest, StatWithoutCountFetchesNothing) {
+    for (const char* stat : {"-ERR\r\n", "+OK\r\n"}) {
+        FakePop3Server s;
+        s.messages = {Message("m@x", "body\r\n")};
+        const FakeReply reply{{stat}};
+        s.hook = [reply](const std::string& command) -> std::optional<FakeReply> {
+            if (command == "STAT") return reply;
+            return std::nullopt;
+        };
+        s.Start();
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 0) << stat;
+        EXPECT_EQ(s.Received(), "USER alice\nPASS hunter2-secret\nSTAT\nQUIT\n");
+    }
+}
+
+TEST_F(RetrieveTest, FailedWriteLeavesNoFileAndNoDeletion) {
+    server.messages = {Message("big@x", std::string(200000, 'b') + "\r\n")};
+    // A file size limit makes the write fail as a full disk would.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int32_t result = Retrieve(true);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(Count("DELE"), 0u);
+    EXPECT_EQ(server.Remaining().size(), 1u);
+    EXPECT_NE(LastFailure().find("writing"), std::string::npos) << LastFailure();
+}
+
+TEST_F(RetrieveTest, MissingBoxStoresNothingAndDeletesNothing) {
+    std::filesystem::remove(box);
+    server.messages = {Message("m@x", "body\r\n")};
+    EXPECT_EQ(Retrieve(true), 0);
+    EXPECT_EQ(Count("RETR"), 0u);
+    EXPECT_EQ(Count("DELE"), 0u);
+    EXPECT_EQ(server.Remaining().size(), 1u);
+    std::filesystem::create_directory(box);  // for the checks of TearDown
+}
+
+TEST_F(RetrieveTest, RefusedLoginFetchesNothingAndNeverQuotesTheServer) {
+    server.messages = {Message("m@x", "body\r\n")};
+    // A server that echoes the password must not get it into the failure text.
+    Reply("PASS", FakeReply{{"-ERR bad password hunter2-secret\r\n"}});
+    EXPECT_EQ(Retrieve(true), -3);
+    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nQUIT\n");
+    EXPECT_FALSE(LastFailure().empty());
+}
+
+TEST_F(RetrieveTest, FailedConnectionOrGreeting) {
+    server.greeting = FakeReply{{"-ERR busy\r\n"}};
+    EXPECT_EQ(Retrieve(true), -1);
+    EXPECT_EQ(server.Received(), "");
+    uint16_t port;
+    {
+        FakePop3Server closed;
+        port = closed.Port();
+    }
+    const Account nobody{"127.0.0.1", "alice", "pw", port, milliseconds(2000)};
+    EXPECT_EQ(RetrieveAllMessages(nobody, box.c_str(), ".eml", 1), -1);
+    EXPECT_EQ(CheckForMail(nobody), -3);
+    EXPECT_EQ(GetMessageSize(nobody, 1), -3);
+}
+
+TEST_F(RetrieveTest, CheckForMailAndMessageSize) {
+    server.messages = {Message("a@x", "1\r\n"), Message("b@x", "22\r\n")};
+    server.Start();
+    const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(),
+                          milliseconds(5000)};
+    EXPECT_EQ(CheckForMail(account), 2);
+    EXPECT_EQ(GetMessageSize(account, 2), static_cast<int32_t>(server.messages[1].size()));
+    EXPECT_EQ(GetMessageSize(account, 3), -3);
+    const Account wrong{"127.0.0.1", "alice", "wrong", server.Port(), milliseconds(5000)};
+    EXPECT_EQ(CheckForMail(wrong), -3);
+    EXPECT_EQ(server.Remaining().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kovax::pop3
+
+namespace kovax::pop3 {
+namespace {
+
+TEST(WaitSetting, TakenFromTheEnvironmentWhenValid) {
+    struct Case {
+        const char* value;  // null: not set
+        std::chrono::milliseconds wait;
+    };
+    const Case cases[] = {
+        {nullptr, kDefaultWait}, {"", kDefaultWait},     {"5", std::chrono::seconds(5)},
+        {"3600", std::chrono::seconds(3600)},            {"0", kDefaultWait},
+        {"3601", kDefaultWait},  {"-1", kDefaultWait},   {"10s", kDefaultWait},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv(kWaitVariable, c.value, 1);
+        else ::unsetenv(kWaitVariable);
+        EXPECT_EQ(WaitFromEnvironment(), c.wait) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv(kWaitVariable);
+}
+
+}  // namespace
+}  // namespace kovax::pop3
