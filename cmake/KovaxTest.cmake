@@ -16,3 +16,4 @@ function(kovax_add_gtest name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
+

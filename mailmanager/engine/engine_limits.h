@@ -13,3 +13,11 @@ inline constexpr size_t kMaxHeaderBlockBytes = 1024 * 1024;
 inline constexpr int kMaxMultipartDepth = 64;
 
 }  // namespace kovax::engine
+
+namespace kovax::engine {
+
+// message/rfc822 parts nested deeper than this are not opened as messages: they
+// are shown and written like any other part. Guards the recursion of rendering.
+inline constexpr int kMaxMessageNesting = 32;
+
+}  // namespace kovax::engine

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mailmanager/engine/header_fields.h"
 #include "mailmanager/engine/mime_part.h"
@@ -35,6 +36,11 @@ public:
     // Builds the part tree of the bytes from `start` to `end` (-1: the file's end)
     // with the engine settings in force now. Throws EngineError on a file failure.
     bool ParseBody(int64_t start, int64_t end);
+    // The same with the settings of one call, so calls on several threads each
+    // render with their own.
+    bool ParseBody(int64_t start, int64_t end, std::shared_ptr<const EngineSettings> settings);
+    // The settings the part tree renders with; those in force now before ParseBody.
+    std::shared_ptr<const EngineSettings> Settings() const;
     // The root of the part tree; null before ParseBody.
     MimePart* RootPart() const { return root_.get(); }
 
@@ -45,11 +51,38 @@ public:
     MimePart* FirstLeaf(bool select, int32_t maxSubtype);
     MimePart* NextLeaf(bool select, int32_t maxSubtype);
 
+    // The header fields as an HTML table; Subject, Date, From and To always,
+    // CC and Reply-To when present, "<" and ">" escaped.
+    std::string HeaderTableHtml() const;
+    // "Subject: ", "Date: ", "From: ", "To: " lines (and CC, Reply-To when present).
+    std::string HeaderBlockText() const;
+    // The parts to show, each after a separator: mode 0 HTML ("<hr>"), mode 1
+    // text (a line of hyphens). Empty for a message without parts.
+    std::string RenderBody(int mode);
+    // HeaderTableHtml() followed by RenderBody(0).
+    std::string ToHtml();
+    // Writes the HTML page, headed by `headFormat` with up to five "%s" filled
+    // with the message file name. Throws EngineError on a file failure.
+    void WriteHtmlPage(const std::string& pagePath, std::string_view headFormat);
+    // Writes RenderBody(1) to `textPath`. Throws EngineError on a file failure.
+    void WriteTextFile(const std::string& textPath);
+
+    // Writes every leaf part to its file in the attachment directory and returns
+    // the file names, one per line; a named part's line ends in "(<number>)".
+    std::string FilesList();
+    // The file names of the attachments and inline images, nested messages
+    // included, one per line. Writes nothing.
+    std::string AttachmentNames();
+    // Copies the header block into the attachment directory under the message
+    // file name with extension `ext`; returns that file name.
+    std::string WriteHeaderFile(std::string_view ext) const;
+
 private:
     PathName path_;
     int64_t headerOffset_ = 0;
     HeaderFields fields_;
     std::unique_ptr<MimePart> root_;
+    std::shared_ptr<const EngineSettings> settings_;
     MimePart* cursor_ = nullptr;
 };
 

@@ -50,6 +50,17 @@ public:
     // closed by a further delimiter line is not a part.
     bool SplitMultipart();
 
+    // The part as HTML: an attachment or inline image is written to its file in
+    // the attachment directory and linked, an inline message is shown with its
+    // own header table, anything else as text. Throws EngineError on a file failure.
+    std::string ToHtml() const;
+    // The part as plain text: a nested message with its header lines, a text
+    // part's decoded lines, an "[ATTACHMENT - type]" line for anything else.
+    std::string ToText() const;
+    // Decodes the part into its file in the attachment directory and returns the
+    // file name; an inline message also gets a ".lst" list of its own part files.
+    std::string ToFile() const;
+
     // PresentationCode of the part.
     int32_t Classify() const;
     // "1." for the root, then the parent's number, this part's 1-based position
@@ -67,6 +78,7 @@ public:
     int64_t BodyOffset() const { return body_; }
     int64_t EndOffset() const { return end_; }
     const EngineSettings& Settings() const { return *settings_; }
+    const std::shared_ptr<const EngineSettings>& SharedSettings() const { return settings_; }
 
 protected:
     // A copy of `other`'s fields for one rendering (text and file parts): it keeps

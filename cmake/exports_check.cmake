@@ -1,5 +1,5 @@
-# Fails unless the library's dynamic symbol table defines exactly Hexlorn.
-# Run as: cmake -DNM=<nm> -DLIB=<library> -P exports.cmake
+# Fails unless the library's dynamic symbol table defines exactly the EXPECTED names.
+# Run as: cmake -DNM=<nm> -DLIB=<library> "-DEXPECTED=<name;name...>" -P exports_check.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,6 +11,9 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "Hexlorn")
-  message(FATAL_ERROR "${LIB} exports: ${names}")
+list(SORT names)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIB} exports: ${names}; expected: ${expected}")
 endif()

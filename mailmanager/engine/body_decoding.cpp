@@ -1,0 +1,115 @@
+#include "mailmanager/engine/body_decoding.h"
+
+#include <array>
+#include <cstdint>
+
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/mime_part.h"
+#include "platform/line_reader.h"
+
+namespace kovax::engine {
+
+namespace {
+
+constexpr std::array<uint8_t, 256> MakeBase64Values() {
+    std::array<uint8_t, 256> values{};
+    for (auto& v : values) v = 62;  // every character outside the alphabet
+    for (int i = 0; i < 26; ++i) {
+        values['A' + i] = static_cast<uint8_t>(i);
+        values['a' + i] = static_cast<uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<uint8_t>(52 + i);
+    values['/'] = 63;
+    values['='] = 63;
+    return values;
+}
+constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+size_t DecodeBase64Line(LineBuffer& buffer, std::string& out) {
+    std::string_view text = buffer.line;
+    std::string joined;
+    if (!buffer.carry.empty()) {
+        joined = buffer.carry;
+        joined += buffer.line;
+        buffer.carry.clear();
+        text = joined;
+    }
+    const size_t rest = text.size() % 4;
+    if (rest != 0) {
+        buffer.carry.assign(text.substr(text.size() - rest));
+        text.remove_suffix(rest);
+    }
+    if (text.empty()) return 0;
+
+    const size_t before = out.size();
+    out.resize(before + text.size() / 4 * 3);
+    char* dest = out.data() + before;
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const uint32_t v = uint32_t(kBase64Values[uint8_t(text[i])]) << 18 |
+                           uint32_t(kBase64Values[uint8_t(text[i + 1])]) << 12 |
+                           uint32_t(kBase64Values[uint8_t(text[i + 2])]) << 6 |
+                           uint32_t(kBase64Values[uint8_t(text[i + 3])]);
+        *dest++ = static_cast<char>(v >> 16);
+        *dest++ = static_cast<char>(v >> 8);
+        *dest++ = static_cast<char>(v);
+    }
+    size_t padding = 0;
+    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    out.resize(out.size() - padding);
+    return out.size() - before;
+}
+
+void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
+    size_t i = 0;
+    while (i < line.size()) {
+        const size_t eq = line.find('=', i);
+        if (eq == std::string_view::npos) {
+            out.append(line.substr(i));
+            break;
+        }
+        out.append(line.substr(i, eq - i));
+        if (eq + 1 == line.size()) return;  // soft line break (RFC 2045 6.7 rule 5)
+        const int high = eq + 2 < line.size() ? HexValue(line[eq + 1]) : -1;
+        const int low = high >= 0 ? HexValue(line[eq + 2]) : -1;
+        if (low < 0) {
+            out += '=';
+            i = eq + 1;
+            continue;
+        }
+        out += static_cast<char>(high << 4 | low);
+        i = eq + 3;
+    }
+    out += '\n';
+}
+
+std::string DecodeQuotedPrintableLine(std::string_view line) {
+    std::string out;
+    AppendQuotedPrintableLine(line, out);
+    return out;
+}
+
+void FeedBody(MimePart& part) {
+    LineReader reader;
+    const std::string& path = part.FilePath().Text();
+    OpenMessageFile(reader, path);
+    int64_t position = part.BodyOffset();
+    reader.Seek(position);
+    std::string line;
+    int64_t taken = 0;
+    while (position < part.EndOffset() && reader.ReadLine(line, &taken)) {
+        position += taken;
+        part.FeedLine(line);
+    }
+    ThrowIfReadFailed(reader, path);
+}
+
+}  // namespace kovax::engine

@@ -1,0 +1,79 @@
+#include "mailmanager/engine/file_part.h"
+
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/file_names.h"
+#include "mailmanager/engine/header_fields.h"
+#include "mailmanager/engine/mime_types.h"
+#include "mailmanager/engine/text_part.h"
+
+namespace kovax::engine {
+
+FilePart::FilePart(const MimePart& part)
+    : MimePart(part),
+      baseName_(WithExtension(part.FilePath().FileNamePart(), part.PartNumber() + "attach")),
+      convert_(Info().encodingCode != kEncBase64 && IsIso2022JpCharset(Info().typeParameters)) {}
+
+FilePart::~FilePart() = default;
+
+std::string FilePart::Extension() const {
+    return ExtensionFor(MimeType(), Info().subtypeCode, SystemMimeDatabase());
+}
+
+std::string FilePart::GeneratedName() const { return WithExtension(baseName_, Extension()); }
+
+std::string FilePart::FileName() const {
+    std::string name = ParamValue(Info().dispositionParameters, "filename");
+    if (name.empty()) name = ParamValue(Info().typeParameters, "name");
+    if (name.empty()) return GeneratedName();
+    name = SafeFileName(DecodeHeaderText(std::move(name)));
+    // A name that leaves nothing usable still gets a file of its own.
+    return name.empty() ? GeneratedName() : name;
+}
+
+void FilePart::CreateOutput(const std::string& path) {
+    output_ = std::make_unique<ReplacingFile>();
+    if (!output_->Open(path)) ThrowFileError("cannot create", path);
+}
+
+void FilePart::FeedLine(std::string_view line) {
+    if (!output_) return;
+    decoded_.clear();
+    switch (Info().encodingCode) {
+        case kEncQuotedPrintable:
+            AppendQuotedPrintableLine(line, decoded_);
+            break;
+        case kEncBase64:
+            lineBuffer_.line.assign(line);
+            DecodeBase64Line(lineBuffer_, decoded_);
+            break;
+        default:
+            decoded_.append(line);
+            decoded_ += "\r\n";
+    }
+    if (convert_) ConvertToShiftJis(decoded_);
+    output_->Writer().WriteRaw(decoded_);
+}
+
+std::string FilePart::Result() {
+    if (output_) {
+        const bool written = output_->Commit();
+        const std::string path = output_->Target();
+        output_.reset();
+        if (!written) ThrowFileError("cannot write", path);
+    }
+    const std::string name = FileName();
+    // The format is the installation's; only the name comes from the message.
+    const std::string link = FormatWithValue(Settings().attachmentLinkFormat, UrlAttributeText(name), 1);
+    switch (Classify()) {
+        case kPresentAttachment:
+            return "<table border=1 cellpadding=2>\n<tr>\n<td><a href=\"" + link + "\">" + HtmlText(name) +
+                   "</a></td><td>\n<strong>Attachment;</strong> type:" + HtmlText(MimeType()) + "\n</td>\n</tr></table>\n";
+        case kPresentInline:
+        case kPresentInlineImage:
+            return "<center><img src=\"" + link + "\"></center>\n";
+        default:
+            return {};
+    }
+}
+
+}  // namespace kovax::engine

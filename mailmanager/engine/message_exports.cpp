@@ -1,0 +1,80 @@
+// The exports that render one stored message.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "mailmanager/engine/engine_settings.h"
+#include "mailmanager/engine/mail_message.h"
+#include "mailmanager/export_guard.h"
+#include "mailmanager/tessivar.h"
+
+namespace {
+
+using kovax::engine::EngineSettings;
+using kovax::engine::MailMessage;
+using kovax::tessivar::GuardExport;
+
+std::string Text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+
+// The settings of a call that assigns the attachment directory. The process-wide
+// value is set as well, so it persists as before; this call renders with its own
+// copy whatever other threads assign meanwhile.
+std::shared_ptr<const EngineSettings> WithAttachmentDirectory(const std::string& directory) {
+    kovax::engine::SetAttachmentDirectory(directory);
+    auto settings = std::make_shared<EngineSettings>(kovax::engine::CurrentSettings());
+    settings->attachmentDirectory = directory;
+    return settings;
+}
+
+void CopyList(const std::string& list, char* buffer, int32_t size) {
+    if (buffer == nullptr || size <= 0) return;
+    const size_t capacity = static_cast<size_t>(size);
+    const size_t copied = std::min(list.size(), capacity);
+    std::memcpy(buffer, list.data(), copied);
+    std::memset(buffer + copied, 0, capacity - copied);
+}
+
+}  // namespace
+
+extern "C" void MailMessage_MailToHtml(const char* messagePath, const char* pagePath,
+                                       const char* attachmentDir, const char* headFormat) {
+    GuardExport([&] {
+        MailMessage message(Text(messagePath));
+        message.ParseBody(0, -1, WithAttachmentDirectory(Text(attachmentDir)));
+        message.WriteHtmlPage(Text(pagePath), Text(headFormat));
+    });
+}
+
+extern "C" void MailMessage_MailToText(const char* messagePath, const char* textPath) {
+    GuardExport([&] {
+        MailMessage message(Text(messagePath));
+        message.ParseBody(0, -1);
+        message.WriteTextFile(Text(textPath));
+    });
+}
+
+extern "C" void MailMessage_MailToFiles(const char* messagePath, const char* attachmentDir,
+                                        char* listBuffer, int32_t listSize) {
+    std::string list;
+    GuardExport([&] {
+        MailMessage message(Text(messagePath));
+        message.ParseBody(0, -1, WithAttachmentDirectory(Text(attachmentDir)));
+        list = message.FilesList();
+    });
+    CopyList(list, listBuffer, listSize);
+}
+
+extern "C" char* MailMessage_AttachmentList(const char* messagePath, char* listBuffer, int32_t listSize) {
+    std::string list;
+    GuardExport([&] {
+        MailMessage message(Text(messagePath));
+        message.ParseBody(0, -1);
+        list = message.AttachmentNames();
+    });
+    CopyList(list, listBuffer, listSize);
+    return listBuffer;
+}
+
+extern "C" int32_t MySum(int32_t a, int32_t b, int32_t c) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) + static_cast<uint32_t>(c));
+}

@@ -1,0 +1,138 @@
+// Rendering of messages and parts as HTML pages and plain text.
+#include "mailmanager/engine/body_decoding.h"
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/engine_limits.h"
+#include "mailmanager/engine/file_names.h"
+#include "mailmanager/engine/file_part.h"
+#include "mailmanager/engine/mail_message.h"
+#include "mailmanager/engine/nested_message.h"
+#include "mailmanager/engine/text_part.h"
+#include "platform/line_reader.h"
+#include "platform/replacing_file.h"
+
+namespace kovax::engine {
+
+namespace {
+
+thread_local int nestingDepth = 0;
+
+std::string EscapeAngles(std::string text) {
+    ReplaceAll(text, "<", "&lt;");
+    ReplaceAll(text, ">", "&gt;");
+    return text;
+}
+
+std::string Row(std::string_view label, std::string_view value) {
+    std::string row = "<tr><th align=right valign=top>";
+    row += label;
+    row += ":</th><td>";
+    row += value;
+    row += "</td></tr>\n";
+    return row;
+}
+
+bool IsInlineMessage(const MimePart& part) {
+    return part.Info().dispositionCode == kDispInline && part.Info().subtypeCode == kSubRfc822;
+}
+
+}  // namespace
+
+NestingGuard::NestingGuard() { ++nestingDepth; }
+NestingGuard::~NestingGuard() { --nestingDepth; }
+
+bool MayOpenNestedMessage() { return nestingDepth < kMaxMessageNesting; }
+
+std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part) {
+    LineReader reader;
+    OpenMessageFile(reader, part.FilePath().Text());
+    auto message = std::make_unique<MailMessage>(part.FilePath(), reader, part.BodyOffset());
+    reader.Close();
+    message->ParseBody(part.BodyOffset(), part.EndOffset(), part.SharedSettings());
+    return message;
+}
+
+void WriteTextOutput(const std::string& path, std::string_view text) {
+    ReplacingFile file;
+    if (!file.Open(path)) ThrowFileError("cannot create", path);
+    file.Writer().Write(text);
+    if (!file.Commit()) ThrowFileError("cannot write", path);
+}
+
+std::string MimePart::ToHtml() const {
+    const int32_t presentation = Classify();
+    if (presentation == kPresentAttachment || presentation == kPresentInlineImage) {
+        FilePart file(*this);
+        file.CreateOutput(Settings().attachmentDirectory + file.FileName());
+        FeedBody(file);
+        return file.Result();
+    }
+    if (IsInlineMessage(*this) && MayOpenNestedMessage()) {
+        NestingGuard guard;
+        return OpenNestedMessage(*this)->ToHtml();
+    }
+    TextPart text(*this);
+    FeedBody(text);
+    return text.Result();
+}
+
+std::string MimePart::ToText() const {
+    if (Info().subtypeCode == kSubRfc822 && MayOpenNestedMessage()) {
+        NestingGuard guard;
+        const auto nested = OpenNestedMessage(*this);
+        return nested->HeaderBlockText() + "\n" + nested->RenderBody(1);
+    }
+    if (Info().typeCode != kTypeText || Info().dispositionCode == kDispAttachment)
+        return "[ATTACHMENT - " + MimeType() + "]\n";
+    TextPart text(*this);
+    FeedBody(text);
+    return text.Text();
+}
+
+std::string MailMessage::HeaderTableHtml() const {
+    std::string html = "<table>\n";
+    html += Row("Subject", "<strong>" + EscapeAngles(fields_.subject) + "</strong>");
+    html += Row("Date", EscapeAngles(fields_.date));
+    html += Row("From", fields_.fromDisplay);
+    html += Row("To", fields_.toDisplay);
+    if (!fields_.cc.empty()) html += Row("CC", fields_.ccDisplay);
+    if (!fields_.replyTo.empty()) html += Row("Reply-To", EscapeAngles(fields_.replyTo));
+    html += "</table>\n";
+    return html;
+}
+
+std::string MailMessage::HeaderBlockText() const {
+    std::string text = "Subject: " + fields_.subject + "\n";
+    text += "Date: " + fields_.date + "\n";
+    text += "From: " + fields_.fromName + "\n";
+    text += "To: " + fields_.toName + "\n";
+    if (!fields_.cc.empty()) text += "CC: " + fields_.cc + "\n";
+    if (!fields_.replyTo.empty()) text += "Reply-To: " + fields_.replyTo + "\n";
+    return text;
+}
+
+std::string MailMessage::RenderBody(int mode) {
+    const bool html = mode == 0;
+    const int32_t maxSubtype = html ? kSubHtml : kSubPlain;
+    const std::string_view separator =
+        html ? "<hr>\n" : "---------------------------------------------------\n";
+    std::string out;
+    for (MimePart* part = FirstLeaf(true, maxSubtype); part != nullptr; part = NextLeaf(true, maxSubtype)) {
+        out += separator;
+        out += html ? part->ToHtml() : part->ToText();
+    }
+    return out;
+}
+
+std::string MailMessage::ToHtml() { return HeaderTableHtml() + RenderBody(0); }
+
+void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) {
+    std::string page = "<html><body bgcolor=\"#FFFFFF\">";
+    page += FormatWithValue(headFormat, path_.FileNamePart(), 5);
+    page += ToHtml();
+    page += "</body></html>";
+    WriteTextOutput(pagePath, page);
+}
+
+void MailMessage::WriteTextFile(const std::string& textPath) { WriteTextOutput(textPath, RenderBody(1)); }
+
+}  // namespace kovax::engine

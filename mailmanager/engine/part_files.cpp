@@ -1,0 +1,92 @@
+// Part files: every part of a message decoded into its own file, the names of
+// the attachments, and the header block as a file.
+#include "mailmanager/engine/body_decoding.h"
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/file_names.h"
+#include "mailmanager/engine/file_part.h"
+#include "mailmanager/engine/mail_message.h"
+#include "mailmanager/engine/nested_message.h"
+#include "platform/line_reader.h"
+#include "platform/replacing_file.h"
+
+namespace kovax::engine {
+
+namespace {
+
+bool HasNameParameter(const MimePart& part) {
+    return !ParamValue(part.Info().dispositionParameters, "filename").empty() ||
+           !ParamValue(part.Info().typeParameters, "name").empty();
+}
+
+}  // namespace
+
+std::string MimePart::ToFile() const {
+    FilePart file(*this);
+    const std::string directory = Settings().attachmentDirectory;
+    file.CreateOutput(directory + file.FileName());
+    FeedBody(file);
+    file.Result();
+    const std::string name = file.FileName();
+
+    if (Info().subtypeCode == kSubRfc822 && Info().dispositionCode == kDispInline &&
+        MayOpenNestedMessage()) {
+        // The file just written is a message of its own: list its parts too.
+        NestingGuard guard;
+        MailMessage nested(directory + name);
+        nested.ParseBody(0, -1, SharedSettings());
+        std::string list = nested.WriteHeaderFile("hdr");
+        list += "\n";
+        list += nested.FilesList();
+        WriteTextOutput(directory + WithExtension(name, "lst"), list);
+    }
+    return name;
+}
+
+std::string MailMessage::FilesList() {
+    std::string list;
+    for (MimePart* part = FirstLeaf(false, -1); part != nullptr; part = NextLeaf(false, -1)) {
+        std::string entry = part->ToFile();
+        if (HasNameParameter(*part)) {
+            std::string number = part->PartNumber();
+            number.pop_back();
+            entry += "(" + number + ")";
+        }
+        if (!entry.empty()) list += entry + "\n";
+    }
+    return list;
+}
+
+std::string MailMessage::AttachmentNames() {
+    std::string names;
+    for (MimePart* part = FirstLeaf(true, -1); part != nullptr; part = NextLeaf(true, -1)) {
+        if (part->Info().typeCode == kTypeMessage && part->Info().subtypeCode == kSubRfc822 &&
+            MayOpenNestedMessage()) {
+            NestingGuard guard;
+            names += OpenNestedMessage(*part)->AttachmentNames();
+        }
+        const int32_t presentation = part->Classify();
+        if (presentation == kPresentAttachment || presentation == kPresentInlineImage)
+            names += FilePart(*part).FileName() + "\n";
+    }
+    return names;
+}
+
+std::string MailMessage::WriteHeaderFile(std::string_view ext) const {
+    const std::string name = WithExtension(path_.FileNamePart(), ext);
+    const std::string path = Settings()->attachmentDirectory + name;
+    LineReader reader;
+    OpenMessageFile(reader, path_.Text());
+    reader.Seek(headerOffset_);
+    ReplacingFile file;
+    if (!file.Open(path)) ThrowFileError("cannot create", path);
+    std::string line;
+    while (reader.ReadLine(line) && !line.empty()) {
+        line += '\n';
+        file.Writer().Write(line);
+    }
+    ThrowIfReadFailed(reader, path_.Text());
+    if (!file.Commit()) ThrowFileError("cannot write", path);
+    return name;
+}
+
+}  // namespace kovax::engine

@@ -1,0 +1,32 @@
+#pragma once
+// Internal to Tessivar: how an export turns a failure into the calling thread's
+// last-error text instead of letting an exception out.
+#include <exception>
+#include <string>
+
+namespace kovax::tessivar {
+
+void SetLastError(std::string text);
+
+// Runs `body`; true when it finished. Any exception becomes the last error.
+template <class Body>
+bool GuardExport(Body&& body) noexcept {
+    SetLastError({});
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            SetLastError(e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            SetLastError("unexpected failure");
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+}  // namespace kovax::tessivar

@@ -1,0 +1,44 @@
+#pragma once
+// Tessivar, the mail manager library: stored messages as HTML pages, text and
+// part files. C linkage; strings are NUL-terminated byte strings (Shift-JIS or
+// ASCII) and directory paths end in "/".
+//
+// No call throws. A call that fails (a message file that cannot be read, an
+// output file that cannot be created or written) stops without writing anything
+// further; Tessivar_LastError() then tells why.
+#include <cstdint>
+
+#include "platform/export.h"
+
+extern "C" {
+
+// Writes the HTML page of `messagePath` to `pagePath`; attachments and inline
+// images are written into `attachmentDir`. `headFormat` opens the page, each of
+// its first five "%s" replaced by the message file name.
+KOVAX_EXPORT void MailMessage_MailToHtml(const char* messagePath, const char* pagePath,
+                                         const char* attachmentDir, const char* headFormat);
+
+// Writes the plain-text form of the message body to `textPath`.
+KOVAX_EXPORT void MailMessage_MailToText(const char* messagePath, const char* textPath);
+
+// Writes every part of the message into its own file in `attachmentDir` and, when
+// `listBuffer` is not null, copies the list of those files into it: at most
+// `listSize` bytes, NUL-filled after a shorter list, unterminated when the list
+// fills it. After a failure the buffer holds an empty list.
+KOVAX_EXPORT void MailMessage_MailToFiles(const char* messagePath, const char* attachmentDir,
+                                          char* listBuffer, int32_t listSize);
+
+// Copies the file names of the message's attachments and inline images, one per
+// line, into `listBuffer` as MailMessage_MailToFiles does; writes no file.
+// Returns `listBuffer`.
+KOVAX_EXPORT char* MailMessage_AttachmentList(const char* messagePath, char* listBuffer, int32_t listSize);
+
+// a + b + c with 32-bit wrap-around. (Its decorated Windows name cannot exist
+// here: in an ELF symbol table "@" separates a symbol's version.)
+KOVAX_EXPORT int32_t MySum(int32_t a, int32_t b, int32_t c);
+
+// Why the calling thread's last Tessivar call failed; "" when it succeeded. The
+// text stays valid until the thread's next Tessivar call.
+KOVAX_EXPORT const char* Tessivar_LastError(void);
+
+}  // extern "C"
