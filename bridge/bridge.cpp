@@ -156,10 +156,12 @@ public:
     TemporaryFiles& operator=(const TemporaryFiles&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The copy goes first: while the parameter file exists, no other request can
+    // be given its name, so the copy's name is ours alone.
     void Remove() {
         if (path_.empty()) return;
-        ::unlink(path_.c_str());
         ::unlink((path_ + "1").c_str());
+        ::unlink(path_.c_str());
         path_.clear();
     }
 
