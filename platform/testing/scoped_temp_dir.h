@@ -1,10 +1,12 @@
 #pragma once
 // Test support: a fresh directory under the temporary directory, removed with
 // everything in it when the object goes out of scope.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/directory.h"
 
@@ -42,6 +44,16 @@ private:
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in `dir`, sorted (listing order is the file system's).
+inline std::vector<std::string> SortedNames(const std::string& dir) {
+    std::vector<DirEntry> entries;
+    ListDirectory(dir, "*", entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace kovax::testing

@@ -14,11 +14,7 @@ namespace {
 using testing::ReadWholeFile;
 using testing::ScopedTempDir;
 
-size_t EntryCount(const std::string& dir) {
-    std::vector<DirEntry> entries;
-    ListDirectory(dir, "*", entries);
-    return entries.size();
-}
+size_t EntryCount(const std::string& dir) { return testing::SortedNames(dir).size(); }
 
 TEST(ReplacingFile, OldContentStaysUntilCommitAndNoTemporaryFileRemains) {
     ScopedTempDir dir;

@@ -1,0 +1,64 @@
+#include "mailmanager/engine/file_names.h"
+
+#include <gtest/gtest.h>
+
+#include "mailmanager/engine/content_info.h"
+#include "mailmanager/engine/mime_types.h"
+
+namespace kovax::engine {
+namespace {
+
+TEST(SafeFileName, KeepsOnlyTheLastComponentWithoutControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"../../etc/passwd", "passwd"},
+        {"C:evil.exe", "evil.exe"},
+        {"dir/", ""},
+        {"..", ""},
+        {".", ""},
+        {"a\r\nb\x7f.txt", "ab.txt"},
+        {"\x95\x5c.txt", "\x95\x5c.txt"},        // the second byte of a kanji is no separator
+        {"x\\\x95\x5c.txt", "\x95\x5c.txt"},
+        {".profile", ".profile"},
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(SafeFileName(name), safe) << name;
+}
+
+TEST(WithExtension, ReplacesOrAppends) {
+    EXPECT_EQ(WithExtension("msg1.eml", "1.2.attach"), "msg1.1.2.attach");
+    EXPECT_EQ(WithExtension("msg1.1.2.attach", "txt"), "msg1.1.2.txt");
+    EXPECT_EQ(WithExtension("msg1", "hdr"), "msg1.hdr");
+}
+
+TEST(FormatWithValue, FillsOnlyStringConversionsUpToTheLimit) {
+    EXPECT_EQ(FormatWithValue("<h1>%s</h1>", "m.eml", 5), "<h1>m.eml</h1>");
+    EXPECT_EQ(FormatWithValue("%s%s%s%s%s%s", "x", 5), "xxxxx%s");
+    EXPECT_EQ(FormatWithValue("%d %n %p %% %", "x", 5), "%d %n %p % %");
+    EXPECT_EQ(FormatWithValue("files/%s?v=1", "a.txt", 1), "files/a.txt?v=1");
+}
+
+TEST(UrlAndHtmlText, EscapeWhatWouldChangeTheMarkupOrTheLink) {
+    EXPECT_EQ(UrlAttributeText("a b\"#%&?.txt"), "a%20b%22%23%25%26%3F.txt");
+    EXPECT_EQ(UrlAttributeText("\x95\x5c.txt"), "\x95\x5c.txt");
+    EXPECT_EQ(HtmlText("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+}
+
+TEST(MimeTypes, DatabaseFirstThenTheFallbackTable) {
+    const MimeDatabase database = ParseMimeTypes(
+        "# comment\n"
+        "text/plain\t\ttxt text\n"
+        "Image/JPEG jpeg jpg\n"
+        "application/x-empty\n");
+    EXPECT_EQ(ExtensionFor("text/plain", kSubPlain, database), "txt");
+    EXPECT_EQ(ExtensionFor("image/jpeg", kSubJpeg, database), "jpeg");
+    const std::pair<int32_t, std::string> fallbacks[] = {
+        {kSubPlain, "txt"}, {kSubHtml, "htm"}, {kSubGif, "gif"}, {kSubJpeg, "jpg"}, {kSubRfc822, "eml"},
+        {kSubMid, "mid"}, {kSubEnriched, "bin"}, {kSubOctetStream, "bin"}, {-1, "bin"}};
+    for (const auto& [code, ext] : fallbacks) EXPECT_EQ(ExtensionFor("x-none/none", code, {}), ext) << code;
+    EXPECT_EQ(ExtensionFor("application/x-empty", -1, database), "bin");
+    EXPECT_EQ(ExtensionFor("text/plain", kSubPlain, SystemMimeDatabase()), "txt");
+}
+
+}  // namespace
+}  // namespace kovax::engine

@@ -1,0 +1,147 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/mail_message.h"
+#include "mailmanager/engine/tests/mime_test_support.h"
+#include "mailmanager/engine/text_part.h"
+#include "mailmanager/engine/body_decoding.h"
+#include "platform/directory.h"
+#include "platform/testing/scoped_temp_dir.h"
+
+namespace kovax::engine {
+namespace {
+
+using kovax::testing::ReadWholeFile;
+using kovax::testing::ScopedTempDir;
+using kovax::testing::SortedNames;
+using testing::FixturePath;
+
+// A message parsed with its own settings: attachment files go to `dir`.
+struct Parsed {
+    Parsed(const std::string& path, const std::string& dir) : message(path) {
+        auto settings = std::make_shared<EngineSettings>();
+        settings->attachmentDirectory = dir;
+        message.ParseBody(0, -1, settings);
+    }
+    MailMessage message;
+};
+
+TEST(FilesList, NamesComeFromParametersAndNeverLeaveTheDirectory) {
+    ScopedTempDir root;
+    const std::string dir = root.File("box") + "/";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    Parsed names(FixturePath("names.eml"), dir);
+    EXPECT_EQ(names.message.FilesList(),
+              "pict.bmp(1.1)\n"
+              "disp-name.pdf(1.2)\n"    // filename wins over name
+              "names.1.3.txt\n"         // no name: made from the part number
+              "boot.ini(1.4)\n"
+              "evil.sh(1.5)\n"
+              "evil.exe(1.6)\n"
+              "names.1.7.bin(1.7)\n"    // ".." leaves nothing usable
+              "\x95\x5c.txt(1.8)\n");   // encoded word decoded; its 0x5C is no separator
+    EXPECT_EQ(SortedNames(root.Path()), std::vector<std::string>{"box"});
+    EXPECT_EQ(SortedNames(dir).size(), 8u);
+    EXPECT_EQ(ReadWholeFile(dir + "names.1.3.txt"), "part 3\r\n");
+}
+
+TEST(FilesList, DecodesEachEncodingIntoItsFile) {
+    ScopedTempDir dir;
+    const std::string blob = ReadWholeFile(FixturePath("blob.bin"));
+    ASSERT_EQ(blob.size(), 265u);
+    Parsed japanese(FixturePath("japanese.eml"), dir.Path() + "/");
+    EXPECT_EQ(japanese.message.FilesList(),
+              "japanese.1.1.txt\n\x8b\x63\x8e\x96\x98\x5e.txt(1.2)\nqp.txt(1.3)\nphoto.jpg(1.4)\n");
+    // 7bit ISO-2022-JP: Shift-JIS with CR LF; quoted-printable: LF, a soft break joins.
+    EXPECT_EQ(ReadWholeFile(dir.File("\x8b\x63\x8e\x96\x98\x5e.txt")),
+              "\x88\xea\x8d\x73\x96\xda\r\n\x93\xf1\x8d\x73\x96\xda\r\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("qp.txt")), "\x8e\x4f\x8d\x73\x96\xda\nlast");
+    EXPECT_EQ(ReadWholeFile(dir.File("photo.jpg")), blob);
+
+    Parsed mixed(FixturePath("mixed.eml"), dir.Path() + "/");
+    mixed.message.FilesList();
+    EXPECT_EQ(ReadWholeFile(dir.File("data.zip")), blob);
+}
+
+TEST(FilesList, InlineMessageGetsItsHeaderAndListFiles) {
+    ScopedTempDir dir;
+    Parsed forward(FixturePath("forward.eml"), dir.Path() + "/");
+    EXPECT_EQ(forward.message.FilesList(), "forward.1.1.txt\nforward.1.2.eml\nforward.1.3.eml\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("forward.1.2.lst")),
+              "forward.1.2.hdr\r\nforward.1.2.1.1.txt\r\ninner.bin(1.2)\r\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("forward.1.2.hdr")),
+              "From: Jiro <jiro@example.jp>\r\nTo: Taro <taro@example.jp>\r\nSubject: Inner\r\n"
+              "Date: Fri, 11 Dec 2026 07:00:00 +0900\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=\"in\"\r\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("inner.bin")), std::string("\0\1\2", 3));
+    // Without an inline disposition the message is a file and nothing more.
+    EXPECT_FALSE(ReadWholeFile(dir.File("forward.1.3.eml")).empty());
+    EXPECT_EQ(SortedNames(dir.Path()).size(), 7u);
+}
+
+TEST(AttachmentNames, ListsAttachmentsAndImagesOfNestedMessagesTooAndWritesNothing) {
+    ScopedTempDir dir;
+    const std::pair<const char*, std::string> cases[] = {
+        {"forward.eml", "inner.bin\n"},
+        {"japanese.eml", "\x8b\x63\x8e\x96\x98\x5e.txt\nqp.txt\nphoto.jpg\n"},
+        {"nested.eml", "pic.jpg\n"},
+        {"plain.eml", ""},
+    };
+    for (const auto& [file, names] : cases) {
+        Parsed parsed(FixturePath(file), dir.Path() + "/");
+        EXPECT_EQ(parsed.message.AttachmentNames(), names) << file;
+    }
+    EXPECT_TRUE(SortedNames(dir.Path()).empty());
+}
+
+TEST(PartFiles, AMissingAttachmentDirectoryIsAFileError) {
+    ScopedTempDir dir;
+    Parsed mixed(FixturePath("mixed.eml"), dir.File("missing") + "/");
+    EXPECT_THROW(mixed.message.FilesList(), EngineError);
+    EXPECT_THROW(mixed.message.WriteHeaderFile("hdr"), EngineError);
+}
+
+TEST(PartFiles, HeaderFileOfAMessageWithoutExtensionNeverReplacesTheMessage) {
+    ScopedTempDir dir;
+    const std::string path = dir.Write("msg", "Subject: s\r\n\r\nbody\r\n");
+    Parsed parsed(path, dir.Path() + "/");
+    EXPECT_EQ(parsed.message.WriteHeaderFile("hdr"), "msg.hdr");
+    EXPECT_EQ(ReadWholeFile(path), "Subject: s\r\n\r\nbody\r\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("msg.hdr")), "Subject: s\r\n");
+}
+
+// A text part rendered from a one-part message file.
+std::string RenderTextPart(const ScopedTempDir& dir, const std::string& headers, const std::string& body) {
+    const std::string path = dir.Write("t.eml", headers + "\r\n" + body);
+    Parsed parsed(path, dir.Path() + "/");
+    TextPart text(*parsed.message.RootPart());
+    FeedBody(text);
+    return text.Result();
+}
+
+TEST(TextPart, CharsetEncodingAndSubtypeDecideTheRendering) {
+    ScopedTempDir dir;
+    struct Case {
+        std::string headers, body, html;
+    };
+    const Case cases[] = {
+        {"Content-Type: text/plain; charset=Iso-2022-JP\r\n", "\x1b$B$\"\x1b(B<x>\r\n",
+         "<pre>\n\x82\xa0&lt;x&gt;\n</pre>\n"},
+        {"Content-Type: text/plain; charset=us-ascii\r\n", "\x1b$B$\"\x1b(B\r\n",
+         "<pre>\n\x1b$B$\"\x1b(B\n</pre>\n"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", "QUJD\r\n", "<pre>\nQUJD\n</pre>\n"},
+        {"Content-Type: text/html\r\n", "<b>x</b>\r\n\r\n", "<b>x</b>\n\n"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", "a=\r\nb=3C\r\n",
+         "<pre>\nab&lt;\n</pre>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RenderTextPart(dir, c.headers, c.body), c.html) << c.headers;
+}
+
+}  // namespace
+}  // namespace kovax::engine
