@@ -215,7 +215,10 @@ private:
             if (name.starts_with("Content-")) return PartHeaderEnd();
             return Value(std::move(name));
         }
-        if (!boundary_) boundary_ = std::move(name);
+        if (!boundarySet_) {
+            boundary_ = std::move(name);
+            boundarySet_ = true;
+        }
         return PartHeaderEnd();
     }
 
@@ -297,7 +300,7 @@ private:
     // content lines of any length stream through. The end of the input ends the
     // content the same way.
     void PartContent(ContentSink& sink) {
-        const std::string& boundary = *boundary_;
+        const std::string& boundary = boundary_;
         std::string held;
         std::string line;
         bool atLineStart = true;
@@ -388,7 +391,10 @@ private:
     const DecodeOptions& options_;
     std::vector<Parameter>& out_;
     Char current_;
-    std::optional<std::string> boundary_;
+    // A part header can come before any boundary line; the boundary is then
+    // the empty text, which every non-empty line begins with.
+    std::string boundary_;
+    bool boundarySet_ = false;
     bool multipart_ = false;
     std::string uploadDir_;
 };

@@ -64,6 +64,7 @@ TEST(DecodeRequest, UrlEncodedQueries) {
         {"A%3D1=2", Pairs{{"A", "1"}}},                     // an escaped "=" ends a name too
         {"A=\xFF&B=\xFFx", Pairs{{"A", "\xFF"}, {"B", "\xFFx"}}},
         {"\r\n\"A=1", Pairs{{"A", "1"}}},
+        {"Content-X=\"A\"\r\n\r\nvalue", Pairs{{"A", ""}}},  // a part before any boundary
         {name255 + "=v", Pairs{{name255, "v"}}},
         {name255 + "n=v", std::nullopt},                    // 256 bytes fail the request
         {"A=1&" + name255 + "nn", std::nullopt},
