@@ -1,0 +1,339 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bridge/extension_abi.h"
+#include "bridge/parameter_file.h"
+#include "bridge/request_decoder.h"
+#include "platform/directory.h"
+
+namespace kovax::bridge {
+
+namespace {
+
+constexpr std::string_view kStatusOk = "200 Ok";
+constexpr std::string_view kHtmlHeader = "Content-Type: text/html\r\n\r\n";
+constexpr size_t kOutputBufferSize = 64 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads until `size` bytes or the end of the file; -1 on a read error.
+ssize_t ReadFull(int fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+bool WriteFull(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The handler's output file, buffered; remembers the first failed write.
+class OutputFile {
+public:
+    ~OutputFile() { Close(); }
+
+    bool Open(const std::string& path) {
+        fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        failed_ = !fd_.Valid();
+        return fd_.Valid();
+    }
+
+    bool Append(const char* data, size_t size) {
+        if (failed_) return false;
+        buffer_.append(data, size);
+        if (buffer_.size() >= kOutputBufferSize) Flush();
+        return !failed_;
+    }
+
+    bool Flush() {
+        if (!failed_ && !buffer_.empty()) failed_ = !WriteFull(fd_.Get(), buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return !failed_;
+    }
+
+    // False when any write since Open failed.
+    bool Close() {
+        if (!fd_.Valid()) return !failed_;
+        Flush();
+        fd_.Reset();
+        return !failed_;
+    }
+
+private:
+    FileDescriptor fd_;
+    std::string buffer_;
+    bool failed_ = false;
+};
+
+class RequestContext : public HandlerContext {
+public:
+    RequestContext(Request& request, int methodCode) : request_(request), methodCode_(methodCode) {}
+
+    int MethodCode() const override { return methodCode_; }
+    std::string_view RemoteUser() const override { return request_.RemoteUser(); }
+    std::string GetParam(std::string_view name) override { return window_.Get(name); }
+
+    void WriteText(const char* text) override {
+        if (text == nullptr) return;
+        const size_t length = ::strnlen(text, kMaxWriteText);
+        if (length < kMaxWriteText) output_.Append(text, length);
+    }
+
+    bool WriteFileToOutput(const std::string& path) override {
+        // Opened for writing too: a file that cannot be written counts as missing.
+        FileDescriptor in(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!in.Valid()) return false;
+        std::vector<char> buffer(kOutputBufferSize);
+        for (;;) {
+            const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
+            if (n < 0) return false;
+            if (n > 0 && !output_.Append(buffer.data(), size_t(n))) return false;
+            if (size_t(n) < buffer.size()) break;
+        }
+        return output_.Flush();
+    }
+
+    void SetResult(int code) override {
+        result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError
+                      ? code
+                      : kResultFailed;
+    }
+
+    ParameterWindow& Window() { return window_; }
+    OutputFile& Output() { return output_; }
+    int Result() const { return result_; }
+
+private:
+    Request& request_;
+    const int methodCode_;
+    ParameterWindow window_;
+    OutputFile output_;
+    int result_ = kResultFailed;
+};
+
+// The parameter file (later the output file) and its copy, removed on every
+// path out of a request.
+class TemporaryFiles {
+public:
+    explicit TemporaryFiles(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFiles() { Remove(); }
+    TemporaryFiles(const TemporaryFiles&) = delete;
+    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The copy goes first: while the parameter file exists, no other request can
+    // be given its name, so the copy's name is ours alone.
+    void Remove() {
+        if (path_.empty()) return;
+        ::unlink((path_ + "1").c_str());
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+// A new copy: an existing file of the copy's name is removed first, and one
+// that cannot be (another user's, in a shared directory) is never written through.
+bool CopyFile(const std::string& from, const std::string& to) {
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) return false;
+    ::unlink(to.c_str());
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.Valid()) return false;
+    std::vector<char> buffer(kOutputBufferSize);
+    for (;;) {
+        const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
+        if (n < 0 || !WriteFull(out.Get(), buffer.data(), size_t(n))) return false;
+        if (size_t(n) < buffer.size()) return true;
+    }
+}
+
+uint32_t SendErrorPage(Request& request, std::string_view error) {
+    const std::string page = ErrorPage(error);
+    request.SetStatusCode(200);
+    request.SendResponseHeader(kStatusOk, kHtmlHeader);
+    request.WriteClient(page.data(), static_cast<uint32_t>(page.size()));
+    return KOVAX_STATUS_ERROR;
+}
+
+// The first headerLength bytes are the header block, the rest the body, sent in
+// pieces of kResponsePiece.
+bool SendOutputFile(Request& request, const std::string& path, int32_t headerLength) {
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) return false;
+    struct stat st {};
+    const uint64_t size = ::fstat(in.Get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    // A header length beyond the file, or negative, never reads past what is there.
+    const size_t wanted = headerLength > 0 ? size_t(std::min<uint64_t>(uint64_t(headerLength), size)) : 0;
+    std::string header(wanted, '\0');
+    const ssize_t got = ReadFull(in.Get(), header.data(), header.size());
+    header.resize(got > 0 ? size_t(got) : 0);
+    header.resize(::strnlen(header.data(), header.size()));
+    request.SetStatusCode(200);
+    request.SendResponseHeader(kStatusOk, header);
+    char piece[kResponsePiece];
+    for (;;) {
+        const ssize_t n = ReadFull(in.Get(), piece, sizeof piece);
+        if (n > 0 && !request.WriteClient(piece, static_cast<uint32_t>(n))) break;
+        if (n < ssize_t(sizeof piece)) break;
+    }
+    return true;
+}
+
+// The whole output file as one text (up to its first NUL).
+bool ReadRedirectTarget(const std::string& path, std::string& target) {
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ReadFull(in.Get(), buffer, sizeof buffer);
+        if (n > 0) target.append(buffer, size_t(n));
+        if (n < ssize_t(sizeof buffer)) break;
+    }
+    target.resize(::strnlen(target.data(), target.size()));
+    return true;
+}
+
+// A redirect target becomes a response header: control characters (CR LF
+// above all) would let it add headers of its own.
+bool IsSafeHeaderValue(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeSettings& settings) {
+    const int methodCode = MethodCodeOf(request.Method());
+    std::vector<Parameter> parameters;
+    if (!DecodeRequest(request, DecodeOptions{settings.uploadRoot}, parameters) || parameters.empty()) {
+        return SendErrorPage(request, "KeyCreateError");
+    }
+    TemporaryFiles files(CreateUniqueFile(settings.tempDirectory, "VZ"));
+    if (files.Path().empty()) return SendErrorPage(request, "TempOenError");
+    const auto count = static_cast<uint32_t>(parameters.size());
+    const bool written = WriteParameterFile(parameters, files.Path());
+    std::vector<Parameter>().swap(parameters);
+    if (!written) {
+        files.Remove();
+        return SendErrorPage(request, "TempWriteError");
+    }
+
+    int32_t headerLength = 0;
+    const int result = RunHandler(files.Path(), count, request, methodCode, headerLength, handler);
+    switch (result) {
+    case kResultSend:
+        if (!SendOutputFile(request, files.Path(), headerLength)) {
+            files.Remove();
+            return SendErrorPage(request, "DllReturnError");
+        }
+        return KOVAX_STATUS_SUCCESS;
+    case kResultRedirect: {
+        std::string target;
+        const bool read = ReadRedirectTarget(files.Path(), target);
+        files.Remove();
+        if (!read || !IsSafeHeaderValue(target)) return SendErrorPage(request, "DllReturnError");
+        if (target.starts_with('/')) {
+            request.SendUrl(target);
+        } else {
+            request.SendRedirect(target);
+        }
+        return KOVAX_STATUS_SUCCESS;
+    }
+    case kResultFailed:
+        files.Remove();
+        return SendErrorPage(request, "DllFuncError");
+    default:
+        files.Remove();
+        return SendErrorPage(request, "DllFuncParameterError");
+    }
+}
+
+}  // namespace
+
+BridgeSettings BridgeSettings::FromEnvironment() { return {TempDirectory(), DefaultUploadRoot()}; }
+
+int MethodCodeOf(std::string_view method) {
+    if (method == "POST" || method == "post") return kMethodPost;
+    if (method == "GET" || method == "get") return kMethodGet;
+    return kMethodOther;
+}
+
+std::string ErrorPage(std::string_view error) {
+    std::string page = "<HTML><BODY>";
+    page += "<center><HEAD><TITLE>V_BRIDGE</TITLE></HEAD><P></P><P></P><P>";
+    page += "<H1>SERVER ERROR!!!</P><P>";
+    page += error;
+    page += "</H1></P></center></BODY></HTML>";
+    return page;
+}
+
+int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
+               int32_t& headerLength, const HandlerFunction& handler) {
+    if (parameterFile.empty() || !handler) return kResultFailed;
+    const std::string copy = parameterFile + "1";
+    RequestContext context(request, methodCode);
+    int result = kResultFailed;
+    if (CopyFile(parameterFile, copy) && context.Window().Open(copy, count) &&
+        context.Output().Open(parameterFile)) {
+        try {
+            handler(context, headerLength);
+            result = context.Result();
+        } catch (...) {
+            // A throwing handler has failed, whatever result it set before.
+        }
+        // An output that did not reach the file completely is no answer.
+        if (!context.Output().Close()) result = kResultFailed;
+    }
+    context.Window().Close();
+    ::unlink(copy.c_str());
+    return result;
+}
+
+uint32_t ProcessRequest(Request& request, const HandlerFunction& handler, const BridgeSettings& settings) {
+    try {
+        return Process(request, handler, settings);
+    } catch (...) {
+        // The temporary files went with the stack; nothing more can be sent.
+        return KOVAX_STATUS_ERROR;
+    }
+}
+
+}  // namespace kovax::bridge

@@ -1,0 +1,45 @@
+#pragma once
+// One request from decoding to response: decode into the parameter file, run
+// the handler, then send its output file, redirect, or send the bridge's error
+// page. Every per-request thing (parameters, files, window, result) lives in one
+// call, so requests run on several threads at once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/handler.h"
+#include "bridge/request.h"
+
+namespace kovax::bridge {
+
+struct BridgeSettings {
+    std::string tempDirectory;  // where the "VZ" parameter and output files go
+    std::string uploadRoot;     // see DecodeOptions
+
+    // TempDirectory() and DefaultUploadRoot().
+    static BridgeSettings FromEnvironment();
+};
+
+// Body bytes written to the client at a time.
+inline constexpr size_t kResponsePiece = 1000;
+
+int MethodCodeOf(std::string_view method);
+
+// Handles `request` with `handler`; returns KOVAX_STATUS_SUCCESS after a page, a
+// redirect or a local URL, KOVAX_STATUS_ERROR after the error page. The
+// parameter file and its copy are gone when it returns, whatever happened.
+// Never throws.
+uint32_t ProcessRequest(Request& request, const HandlerFunction& handler, const BridgeSettings& settings);
+
+// Runs `handler` over the parameter file at `parameterFile` holding `count`
+// parameters: copies it to `parameterFile` + "1" for the window, reuses the
+// path as the output file, calls the handler, removes the copy. Returns the
+// result code; kResultFailed when the handler could not be called, threw, or
+// its output could not be completely written.
+int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
+               int32_t& headerLength, const HandlerFunction& handler);
+
+// The error page's HTML for `error`.
+std::string ErrorPage(std::string_view error);
+
+}  // namespace kovax::bridge

@@ -1,0 +1,69 @@
+#pragma once
+// The parameter file that carries one request's decoded parameters to its
+// handler, and the window of at most kWindowSlots parameters through which the
+// handler reads them by name.
+//
+// Layout (integers unsigned 32-bit little-endian, offsets from the file start): a
+// table of N 16-byte entries {name offset, name length including its NUL, value
+// offset, value length}, then for each parameter its name and a NUL, and its value
+// converted to Shift-JIS and a NUL. N is not stored; it travels beside the file.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/request_decoder.h"
+
+namespace kovax::bridge {
+
+inline constexpr size_t kParamEntrySize = 16;
+inline constexpr uint32_t kWindowSlots = 100;
+
+// Writes `parameters` to the file at `path` (created or truncated). Every value is
+// converted to Shift-JIS on the way and left converted in `parameters`. False
+// when the file cannot be written or would not fit 32-bit offsets.
+bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path);
+
+// Reads a parameter file by name, holding at most kWindowSlots parameters at a
+// time. Entries that point outside the file end a load as a failed read does; the
+// parameters not loaded count as absent.
+class ParameterWindow {
+public:
+    ParameterWindow() = default;
+    ~ParameterWindow();
+    ParameterWindow(const ParameterWindow&) = delete;
+    ParameterWindow& operator=(const ParameterWindow&) = delete;
+
+    // Opens the file holding `count` parameters and loads the window at 0. False
+    // when the file cannot be opened.
+    bool Open(const std::string& path, uint32_t count);
+    void Close();
+
+    // The value of the first parameter named exactly `name` (case matters): the
+    // current window first, then the windows from parameter 0 on, 100 at a time.
+    // Empty when there is none. The result is a copy the caller owns.
+    std::string Get(std::string_view name);
+
+    // First parameter index of the current window.
+    uint32_t Start() const { return start_; }
+
+private:
+    struct Slot {
+        std::string name;
+        std::string value;
+    };
+
+    void Load(uint32_t start);
+    const Slot* Find(std::string_view name) const;
+    bool ReadBytes(uint64_t offset, uint32_t length, char* out) const;
+    // A field read as text: it ends at its first NUL.
+    bool ReadText(uint64_t offset, uint32_t length, std::string& out) const;
+
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    uint32_t count_ = 0;
+    uint32_t start_ = 0;
+    std::vector<Slot> slots_;  // the parameters loaded, in order
+};
+
+}  // namespace kovax::bridge

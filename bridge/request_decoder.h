@@ -1,0 +1,51 @@
+#pragma once
+// Decoding of a web request's form data into an ordered list of named parameters:
+// the query string of a GET request or the body of a POST request, URL-encoded or
+// multipart with file uploads. One decoder serves both encodings without looking
+// at the content type: the input turns multipart at the first name that ends at a
+// line end or "&" instead of "=", and that first such name (in a multipart body,
+// its boundary line) is the part boundary.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/request.h"
+
+namespace kovax::bridge {
+
+// Longest parameter (or part header) name; a longer one fails the request.
+inline constexpr size_t kMaxParameterName = 255;
+// Largest piece of the body asked of the connection at once.
+inline constexpr uint32_t kBodyReadSize = 65536;
+// Bytes of a part's header lines kept to find the uploaded file's name.
+inline constexpr size_t kMaxPartHeaderCapture = 8192;
+
+struct Parameter {
+    std::string name;   // at most kMaxParameterName bytes
+    std::string value;  // any bytes; for an upload, the path of the stored file
+};
+
+struct DecodeOptions {
+    // Where uploads are stored: each request that uploads a file gets a new
+    // directory of its own under it (created when missing; it must be a real
+    // directory owned by this process's user).
+    std::string uploadRoot;
+};
+
+// TempDirectory()/uploadtemp.
+std::string DefaultUploadRoot();
+
+// Decodes `request` into `parameters`, in request order, duplicates included.
+// False when the request cannot be decoded: a method other than GET or POST (any
+// case), a name of more than kMaxParameterName bytes, an upload file that cannot
+// be created or written, or no memory. Input that ends early keeps the parameters
+// completed so far.
+bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters);
+
+// The name an upload is stored under, from the file name the sender gave: its
+// last component (backslash, slash and colon all separate). Empty when nothing
+// usable remains: an empty name, ".", "..", or one holding control characters.
+std::string UploadFileName(std::string_view senderName);
+
+}  // namespace kovax::bridge

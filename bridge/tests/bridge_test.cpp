@@ -1,0 +1,338 @@
+#include "bridge/bridge.h"
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/extension_abi.h"
+#include "bridge/testing/fake_request.h"
+#include "platform/directory.h"
+#include "platform/testing/scoped_temp_dir.h"
+
+namespace kovax::bridge {
+namespace {
+
+using ::kovax::testing::ReadWholeFile;
+using ::kovax::testing::ScopedTempDir;
+using testing::FakeRequest;
+
+constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
+
+// Writes a page: the 27-byte header, then `body`.
+HandlerFunction PageHandler(std::string body) {
+    return [body = std::move(body)](HandlerContext& request, int32_t& headerLength) {
+        request.WriteText(kHtmlHeader);
+        headerLength = sizeof kHtmlHeader - 1;
+        request.WriteText(body.c_str());
+        request.SetResult(kResultSend);
+        return 1;
+    };
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeSettings Settings() const { return {temp_.Path(), temp_.File("uploadtemp")}; }
+
+    uint32_t Run(FakeRequest& request, const HandlerFunction& handler) {
+        return ProcessRequest(request, handler, Settings());
+    }
+
+    // Whatever a request left in the temporary directory, uploads aside.
+    std::vector<std::string> Leftovers() const {
+        std::vector<DirEntry> entries;
+        ListDirectory(temp_.Path(), "*", entries);
+        std::vector<std::string> names;
+        for (const DirEntry& e : entries) {
+            if (e.name != "uploadtemp") names.push_back(e.name);
+        }
+        return names;
+    }
+
+    void ExpectErrorPage(const FakeRequest& request, uint32_t status, const std::string& error) {
+        EXPECT_EQ(status, KOVAX_STATUS_ERROR) << error;
+        EXPECT_EQ(request.statusCode, 200u) << error;
+        EXPECT_EQ(request.statusText, "200 Ok") << error;
+        EXPECT_EQ(request.headers, kHtmlHeader) << error;
+        EXPECT_EQ(request.written, ErrorPage(error));
+        EXPECT_TRUE(Leftovers().empty()) << error;
+    }
+
+    ScopedTempDir temp_;
+};
+
+TEST_F(BridgeTest, PageIsSentWithItsHeaderBlockAndExactBody) {
+    FakeRequest request = FakeRequest::Get("TYPE=PAGE");
+    EXPECT_EQ(Run(request, PageHandler("<p>hello</p>")), KOVAX_STATUS_SUCCESS);
+    EXPECT_EQ(request.statusCode, 200u);
+    EXPECT_EQ(request.statusText, "200 Ok");
+    EXPECT_EQ(request.headerCalls, 1);
+    EXPECT_EQ(request.headers, kHtmlHeader);
+    EXPECT_EQ(request.written, "<p>hello</p>");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(BridgeTest, BodiesOfEveryLengthAreSentCompletely) {
+    for (const size_t length : {0, 1, 999, 1000, 1001, 3000, 70000, 200000}) {
+        std::string body(length, 'x');
+        for (size_t i = 0; i < length; i += 997) body[i] = char('a' + i % 26);
+        const std::string file = temp_.Write("body.bin", body);
+        FakeRequest request = FakeRequest::Get("A=1");
+        const uint32_t status = Run(request, [&](HandlerContext& r, int32_t& headerLength) {
+            r.WriteText(kHtmlHeader);
+            headerLength = sizeof kHtmlHeader - 1;
+            if (!r.WriteFileToOutput(file)) return 0;
+            r.SetResult(kResultSend);
+            return 1;
+        });
+        EXPECT_EQ(status, KOVAX_STATUS_SUCCESS) << length;
+        EXPECT_EQ(request.written, body) << length;
+        std::filesystem::remove(file);
+        EXPECT_TRUE(Leftovers().empty()) << length;
+    }
+}
+
+TEST_F(BridgeTest, HeaderLengthOutsideTheFileReadsOnlyWhatIsThere) {
+    for (const int32_t headerLength : {-5, 1 << 30}) {
+        FakeRequest request = FakeRequest::Get("A=1");
+        Run(request, [&](HandlerContext& r, int32_t& length) {
+            r.WriteText("Content-Type: text/plain\r\n\r\nbody");
+            length = headerLength;
+            r.SetResult(kResultSend);
+            return 1;
+        });
+        EXPECT_EQ(request.headers + request.written, "Content-Type: text/plain\r\n\r\nbody");
+    }
+}
+
+TEST_F(BridgeTest, RedirectOrLocalUrlByTheFirstCharacter) {
+    struct Case {
+        std::string output;
+        std::string redirect;
+        std::string localUrl;
+    } cases[] = {
+        {"/x/y.htm", "", "/x/y.htm"},
+        {"http://example.jp/a?b=c", "http://example.jp/a?b=c", ""},
+        {"x/y.htm", "x/y.htm", ""},
+    };
+    for (const Case& c : cases) {
+        FakeRequest request = FakeRequest::Get("A=1");
+        const uint32_t status = Run(request, [&](HandlerContext& r, int32_t&) {
+            r.WriteText(c.output.c_str());
+            r.SetResult(kResultRedirect);
+            return 1;
+        });
+        EXPECT_EQ(status, KOVAX_STATUS_SUCCESS);
+        EXPECT_EQ(request.redirect, c.redirect);
+        EXPECT_EQ(request.localUrl, c.localUrl);
+        EXPECT_EQ(request.headerCalls, 0);
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+TEST_F(BridgeTest, EachFailureGetsItsErrorPageAndLeavesNoFile) {
+    const auto result = [](int code) {
+        return [code](HandlerContext& r, int32_t&) {
+            r.WriteText("partial");
+            r.SetResult(code);
+            return 1;
+        };
+    };
+    // The output file vanishes under the handler (the bridge reopens it by name).
+    const auto outputRemoved = [this](int code) {
+        return [this, code](HandlerContext& r, int32_t&) {
+            std::vector<DirEntry> files;
+            ListDirectory(temp_.Path(), "VZ*", files);
+            for (const DirEntry& f : files) {
+                if (!f.name.ends_with("1")) std::filesystem::remove(temp_.File(f.name));
+            }
+            r.SetResult(code);
+            return 1;
+        };
+    };
+    const HandlerFunction headerInjection = [](HandlerContext& r, int32_t&) {
+        r.WriteText("/ok\r\nSet-Cookie: x=1");
+        r.SetResult(kResultRedirect);
+        return 1;
+    };
+    const HandlerFunction throwsAfterResult = [](HandlerContext& r, int32_t&) -> int {
+        r.SetResult(kResultSend);
+        throw std::runtime_error("handler failure");
+    };
+    struct Case {
+        std::string query;
+        std::string method;
+        HandlerFunction handler;
+        std::string error;
+    } cases[] = {
+        {"", "GET", result(1), "KeyCreateError"},
+        {"&A=1", "GET", result(1), "KeyCreateError"},
+        {"A=1", "HEAD", result(1), "KeyCreateError"},
+        {"A=1", "GET", [](HandlerContext&, int32_t&) { return 0; }, "DllFuncError"},
+        {"A=1", "GET", result(3), "DllFuncError"},
+        {"A=1", "GET", result(9999), "DllFuncError"},
+        {"A=1", "GET", throwsAfterResult, "DllFuncError"},
+        {"A=1", "GET", HandlerFunction(), "DllFuncError"},
+        {"A=1", "GET", result(4), "DllFuncParameterError"},
+        {"A=1", "GET", outputRemoved(kResultSend), "DllReturnError"},
+        {"A=1", "GET", outputRemoved(kResultRedirect), "DllReturnError"},
+        {"A=1", "GET", headerInjection, "DllReturnError"},
+    };
+    for (const Case& c : cases) {
+        FakeRequest request = FakeRequest::Get(c.query);
+        request.method = c.method;
+        ExpectErrorPage(request, Run(request, c.handler), c.error);
+        EXPECT_TRUE(request.redirect.empty() && request.localUrl.empty()) << c.error;
+    }
+    EXPECT_EQ(ErrorPage("DllFuncError"),
+              "<HTML><BODY><center><HEAD><TITLE>V_BRIDGE</TITLE></HEAD><P></P><P></P><P>"
+              "<H1>SERVER ERROR!!!</P><P>DllFuncError</H1></P></center></BODY></HTML>");
+}
+
+TEST_F(BridgeTest, ParameterFileThatCannotBeCreated) {
+    FakeRequest request = FakeRequest::Get("A=1");
+    const uint32_t status = ProcessRequest(request, PageHandler("x"), {temp_.File("missing"), ""});
+    ExpectErrorPage(request, status, "TempOenError");
+}
+
+// Files may grow to 4 KiB only: writes beyond fail as on a full disk.
+class SmallFileLimit : public BridgeTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    void TearDown() override {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(SmallFileLimit, ParameterFileThatCannotBeWritten) {
+    FakeRequest request = FakeRequest::Get("A=" + std::string(10000, 'v'));
+    ExpectErrorPage(request, Run(request, PageHandler("x")), "TempWriteError");
+}
+
+TEST_F(SmallFileLimit, OutputThatCannotBeWrittenIsAFailureNotAShortPage) {
+    FakeRequest request = FakeRequest::Get("A=1");
+    const std::string big(20000, 'p');
+    ExpectErrorPage(request, Run(request, PageHandler(big)), "DllFuncError");
+}
+
+TEST_F(BridgeTest, HandlerSeesMethodCodeAndConvertedParameters) {
+    struct Case {
+        std::string method;
+        int code;
+    } cases[] = {{"POST", 1}, {"post", 1}, {"Post", 0}, {"GET", 2}, {"get", 2}, {"Get", 0}};
+    for (const Case& c : cases) {
+        FakeRequest request = FakeRequest::Post("USER=taro&MEMO=%E6%97%A5%E6%9C%AC");
+        request.method = c.method;
+        request.query = "USER=taro&MEMO=%E6%97%A5%E6%9C%AC";
+        request.remoteUser = "taro";
+        int seen = -1;
+        std::string memo, user, absent, remote;
+        Run(request, [&](HandlerContext& r, int32_t&) {
+            seen = r.MethodCode();
+            memo = r.GetParam("MEMO");
+            user = r.GetParam("USER");
+            absent = r.GetParam("user");
+            remote = r.RemoteUser();
+            return 0;
+        });
+        EXPECT_EQ(seen, c.code) << c.method;
+        EXPECT_EQ(memo, "\x93\xFA\x96\x7B") << c.method;
+        EXPECT_EQ(user, "taro");
+        EXPECT_EQ(absent, "");
+        EXPECT_EQ(remote, "taro");
+    }
+}
+
+TEST_F(BridgeTest, WriteTextLooksForItsEndWithin64000Bytes) {
+    const std::string fits(kMaxWriteText - 1, 'a');
+    std::string tooLong(kMaxWriteText + 10, 'b');
+    FakeRequest request = FakeRequest::Get("A=1");
+    Run(request, [&](HandlerContext& r, int32_t&) {
+        r.WriteText(fits.c_str());
+        r.WriteText(tooLong.c_str());
+        r.WriteText(nullptr);
+        r.WriteText("!");
+        r.SetResult(kResultSend);
+        return 1;
+    });
+    EXPECT_EQ(request.written, fits + "!");
+}
+
+TEST_F(BridgeTest, WriteFileToOutputReportsMissingFilesAndKeepsWhatCameBefore) {
+    FakeRequest request = FakeRequest::Get("A=1");
+    bool missing = true, directory = true;
+    Run(request, [&](HandlerContext& r, int32_t&) {
+        r.WriteText("before|");
+        missing = r.WriteFileToOutput(temp_.File("absent.htm"));
+        directory = r.WriteFileToOutput(temp_.Path());
+        r.WriteText("after");
+        r.SetResult(kResultSend);
+        return 1;
+    });
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(directory);
+    EXPECT_EQ(request.written, "before|after");
+}
+
+TEST_F(BridgeTest, UploadedFileIsWhereTheConvertedValueSays) {
+    const std::string boundary = "----KovaxBoundaryQ";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"F\"; filename=\"C:\\docs\\"
+                             "\xE6\x97\xA5\xE6\x9C\xAC.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+                             "content\r\n--" + boundary + "--\r\n";
+    FakeRequest request = FakeRequest::Post(body, 40, 16);
+    std::string path, content;
+    Run(request, [&](HandlerContext& r, int32_t&) {
+        path = r.GetParam("F");
+        content = ReadWholeFile(path);
+        return 0;
+    });
+    EXPECT_EQ(std::filesystem::path(path).filename().string(), "\x93\xFA\x96\x7B.txt");
+    EXPECT_EQ(content, "content");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// Requests on several threads at once each get their own parameters and output.
+TEST_F(BridgeTest, ConcurrentRequestsKeepTheirOwnState) {
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 25;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    const HandlerFunction echo = [](HandlerContext& r, int32_t& headerLength) {
+        r.WriteText(kHtmlHeader);
+        headerLength = sizeof kHtmlHeader - 1;
+        std::this_thread::yield();
+        r.WriteText(r.GetParam("ID").c_str());
+        r.SetResult(kResultSend);
+        return 1;
+    };
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                FakeRequest request = FakeRequest::Get("ID=" + id);
+                if (Run(request, echo) != KOVAX_STATUS_SUCCESS || request.written != id) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+}  // namespace
+}  // namespace kovax::bridge
