@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "companions/velmasto/velmasto.h"
+#include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/text_writer.h"
 
@@ -90,27 +91,6 @@ bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
 
 bool IsSkippedAtStart(const Char& c) { return c.Is('\r') || c.Is('\n') || c.Is('"'); }
 
-int HexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithIgnoreCase(a, b);
-}
-
 // The text between `filename="` and the next quote on the first header line.
 std::optional<std::string_view> SenderFileName(std::string_view headers) {
     headers = headers.substr(0, headers.find_first_of("\r\n"));
@@ -188,9 +168,9 @@ private:
         const int c = source_.Next();
         if (c == '+') return Char{' ', true};
         if (c != '%') return Char{c, false};
-        const int high = HexValue(source_.Next());
+        const int high = HexDigitValue(source_.Next());
         if (high < 0) return Char{};
-        const int low = HexValue(source_.Next());
+        const int low = HexDigitValue(source_.Next());
         if (low < 0) return Char{};
         return Char{high * 16 + low, true};
     }

@@ -3,21 +3,9 @@
 #include <cstring>
 
 #include "mailmanager/mailbox/date_key.h"
+#include "platform/ascii_text.h"
 
 namespace kovax::pop3 {
-
-namespace {
-
-char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ToLowerAscii(text[i]) != ToLowerAscii(prefix[i])) return false;
-    return true;
-}
-
-}  // namespace
 
 void CPop3Text::Unstuff() {
     size_t at = text_.find("\r\n.");

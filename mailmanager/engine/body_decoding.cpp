@@ -5,6 +5,7 @@
 
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/mime_part.h"
+#include "platform/ascii_text.h"
 #include "platform/line_reader.h"
 
 namespace kovax::engine {
@@ -24,13 +25,6 @@ constexpr std::array<uint8_t, 256> MakeBase64Values() {
     return values;
 }
 constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -78,8 +72,8 @@ void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
         }
         out.append(line.substr(i, eq - i));
         if (eq + 1 == line.size()) return;  // soft line break (RFC 2045 6.7 rule 5)
-        const int high = eq + 2 < line.size() ? HexValue(line[eq + 1]) : -1;
-        const int low = high >= 0 ? HexValue(line[eq + 2]) : -1;
+        const int high = eq + 2 < line.size() ? HexDigitValue(line[eq + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(line[eq + 2]) : -1;
         if (low < 0) {
             out += '=';
             i = eq + 1;

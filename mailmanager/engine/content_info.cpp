@@ -3,7 +3,7 @@
 #include <array>
 
 #include "mailmanager/engine/header_fields.h"
-#include "mailmanager/engine/text_util.h"
+#include "platform/ascii_text.h"
 
 namespace kovax::engine {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "mailmanager/engine/text_util.h"
+#include "platform/ascii_text.h"
 
 namespace kovax::engine {
 

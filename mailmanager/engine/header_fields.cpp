@@ -5,7 +5,7 @@
 
 #include "companions/hexlorn/hexlorn.h"
 #include "mailmanager/engine/engine_limits.h"
-#include "mailmanager/engine/text_util.h"
+#include "platform/ascii_text.h"
 #include "platform/line_reader.h"
 
 namespace kovax::engine {

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "mailmanager/engine/content_info.h"
-#include "mailmanager/engine/text_util.h"
+#include "platform/ascii_text.h"
 
 namespace kovax::engine {
 

@@ -5,7 +5,7 @@
 #include "companions/velmasto/velmasto.h"
 #include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/enriched.h"
-#include "mailmanager/engine/text_util.h"
+#include "platform/ascii_text.h"
 
 namespace kovax::engine {
 

@@ -1,10 +1,11 @@
 #pragma once
-// ASCII-only helpers for header and MIME texts. Shift-JIS bytes are never
-// changed: only the ASCII letters and white space are looked at.
+// ASCII-only text helpers for protocol and file texts (headers, MIME, requests,
+// INI files). Shift-JIS bytes are never changed: only ASCII letters, digits and
+// white space are looked at.
 #include <string>
 #include <string_view>
 
-namespace kovax::engine {
+namespace kovax {
 
 inline bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -25,6 +26,18 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+inline bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The value of a hexadecimal digit (either case), or -1 for anything else.
+inline int HexDigitValue(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 inline std::string_view TrimLeft(std::string_view s) {
     while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
     return s;
@@ -37,4 +50,4 @@ inline std::string_view TrimRight(std::string_view s) {
 
 inline std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
-}  // namespace kovax::engine
+}  // namespace kovax
