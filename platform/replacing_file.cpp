@@ -41,9 +41,13 @@ bool ReplacingFile::Open(const std::string& target, mode_t mode) {
     // wildcard listings ("*.htm", "*.lst") that readers of the directory use.
     std::string prefix = ".";
     prefix.append(BaseNameOf(target)).append(".");
-    temp_ = CreateUniqueFile(DirectoryOf(target), prefix);
-    if (temp_.empty()) return false;
-    if (::chmod(temp_.c_str(), mode) != 0 || !writer_.Open(temp_)) {
+    const int fd = OpenUniqueFile(DirectoryOf(target), prefix, temp_);
+    if (fd < 0) {
+        temp_.clear();
+        return false;
+    }
+    writer_.Adopt(fd);
+    if (::fchmod(fd, mode) != 0) {
         const int saved = errno;
         Abandon();
         errno = saved;

@@ -29,14 +29,12 @@ constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
 }  // namespace
 
 size_t DecodeBase64Line(LineBuffer& buffer, std::string& out) {
-    std::string_view text = buffer.line;
-    std::string joined;
     if (!buffer.carry.empty()) {
-        joined = buffer.carry;
-        joined += buffer.line;
+        // In place: the line's storage is reused from line to line.
+        buffer.line.insert(0, buffer.carry);
         buffer.carry.clear();
-        text = joined;
     }
+    std::string_view text = buffer.line;
     const size_t rest = text.size() % 4;
     if (rest != 0) {
         buffer.carry.assign(text.substr(text.size() - rest));

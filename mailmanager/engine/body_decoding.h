@@ -21,7 +21,8 @@ struct LineBuffer {
 // Characters outside the alphabet count as "+" and "=" as "/" (a damaged line
 // gives damaged bytes, not an error); one or two "=" ending the decoded text
 // drop as many bytes. Lines of any length are decoded completely. Returns the
-// number of bytes appended.
+// number of bytes appended. The line is working space: the carry is put in
+// front of it.
 size_t DecodeBase64Line(LineBuffer& buffer, std::string& out);
 
 // One quoted-printable line decoded and appended to `out`, followed by "\n"

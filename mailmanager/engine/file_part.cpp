@@ -11,7 +11,9 @@ namespace kovax::engine {
 FilePart::FilePart(const MimePart& part)
     : MimePart(part),
       baseName_(WithExtension(part.FilePath().FileNamePart(), part.PartNumber() + "attach")),
-      convert_(Info().encodingCode != kEncBase64 && IsIso2022JpCharset(Info().typeParameters)) {}
+      convert_(Info().encodingCode != kEncBase64 && IsIso2022JpCharset(Info().typeParameters)) {
+    fileName_ = ChooseFileName();
+}
 
 FilePart::~FilePart() = default;
 
@@ -21,13 +23,19 @@ std::string FilePart::Extension() const {
 
 std::string FilePart::GeneratedName() const { return WithExtension(baseName_, Extension()); }
 
-std::string FilePart::FileName() const {
+std::string FilePart::ChooseFileName() const {
     std::string name = ParamValue(Info().dispositionParameters, "filename");
     if (name.empty()) name = ParamValue(Info().typeParameters, "name");
     if (name.empty()) return GeneratedName();
     name = SafeFileName(DecodeHeaderText(std::move(name)));
     // A name that leaves nothing usable still gets a file of its own.
     return name.empty() ? GeneratedName() : name;
+}
+
+std::string FilePart::WriteFile() {
+    CreateOutput(Settings().attachmentDirectory + fileName_);
+    FeedBody(*this);
+    return Result();
 }
 
 void FilePart::CreateOutput(const std::string& path) {
@@ -61,7 +69,7 @@ std::string FilePart::Result() {
         output_.reset();
         if (!written) ThrowFileError("cannot write", path);
     }
-    const std::string name = FileName();
+    const std::string& name = fileName_;
     // The format is the installation's; only the name comes from the message.
     const std::string link = FormatWithValue(Settings().attachmentLinkFormat, UrlAttributeText(name), 1);
     switch (Classify()) {

@@ -20,13 +20,15 @@ public:
     // The file name: the "filename" disposition parameter, else the "name" type
     // parameter, else one made from the message file name, the part number and
     // Extension(); encoded words decoded, only the last path component kept.
-    std::string FileName() const;
+    const std::string& FileName() const { return fileName_; }
     // The file extension of the part's type (no dot).
     std::string Extension() const;
 
-    // Creates (to replace) the output file `path`; throws EngineError when it
-    // cannot be created. The file appears under its name at Result().
-    void CreateOutput(const std::string& path);
+    // Writes the part's body, decoded, to FileName() in the attachment directory
+    // (replacing a file of that name) and returns Result(). Throws EngineError
+    // when the file cannot be created or written.
+    std::string WriteFile();
+
     // Decodes one body line by the transfer encoding into the output file.
     void FeedLine(std::string_view line) override;
     // Completes the file (EngineError when it cannot be written) and returns the
@@ -34,9 +36,14 @@ public:
     std::string Result() override;
 
 private:
+    // Creates (to replace) the output file `path`; the file appears under its
+    // name at Result().
+    void CreateOutput(const std::string& path);
+    std::string ChooseFileName() const;
     std::string GeneratedName() const;
 
     std::string baseName_;  // message file name with "<part number>attach"
+    std::string fileName_;
     LineBuffer lineBuffer_;
     std::string decoded_;
     bool convert_ = false;

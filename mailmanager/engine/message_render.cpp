@@ -61,10 +61,7 @@ void WriteTextOutput(const std::string& path, std::string_view text) {
 std::string MimePart::ToHtml() const {
     const int32_t presentation = Classify();
     if (presentation == kPresentAttachment || presentation == kPresentInlineImage) {
-        FilePart file(*this);
-        file.CreateOutput(Settings().attachmentDirectory + file.FileName());
-        FeedBody(file);
-        return file.Result();
+        return FilePart(*this).WriteFile();
     }
     if (IsInlineMessage(*this) && MayOpenNestedMessage()) {
         NestingGuard guard;

@@ -1,6 +1,5 @@
 // Part files: every part of a message decoded into its own file, the names of
 // the attachments, and the header block as a file.
-#include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/file_part.h"
@@ -22,11 +21,9 @@ bool HasNameParameter(const MimePart& part) {
 
 std::string MimePart::ToFile() const {
     FilePart file(*this);
-    const std::string directory = Settings().attachmentDirectory;
-    file.CreateOutput(directory + file.FileName());
-    FeedBody(file);
-    file.Result();
-    const std::string name = file.FileName();
+    file.WriteFile();
+    const std::string& name = file.FileName();
+    const std::string& directory = Settings().attachmentDirectory;
 
     if (Info().subtypeCode == kSubRfc822 && Info().dispositionCode == kDispInline &&
         MayOpenNestedMessage()) {
