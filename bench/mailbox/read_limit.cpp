@@ -2,7 +2,8 @@
 // nothing else. Lists DIR for *.eml and reads each file
 //   all     completely, 64 KB at a time
 //   head    its first 8 KB
-//   header  up to and including the first empty line (the header block)
+//   header  up to and including the first empty line (the header block), 4 KB
+//           at a time, so little beyond the block is read
 // and prints the files and bytes read to stderr.
 //   read_limit all|head|header DIR
 #include <cstdio>
@@ -25,7 +26,9 @@ long long ReadFile(int fd, Mode mode) {
     size_t lineLength = 0;  // of the line in progress, carried across reads
     char lineFirst = 0;     // its first byte
     for (;;) {
-        const size_t want = mode == Mode::Head ? 8192 - static_cast<size_t>(total) : sizeof buffer;
+        const size_t want = mode == Mode::Head     ? 8192 - static_cast<size_t>(total)
+                           : mode == Mode::Header ? 4096
+                                                  : sizeof buffer;
         const ssize_t got = ::read(fd, buffer, want);
         if (got < 0) return -1;
         if (got == 0) return total;
