@@ -8,6 +8,9 @@ namespace kovax::tessivar {
 
 void SetLastError(std::string text);
 
+// An export's string argument; a null pointer reads as "".
+inline std::string ArgumentText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+
 // Runs `body`; true when it finished. Any exception becomes the last error.
 template <class Body>
 bool GuardExport(Body&& body) noexcept {

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's two process-wide settings: where attachment and part files go,
 // and how a page links to them.
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace kovax::engine {
 
@@ -11,6 +13,11 @@ struct EngineSettings {
     std::string attachmentDirectory;
     // Format with one "%s", applied to an attachment's file name to make its link.
     std::string attachmentLinkFormat = "%s";
+    // When set, tells the names that files of the directory's own go by (stored
+    // messages, pages, the summary), which no part file may take: such a part's
+    // file gets ".txt" added to its name instead. Not a process-wide setting; the
+    // caller that shares its directory with part files sets it for its call.
+    std::function<bool(std::string_view name)> isReservedName;
 };
 
 // A copy of the settings in force now.

@@ -26,10 +26,14 @@ std::string FilePart::GeneratedName() const { return WithExtension(baseName_, Ex
 std::string FilePart::ChooseFileName() const {
     std::string name = ParamValue(Info().dispositionParameters, "filename");
     if (name.empty()) name = ParamValue(Info().typeParameters, "name");
-    if (name.empty()) return GeneratedName();
-    name = SafeFileName(DecodeHeaderText(std::move(name)));
+    if (!name.empty()) name = SafeFileName(DecodeHeaderText(std::move(name)));
     // A name that leaves nothing usable still gets a file of its own.
-    return name.empty() ? GeneratedName() : name;
+    if (name.empty()) name = GeneratedName();
+    // A part named like a stored message or a page would replace it, or appear
+    // in the box as a message of its own.
+    const auto& reserved = Settings().isReservedName;
+    if (reserved && reserved(name)) name += ".txt";
+    return name;
 }
 
 std::string FilePart::WriteFile() {

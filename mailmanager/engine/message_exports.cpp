@@ -12,9 +12,8 @@ namespace {
 
 using kovax::engine::EngineSettings;
 using kovax::engine::MailMessage;
+using kovax::tessivar::ArgumentText;
 using kovax::tessivar::GuardExport;
-
-std::string Text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
 // The settings of a call that assigns the attachment directory. The process-wide
 // value is set as well, so it persists as before; this call renders with its own
@@ -39,17 +38,17 @@ void CopyList(const std::string& list, char* buffer, int32_t size) {
 extern "C" void MailMessage_MailToHtml(const char* messagePath, const char* pagePath,
                                        const char* attachmentDir, const char* headFormat) {
     GuardExport([&] {
-        MailMessage message(Text(messagePath));
-        message.ParseBody(0, -1, WithAttachmentDirectory(Text(attachmentDir)));
-        message.WriteHtmlPage(Text(pagePath), Text(headFormat));
+        MailMessage message(ArgumentText(messagePath));
+        message.ParseBody(0, -1, WithAttachmentDirectory(ArgumentText(attachmentDir)));
+        message.WriteHtmlPage(ArgumentText(pagePath), ArgumentText(headFormat));
     });
 }
 
 extern "C" void MailMessage_MailToText(const char* messagePath, const char* textPath) {
     GuardExport([&] {
-        MailMessage message(Text(messagePath));
+        MailMessage message(ArgumentText(messagePath));
         message.ParseBody(0, -1);
-        message.WriteTextFile(Text(textPath));
+        message.WriteTextFile(ArgumentText(textPath));
     });
 }
 
@@ -57,8 +56,8 @@ extern "C" void MailMessage_MailToFiles(const char* messagePath, const char* att
                                         char* listBuffer, int32_t listSize) {
     std::string list;
     GuardExport([&] {
-        MailMessage message(Text(messagePath));
-        message.ParseBody(0, -1, WithAttachmentDirectory(Text(attachmentDir)));
+        MailMessage message(ArgumentText(messagePath));
+        message.ParseBody(0, -1, WithAttachmentDirectory(ArgumentText(attachmentDir)));
         list = message.FilesList();
     });
     CopyList(list, listBuffer, listSize);
@@ -67,7 +66,7 @@ extern "C" void MailMessage_MailToFiles(const char* messagePath, const char* att
 extern "C" char* MailMessage_AttachmentList(const char* messagePath, char* listBuffer, int32_t listSize) {
     std::string list;
     GuardExport([&] {
-        MailMessage message(Text(messagePath));
+        MailMessage message(ArgumentText(messagePath));
         message.ParseBody(0, -1);
         list = message.AttachmentNames();
     });

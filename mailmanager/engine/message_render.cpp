@@ -6,6 +6,7 @@
 #include "mailmanager/engine/file_part.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/nested_message.h"
+#include "mailmanager/engine/text_output.h"
 #include "mailmanager/engine/text_part.h"
 #include "platform/line_reader.h"
 #include "platform/replacing_file.h"

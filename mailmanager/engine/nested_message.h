@@ -23,8 +23,4 @@ bool MayOpenNestedMessage();
 // with the part's settings. Throws EngineError on a file failure.
 std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part);
 
-// Writes `text` to `path` with CR LF line ends, replacing the file only once
-// it is complete. Throws EngineError when it cannot be created or written.
-void WriteTextOutput(const std::string& path, std::string_view text);
-
 }  // namespace kovax::engine

@@ -5,6 +5,7 @@
 #include "mailmanager/engine/file_part.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/nested_message.h"
+#include "mailmanager/engine/text_output.h"
 #include "platform/line_reader.h"
 #include "platform/replacing_file.h"
 

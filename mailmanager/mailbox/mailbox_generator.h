@@ -1,0 +1,81 @@
+#pragma once
+// The work of one call on a box: which messages get pages, the summary, the box
+// size file and the box export. Lives for the duration of that call.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailmanager/engine/path_name.h"
+
+namespace kovax::engine {
+class MailMessage;
+struct EngineSettings;
+}  // namespace kovax::engine
+
+namespace kovax::mailbox {
+
+enum class SummaryColumn;
+
+inline constexpr const char* kBoxSizeFileName = "counter.dat";
+
+class CMailboxGenerator {
+public:
+    struct Templates {
+        std::string pageTemplate;          // head format of new message pages
+        std::string linkFormat;            // one "%s": a page file name as a summary link
+        std::string attachmentLinkFormat;  // the engine's attachment link format for new pages
+    };
+
+    // Directory texts get a trailing separator unless empty (then names are
+    // relative to the current directory).
+    CMailboxGenerator(std::string_view sourceDir, std::string_view pageDir, std::string_view pattern,
+                      Templates templates = {});
+    ~CMailboxGenerator();
+
+    // Writes the page of every listed message without one (or with an empty one)
+    // and rebuilds the summary in listing order. Returns the pages written.
+    int32_t GeneratePages();
+
+    // Rewrites the summary with its entries ordered by `sortField` (1 From name,
+    // 2 Subject, otherwise date key); `order` 0 ascending, 1 descending, any other
+    // value no rows.
+    void MakeSortedSummary(int32_t sortField, int32_t order);
+
+    // Writes every listed message's header, part and list files into the page
+    // directory. Returns the messages exported.
+    int32_t WriteToFiles();
+
+    // Replaces `path` with the total size of the files directly in the page
+    // directory, the file at `path` counting 0, as 4 bytes little-endian. A total
+    // beyond 32 bits stays at the largest count. Returns the total.
+    uint32_t WriteBoxSize(const std::string& path);
+
+    // The summary row of `message`, linked to its page.
+    std::string BuildSummaryRow(const engine::MailMessage& message) const;
+
+    const engine::PathName& PageDir() const { return pageDir_; }
+
+    // The first failure of the call ("" when none): a message that could not be
+    // read is left out, one whose page could not be written keeps its row, and
+    // the rest of the box is still done.
+    const std::string& Failure() const { return failure_; }
+
+private:
+    std::vector<std::string> ListMessages();
+    std::shared_ptr<const engine::EngineSettings> PartFileSettings(bool withLinkFormat);
+    bool IsReservedName(std::string_view name) const;
+    void WriteSummaryFile(SummaryColumn column, const std::vector<std::string>& entries, bool reversed);
+    void NoteFailure(std::string text);
+
+    engine::PathName sourceDir_;
+    engine::PathName pageDir_;
+    std::string pattern_;
+    Templates templates_;
+    std::vector<std::string> reservedNames_;  // lower case, sorted
+    std::shared_ptr<const engine::EngineSettings> settings_;
+    std::string failure_;
+};
+
+}  // namespace kovax::mailbox
