@@ -116,7 +116,7 @@ def b64(data):
 
 
 def attachment_size(rng):
-    # 5 KB to 2 MB, log-skewed: median about 22 KB, mean about 120 KB.
+    # 5 KB to 2 MB, log-skewed: median about 18 KB, mean about 175 KB.
     return int(5 * 1024 * 400 ** (rng.random() ** 2.2))
 
 
