@@ -10,28 +10,51 @@
 
 namespace kovax {
 
-bool ListDirectory(const std::string& dir, const std::string& pattern,
-                   std::vector<DirEntry>& entries, bool ignoreCase) {
+bool MatchesPattern(const std::string& pattern, const std::string& name, bool ignoreCase) {
+    const char* glob = pattern == "*.*" ? "*" : pattern.c_str();
+    return ::fnmatch(glob, name.c_str(), ignoreCase ? FNM_CASEFOLD : 0) == 0;
+}
+
+bool ListDirectory(const std::string& dir, const std::string& pattern, std::vector<DirEntry>& entries,
+                   bool ignoreCase, const std::function<bool(const std::string&)>& wantSize) {
     entries.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
     if (!handle) return false;
-    const std::string glob = pattern == "*.*" ? "*" : pattern;
-    const int flags = ignoreCase ? FNM_CASEFOLD : 0;
     const int dirFd = ::dirfd(handle.get());
     while (const dirent* e = ::readdir(handle.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (::fnmatch(glob.c_str(), name.c_str(), flags) != 0) continue;
+        if (!MatchesPattern(pattern, name, ignoreCase)) continue;
         DirEntry entry;
         entry.name = name;
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, 0) == 0) {
-            entry.isDirectory = S_ISDIR(st.st_mode);
-            entry.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+        // The entry's type is enough unless a size is wanted or the file system
+        // does not tell it (or it is a link, which is followed).
+        if (e->d_type == DT_DIR) {
+            entry.isDirectory = true;
+        } else if (e->d_type != DT_REG || wantSize(name)) {
+            struct stat st {};
+            if (::fstatat(dirFd, e->d_name, &st, 0) == 0) {
+                entry.isDirectory = S_ISDIR(st.st_mode);
+                entry.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+            }
+        } else {
+            entry.size = -1;
         }
         entries.push_back(std::move(entry));
     }
     return true;
+}
+
+bool ListDirectory(const std::string& dir, const std::string& pattern, std::vector<DirEntry>& entries,
+                   bool ignoreCase, bool withSizes) {
+    return ListDirectory(dir, pattern, entries, ignoreCase, [withSizes](const std::string&) { return withSizes; });
+}
+
+OpenDirectory::OpenDirectory(const std::string& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenDirectory::~OpenDirectory() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string TempDirectory() {

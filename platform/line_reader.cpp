@@ -12,15 +12,17 @@ namespace kovax {
 namespace {
 // Most reads stop after a message's header block, so the first read is small;
 // reads that go on grow to the large size.
-constexpr size_t kFirstRead = 8 * 1024;
+constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kLargeRead = 64 * 1024;
 }
 
 LineReader::~LineReader() { Close(); }
 
-bool LineReader::Open(const std::string& path) {
+bool LineReader::Open(const std::string& path) { return OpenAt(AT_FDCWD, path); }
+
+bool LineReader::OpenAt(int dirFd, const std::string& name) {
     Close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     readSize_ = kFirstRead;
     return true;

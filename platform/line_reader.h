@@ -18,6 +18,9 @@ public:
 
     // Opens `path` for reading at offset 0. False (errno set) when it cannot be opened.
     bool Open(const std::string& path);
+    // Opens `name` in the open directory `dirFd`, which spares the walk of a
+    // whole path when many files of one directory are read.
+    bool OpenAt(int dirFd, const std::string& name);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
 

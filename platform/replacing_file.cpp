@@ -56,28 +56,53 @@ bool ReplacingFile::Open(const std::string& target, mode_t mode) {
     return true;
 }
 
-bool ReplacingFile::Finish(bool durable, bool replace) {
+// Completes the content; on a failed write the temporary file is dropped.
+bool ReplacingFile::CloseContent(bool durable) {
     if (temp_.empty()) return false;
-    if (!writer_.Close(durable)) {
-        const int saved = errno;
-        Abandon();
-        errno = saved;
-        return false;
-    }
+    if (writer_.Close(durable)) return true;
+    const int saved = errno;
+    Abandon();
+    errno = saved;
+    return false;
+}
+
+// Drops the temporary name once the content is in place (or could not be).
+bool ReplacingFile::Settle(bool moved, bool durable) {
+    const int saved = errno;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    if (moved && durable && !SyncDirectory(DirectoryOf(target_))) return false;
+    errno = moved ? 0 : saved;
+    return moved;
+}
+
+bool ReplacingFile::Finish(bool durable, bool replace) {
+    if (!CloseContent(durable)) return false;
     bool moved;
     if (replace) {
         moved = ::rename(temp_.c_str(), target_.c_str()) == 0;
+        if (moved) temp_.clear();
     } else {
         // link() fails with EEXIST rather than replacing a file that appeared
         // since the caller chose the name.
         moved = ::link(temp_.c_str(), target_.c_str()) == 0;
     }
-    const int saved = errno;
-    if (!replace || !moved) ::unlink(temp_.c_str());
-    temp_.clear();
-    if (moved && durable && !SyncDirectory(DirectoryOf(target_))) return false;
-    errno = moved ? 0 : saved;
-    return moved;
+    return Settle(moved, durable);
+}
+
+bool ReplacingFile::CommitFirstFree(const std::function<std::string(int)>& candidate, int attempts,
+                                    bool durable) {
+    if (!CloseContent(durable)) return false;
+    bool moved = false;
+    errno = EEXIST;
+    for (int n = 1; n <= attempts && !moved; ++n) {
+        std::string target = candidate(n);
+        if (target.empty()) continue;
+        moved = ::link(temp_.c_str(), target.c_str()) == 0;
+        if (moved) target_ = std::move(target);
+        else if (errno != EEXIST) break;
+    }
+    return Settle(moved, durable);
 }
 
 bool ReplacingFile::Commit(bool durable) { return Finish(durable, /*replace=*/true); }

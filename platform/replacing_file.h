@@ -2,6 +2,7 @@
 // A file written under a temporary name in its target's directory and moved into
 // place only once it is complete: a reader never sees half a file, and a crash or
 // a failed write leaves the old file (or none) where it was.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -33,6 +34,11 @@ public:
     // with errno EEXIST when one exists (even an empty one).
     bool CommitNew(bool durable = true);
 
+    // As CommitNew, for the first free name among `candidate(1)`, `candidate(2)`,
+    // ... `candidate(attempts)` (full paths; an empty one is skipped). Target()
+    // then names the file made. False with errno EEXIST when none was free.
+    bool CommitFirstFree(const std::function<std::string(int)>& candidate, int attempts, bool durable = false);
+
     // Drops the temporary file; the target stays as it was.
     void Abandon();
 
@@ -40,6 +46,8 @@ public:
 
 private:
     bool Finish(bool durable, bool replace);
+    bool CloseContent(bool durable);
+    bool Settle(bool moved, bool durable);
 
     TextWriter writer_;
     std::string target_;

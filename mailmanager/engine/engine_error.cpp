@@ -12,8 +12,11 @@ void ThrowFileError(const char* what, const std::string& path) {
     throw EngineError(std::string(what) + " " + path + ": " + std::strerror(error));
 }
 
-void OpenMessageFile(LineReader& reader, const std::string& path) {
-    if (!reader.Open(path)) ThrowFileError("cannot open message file", path);
+void OpenMessageFile(LineReader& reader, const std::string& path, int dirFd) {
+    const size_t slash = path.rfind('/');
+    const bool opened = dirFd >= 0 ? reader.OpenAt(dirFd, slash == std::string::npos ? path : path.substr(slash + 1))
+                                   : reader.Open(path);
+    if (!opened) ThrowFileError("cannot open message file", path);
 }
 
 void ThrowIfReadFailed(const LineReader& reader, const std::string& path) {

@@ -18,8 +18,9 @@ public:
 // Throws an EngineError naming `path` and the system's reason (errno).
 [[noreturn]] void ThrowFileError(const char* what, const std::string& path);
 
-// Opens the message file `path` in `reader`, or throws the EngineError.
-void OpenMessageFile(LineReader& reader, const std::string& path);
+// Opens the message file `path` in `reader`, or throws the EngineError. With
+// `dirFd` (the open directory of `path`) the file is opened by its name there.
+void OpenMessageFile(LineReader& reader, const std::string& path, int dirFd = -1);
 // Throws the EngineError when a read from the message file `path` failed.
 void ThrowIfReadFailed(const LineReader& reader, const std::string& path);
 

@@ -21,3 +21,11 @@ namespace kovax::engine {
 inline constexpr int kMaxMessageNesting = 32;
 
 }  // namespace kovax::engine
+
+namespace kovax::engine {
+
+// A part file that may not replace a file of its name tries at most this many
+// numbered names ("name_2.ext", ...) before it gives up.
+inline constexpr int kMaxNumberedFileNames = 10000;
+
+}  // namespace kovax::engine

@@ -18,6 +18,10 @@ struct EngineSettings {
     // file gets ".txt" added to its name instead. Not a process-wide setting; the
     // caller that shares its directory with part files sets it for its call.
     std::function<bool(std::string_view name)> isReservedName;
+    // When set, a part file never replaces a file already in the directory (the
+    // attachment of another message of the box): it takes the first free
+    // numbered name instead. Not a process-wide setting either.
+    bool keepExistingFiles = false;
 };
 
 // A copy of the settings in force now.

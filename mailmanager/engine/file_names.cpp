@@ -30,6 +30,15 @@ std::string SafeFileName(std::string_view name) {
     return safe;
 }
 
+std::string NumberedName(std::string_view fileName, int number) {
+    const size_t dot = fileName.rfind('.');
+    const size_t at = dot == std::string_view::npos ? fileName.size() : dot;
+    std::string name(fileName.substr(0, at));
+    name += "_" + std::to_string(number);
+    name.append(fileName.substr(at));
+    return name;
+}
+
 std::string WithExtension(std::string_view fileName, std::string_view ext) {
     const size_t dot = fileName.rfind('.');
     std::string result(dot == std::string_view::npos ? fileName : fileName.substr(0, dot));

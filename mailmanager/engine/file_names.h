@@ -16,6 +16,10 @@ std::string SafeFileName(std::string_view name);
 // `ext` appended when it has no dot: the result never equals the name given.
 std::string WithExtension(std::string_view fileName, std::string_view ext);
 
+// `fileName` with "_" and `number` put before its last dot ("a.txt", 2 gives
+// "a_2.txt"), or appended when it has none.
+std::string NumberedName(std::string_view fileName, int number);
+
 // `format` with each of its first `maxFills` "%s" replaced by `value` and "%%"
 // by "%"; every other "%" sequence, and any further "%s", is copied literally.
 std::string FormatWithValue(std::string_view format, std::string_view value, int maxFills);

@@ -1,6 +1,7 @@
 #include "mailmanager/engine/file_part.h"
 
 #include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/engine_limits.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/header_fields.h"
 #include "mailmanager/engine/mime_types.h"
@@ -47,6 +48,22 @@ void FilePart::CreateOutput(const std::string& path) {
     if (!output_->Open(path)) ThrowFileError("cannot create", path);
 }
 
+// Two messages of a box often carry attachments of one name ("image001.png");
+// each keeps its own file, and the page links the name taken.
+bool FilePart::CommitUnderFreeName() {
+    const std::string& directory = Settings().attachmentDirectory;
+    const auto& reserved = Settings().isReservedName;
+    const std::string chosen = fileName_;
+    const bool written = output_->CommitFirstFree(
+        [&](int n) {
+            const std::string name = n == 1 ? chosen : NumberedName(chosen, n);
+            return reserved && reserved(name) ? std::string() : directory + name;
+        },
+        kMaxNumberedFileNames);
+    if (written) fileName_ = PathName(output_->Target()).FileNamePart();
+    return written;
+}
+
 void FilePart::FeedLine(std::string_view line) {
     if (!output_) return;
     decoded_.clear();
@@ -68,7 +85,7 @@ void FilePart::FeedLine(std::string_view line) {
 
 std::string FilePart::Result() {
     if (output_) {
-        const bool written = output_->Commit();
+        const bool written = Settings().keepExistingFiles ? CommitUnderFreeName() : output_->Commit();
         const std::string path = output_->Target();
         output_.reset();
         if (!written) ThrowFileError("cannot write", path);

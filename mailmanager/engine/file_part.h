@@ -25,7 +25,8 @@ public:
     std::string Extension() const;
 
     // Writes the part's body, decoded, to FileName() in the attachment directory
-    // (replacing a file of that name) and returns Result(). Throws EngineError
+    // and returns Result(). A file of that name is replaced, unless the settings
+    // keep existing files: then FileName() becomes the first free numbered name. Throws EngineError
     // when the file cannot be created or written.
     std::string WriteFile();
 
@@ -40,6 +41,7 @@ private:
     // name at Result().
     void CreateOutput(const std::string& path);
     std::string ChooseFileName() const;
+    bool CommitUnderFreeName();
     std::string GeneratedName() const;
 
     std::string baseName_;  // message file name with "<part number>attach"

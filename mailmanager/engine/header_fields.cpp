@@ -25,31 +25,41 @@ int64_t ReadHeaderBlock(LineReader& reader, std::string& block) {
     return consumed;
 }
 
-std::string HeaderValue(std::string_view block, std::string_view name, bool trimLeading) {
-    // A field starts at the beginning of the block or right after a line feed.
-    size_t lineStart = 0;
-    size_t valueStart = std::string_view::npos;
-    while (lineStart <= block.size()) {
-        if (EqualsIgnoreCase(block.substr(lineStart, name.size()), name)) {
-            valueStart = lineStart + name.size();
-            break;
-        }
-        const size_t lf = block.find('\n', lineStart);
-        if (lf == std::string_view::npos) break;
-        lineStart = lf + 1;
-    }
-    if (valueStart == std::string_view::npos) return {};
+namespace {
 
-    // The value runs to the first line feed not followed by white space
-    // (RFC 5322 section 2.2.3 folding).
+// The value of the field whose name ends at `valueStart`: it runs to the first
+// line feed not followed by white space (RFC 5322 section 2.2.3 folding).
+std::string_view ValueFrom(std::string_view block, size_t valueStart, bool trimLeading) {
     size_t end = block.find('\n', valueStart);
     while (end != std::string_view::npos && end + 1 < block.size() && IsSpace(block[end + 1]))
         end = block.find('\n', end + 1);
     if (end == std::string_view::npos) end = block.size();
-
     std::string_view value = block.substr(valueStart, end - valueStart);
-    if (trimLeading) value = TrimLeft(value);
-    return std::string(value);
+    return trimLeading ? TrimLeft(value) : value;
+}
+
+// Calls `visit(lineStart)` for every line of `block` until it returns true.
+template <class Visit>
+void ForEachLine(std::string_view block, Visit&& visit) {
+    // A field starts at the beginning of the block or right after a line feed.
+    for (size_t lineStart = 0; lineStart <= block.size();) {
+        if (visit(lineStart)) return;
+        const size_t lf = block.find('\n', lineStart);
+        if (lf == std::string_view::npos) return;
+        lineStart = lf + 1;
+    }
+}
+
+}  // namespace
+
+std::string HeaderValue(std::string_view block, std::string_view name, bool trimLeading) {
+    std::string value;
+    ForEachLine(block, [&](size_t lineStart) {
+        if (!EqualsIgnoreCase(block.substr(lineStart, name.size()), name)) return false;
+        value = ValueFrom(block, lineStart + name.size(), trimLeading);
+        return true;
+    });
+    return value;
 }
 
 AddressParts SplitAddress(std::string_view value) {
@@ -101,15 +111,34 @@ std::string DisplayForm(std::string text) {
 }  // namespace
 
 HeaderFields ParseHeaderFields(std::string_view block) {
+    // One pass over the block finds the first field of each name.
+    enum { kFrom, kTo, kSubject, kCc, kDate, kReplyTo, kMessageId, kMimeVersion, kCount };
+    static constexpr std::string_view kNames[kCount] = {"From:", "To:",        "Subject:",   "CC:",
+                                                        "Date:", "Reply-To:", "Message-ID:", "MIME-Version:"};
+    std::string_view values[kCount];
+    bool found[kCount] = {};
+    int missing = kCount;
+    ForEachLine(block, [&](size_t lineStart) {
+        const std::string_view line = block.substr(lineStart);
+        for (int i = 0; i < kCount; ++i) {
+            if (found[i] || !StartsWithIgnoreCase(line, kNames[i])) continue;
+            values[i] = ValueFrom(block, lineStart + kNames[i].size(), true);
+            found[i] = true;
+            --missing;
+            break;
+        }
+        return missing == 0;
+    });
+
     HeaderFields f;
-    std::string from = DecodeHeaderText(HeaderValue(block, "From:", true));
-    std::string to = DecodeHeaderText(HeaderValue(block, "To:", true));
-    f.subject = DecodeHeaderText(HeaderValue(block, "Subject:", true));
-    f.cc = DecodeHeaderText(HeaderValue(block, "CC:", true));
-    f.date = HeaderValue(block, "Date:", true);
-    f.replyTo = HeaderValue(block, "Reply-To:", true);
-    f.messageId = HeaderValue(block, "Message-ID:", true);
-    f.mimeVersion = HeaderValue(block, "MIME-Version:", true);
+    std::string from = DecodeHeaderText(std::string(values[kFrom]));
+    std::string to = DecodeHeaderText(std::string(values[kTo]));
+    f.subject = DecodeHeaderText(std::string(values[kSubject]));
+    f.cc = DecodeHeaderText(std::string(values[kCc]));
+    f.date = values[kDate];
+    f.replyTo = values[kReplyTo];
+    f.messageId = values[kMessageId];
+    f.mimeVersion = values[kMimeVersion];
 
     f.fromDisplay = DisplayForm(from);
     f.toDisplay = DisplayForm(to);

@@ -34,14 +34,17 @@ MimePart* ChooseAlternative(MimePart* first, int32_t maxSubtype) {
 
 }  // namespace
 
-MailMessage::MailMessage(const std::string& path) : path_(path) {
+MailMessage::MailMessage(const std::string& path) : MailMessage(path, -1) {}
+
+MailMessage::MailMessage(const std::string& path, int dirFd) : path_(path) {
     LineReader reader;
-    OpenMessageFile(reader, path);
+    OpenMessageFile(reader, path, dirFd);
+    fileSize_ = reader.Size();
     fields_ = ReadFields(reader, path);
 }
 
 MailMessage::MailMessage(const PathName& path, LineReader& file, int64_t offset)
-    : path_(path), headerOffset_(offset) {
+    : path_(path), headerOffset_(offset), fileSize_(file.Size()) {
     file.Seek(offset);
     fields_ = ReadFields(file, path.Text());
 }

@@ -21,6 +21,8 @@ public:
     // Reads the header block at the start of the message file `path`.
     // Throws EngineError when the file cannot be opened or read.
     explicit MailMessage(const std::string& path);
+    // The same for a message file of the open directory `dirFd` (its directory).
+    MailMessage(const std::string& path, int dirFd);
     // A message nested in `file` (the open message file at `path`) whose header
     // block starts at `offset`, as a message/rfc822 part holds it. The reader is
     // left after the nested header block.
@@ -31,6 +33,8 @@ public:
 
     const PathName& FilePath() const { return path_; }
     int64_t HeaderOffset() const { return headerOffset_; }
+    // Size of the message file when it was opened for its header.
+    int64_t FileSize() const { return fileSize_; }
     const HeaderFields& Fields() const { return fields_; }
 
     // Builds the part tree of the bytes from `start` to `end` (-1: the file's end)
@@ -80,6 +84,7 @@ public:
 private:
     PathName path_;
     int64_t headerOffset_ = 0;
+    int64_t fileSize_ = -1;
     HeaderFields fields_;
     std::unique_ptr<MimePart> root_;
     std::shared_ptr<const EngineSettings> settings_;

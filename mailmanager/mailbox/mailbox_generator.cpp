@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fnmatch.h>
 #include <limits>
 #include <sys/stat.h>
 
@@ -27,11 +26,6 @@ using engine::MailMessage;
 // An empty directory text names the current directory.
 std::string ListingDir(const engine::PathName& dir) { return dir.Text().empty() ? "." : dir.Text(); }
 
-bool PageMissing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
-}
-
 std::string SystemFailure(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -51,42 +45,68 @@ void CMailboxGenerator::NoteFailure(std::string text) {
     if (failure_.empty()) failure_ = std::move(text);
 }
 
-// Message files in listing order. The names the box's own files take are
-// noted as well, so that no part file written into the page directory replaces
-// one of them.
-std::vector<std::string> CMailboxGenerator::ListMessages() {
+void CMailboxGenerator::ListMessages() {
     std::vector<DirEntry> entries;
     // Windows file names ignore case, and so do the box patterns callers pass.
-    ListDirectory(ListingDir(sourceDir_), pattern_, entries, true);
-    std::vector<std::string> names;
-    reservedNames_ = {kSummaryFileName, kBoxSizeFileName};
-    for (DirEntry& e : entries) {
-        if (e.isDirectory) continue;
-        for (const char* ext : {"htm", "hdr", "lst"})
-            reservedNames_.push_back(ToLower(engine::WithExtension(e.name, ext)));
-        names.push_back(std::move(e.name));
-    }
-    std::sort(reservedNames_.begin(), reservedNames_.end());
-    return names;
+    ListDirectory(ListingDir(sourceDir_), pattern_, entries, true, false);
+    messages_.clear();
+    for (DirEntry& e : entries)
+        if (!e.isDirectory) messages_.push_back(std::move(e.name));
 }
 
+// One sized listing of the page directory answers which pages exist and, when
+// nothing else changes there, the box size. In the usual box it also holds the
+// messages, whose sizes come from opening them for their headers anyway.
+void CMailboxGenerator::ListMessagesWithPageSizes() {
+    const bool sameDir = sourceDir_.Text() == pageDir_.Text();
+    const auto isMessage = [&](const std::string& name) { return sameDir && MatchesPattern(pattern_, name, true); };
+    std::vector<DirEntry> entries;
+    ListDirectory(ListingDir(pageDir_), "*", entries, false,
+                  [&](const std::string& name) { return !isMessage(name); });
+    pageDirSizes_.emplace();
+    pageDirSizes_->reserve(entries.size());
+    if (sameDir) messages_.clear();
+    for (DirEntry& e : entries) {
+        if (e.isDirectory) continue;
+        if (isMessage(e.name)) messages_.push_back(e.name);
+        pageDirSizes_->emplace(std::move(e.name), e.size);
+    }
+    if (!sameDir) ListMessages();
+}
+
+bool CMailboxGenerator::PageMissing(const std::string& pageName) const {
+    const auto page = pageDirSizes_->find(pageName);
+    return page == pageDirSizes_->end() || page->second == 0;
+}
+
+// Part files go into the page directory beside the box's own files, whose names
+// (message files, pages, header and list files, summary, box size) they must
+// never take.
 bool CMailboxGenerator::IsReservedName(std::string_view name) const {
     const std::string lower = ToLower(name);
-    if (std::binary_search(reservedNames_.begin(), reservedNames_.end(), lower)) return true;
-    return ::fnmatch(pattern_ == "*.*" ? "*" : pattern_.c_str(), lower.c_str(), FNM_CASEFOLD) == 0;
+    return std::binary_search(reservedNames_.begin(), reservedNames_.end(), lower) ||
+           MatchesPattern(pattern_, lower, true);
 }
 
 // The settings the part files of this call are written with. The process-wide
 // values are assigned too, so they persist as before; this call renders with
 // its own copy whatever another thread assigns meanwhile.
-std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSettings(bool withLinkFormat) {
+std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSettings(bool forPages) {
     if (settings_) return settings_;
+    reservedNames_ = {kSummaryFileName, kBoxSizeFileName};
+    for (const std::string& name : messages_)
+        for (const char* ext : {"htm", "hdr", "lst"}) reservedNames_.push_back(ToLower(engine::WithExtension(name, ext)));
+    std::sort(reservedNames_.begin(), reservedNames_.end());
+
     engine::SetAttachmentDirectory(pageDir_.Text());
-    if (withLinkFormat) engine::SetAttachmentLinkFormat(templates_.attachmentLinkFormat);
+    if (forPages) engine::SetAttachmentLinkFormat(templates_.attachmentLinkFormat);
     auto settings = std::make_shared<engine::EngineSettings>(engine::CurrentSettings());
     settings->attachmentDirectory = pageDir_.Text();
-    if (withLinkFormat) settings->attachmentLinkFormat = templates_.attachmentLinkFormat;
+    if (forPages) settings->attachmentLinkFormat = templates_.attachmentLinkFormat;
     settings->isReservedName = [this](std::string_view name) { return IsReservedName(name); };
+    // Pages are written once and must keep linking their own attachments; the
+    // box export rewrites every file on each call.
+    settings->keepExistingFiles = forPages;
     settings_ = std::move(settings);
     return settings_;
 }
@@ -100,26 +120,46 @@ void CMailboxGenerator::WriteSummaryFile(SummaryColumn column, const std::vector
     ReplacingFile file;
     if (!file.Open(path)) return NoteFailure(SystemFailure("cannot create", path));
     WriteSummary(file.Writer(), column, entries, reversed);
-    if (!file.Commit()) NoteFailure(SystemFailure("cannot write", path));
+    if (!file.Commit()) return NoteFailure(SystemFailure("cannot write", path));
+    if (!pageDirSizes_) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        (*pageDirSizes_)[kSummaryFileName] = st.st_size;
+    } else {
+        pageDirSizes_.reset();
+    }
 }
 
 int32_t CMailboxGenerator::GeneratePages() {
     int32_t written = 0;
+    ListMessagesWithPageSizes();
+    const OpenDirectory source(ListingDir(sourceDir_));
     std::vector<std::string> entries;
-    for (const std::string& name : ListMessages()) {
+    entries.reserve(messages_.size());
+    bool pagesTried = false;
+    for (const std::string& name : messages_) {
         try {
-            MailMessage message(sourceDir_.Text() + name);
+            MailMessage message(sourceDir_.Text() + name, source.Fd());
+            if (const auto listed = pageDirSizes_->find(name); listed != pageDirSizes_->end())
+                listed->second = message.FileSize();
             entries.push_back(SummaryEntry(MakeDateKey(message.Fields().date), BuildSummaryRow(message)));
-            const std::string pagePath = pageDir_.Text() + PageFileName(name);
+            const std::string pageName = PageFileName(name);
             // A page that exists and is not empty is current.
-            if (!PageMissing(pagePath)) continue;
+            if (!PageMissing(pageName)) continue;
+            pagesTried = true;
+            (*pageDirSizes_)[pageName] = 1;  // a second message of this page name finds it
             message.ParseBody(0, -1, PartFileSettings(true));
-            message.WriteHtmlPage(pagePath, templates_.pageTemplate);
+            message.WriteHtmlPage(pageDir_.Text() + pageName, templates_.pageTemplate);
             ++written;
         } catch (const std::exception& e) {
             NoteFailure(e.what());
         }
     }
+    // Pages and their attachments changed the directory, or a size is not known:
+    // the box size lists it anew.
+    const bool sizesKnown = std::none_of(pageDirSizes_->begin(), pageDirSizes_->end(),
+                                         [](const auto& file) { return file.second < 0; });
+    if (pagesTried || !sizesKnown) pageDirSizes_.reset();
     WriteSummaryFile(SummaryColumn::kDate, entries, false);
     return written;
 }
@@ -129,9 +169,11 @@ void CMailboxGenerator::MakeSortedSummary(int32_t sortField, int32_t order) {
                                  : sortField == 2 ? SummaryColumn::kSubject
                                                   : SummaryColumn::kDate;
     std::vector<std::string> entries;
-    for (const std::string& name : ListMessages()) {
+    ListMessages();
+    const OpenDirectory source(ListingDir(sourceDir_));
+    for (const std::string& name : messages_) {
         try {
-            const MailMessage message(sourceDir_.Text() + name);
+            const MailMessage message(sourceDir_.Text() + name, source.Fd());
             const engine::HeaderFields& fields = message.Fields();
             const std::string key = column == SummaryColumn::kFrom      ? fields.fromName
                                     : column == SummaryColumn::kSubject ? fields.subject
@@ -150,7 +192,8 @@ void CMailboxGenerator::MakeSortedSummary(int32_t sortField, int32_t order) {
 
 int32_t CMailboxGenerator::WriteToFiles() {
     int32_t exported = 0;
-    for (const std::string& name : ListMessages()) {
+    ListMessages();
+    for (const std::string& name : messages_) {
         try {
             MailMessage message(sourceDir_.Text() + name);
             message.ParseBody(0, -1, PartFileSettings(false));
@@ -175,11 +218,16 @@ uint32_t CMailboxGenerator::WriteBoxSize(const std::string& path) {
     // The file being replaced counts 0, as if it had been emptied first; the
     // new one is still empty while the directory is summed.
     const std::string ownName = engine::PathName(path).FileNamePart();
-    std::vector<DirEntry> entries;
-    ListDirectory(ListingDir(pageDir_), "*", entries);
     uint64_t total = 0;
-    for (const DirEntry& e : entries)
-        if (!e.isDirectory && e.name != ownName) total += static_cast<uint64_t>(e.size);
+    if (pageDirSizes_ && path == pageDir_.Text() + ownName) {
+        for (const auto& [name, size] : *pageDirSizes_)
+            if (name != ownName) total += static_cast<uint64_t>(size);
+    } else {
+        std::vector<DirEntry> entries;
+        ListDirectory(ListingDir(pageDir_), "*", entries);
+        for (const DirEntry& e : entries)
+            if (!e.isDirectory && e.name != ownName) total += static_cast<uint64_t>(e.size);
+    }
     // A box beyond 4 GB must not read as nearly empty to the quota check.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
     const char bytes[4] = {char(size & 0xFF), char((size >> 8) & 0xFF), char((size >> 16) & 0xFF),

@@ -3,8 +3,10 @@
 // size file and the box export. Lives for the duration of that call.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mailmanager/engine/path_name.h"
@@ -63,8 +65,10 @@ public:
     const std::string& Failure() const { return failure_; }
 
 private:
-    std::vector<std::string> ListMessages();
-    std::shared_ptr<const engine::EngineSettings> PartFileSettings(bool withLinkFormat);
+    void ListMessages();
+    void ListMessagesWithPageSizes();
+    bool PageMissing(const std::string& pageName) const;
+    std::shared_ptr<const engine::EngineSettings> PartFileSettings(bool forPages);
     bool IsReservedName(std::string_view name) const;
     void WriteSummaryFile(SummaryColumn column, const std::vector<std::string>& entries, bool reversed);
     void NoteFailure(std::string text);
@@ -73,7 +77,11 @@ private:
     engine::PathName pageDir_;
     std::string pattern_;
     Templates templates_;
-    std::vector<std::string> reservedNames_;  // lower case, sorted
+    std::vector<std::string> messages_;       // message file names in listing order
+    std::vector<std::string> reservedNames_;  // lower case, sorted; made when first needed
+    // Sizes of the files in the page directory while nothing but the summary has
+    // changed there since they were listed; the box size is then summed from them.
+    std::optional<std::unordered_map<std::string, int64_t>> pageDirSizes_;
     std::shared_ptr<const engine::EngineSettings> settings_;
     std::string failure_;
 };

@@ -28,9 +28,12 @@ std::string SummaryRow(const engine::HeaderFields& fields, std::string_view page
     // The link format is the installation's; the name is made safe for the href.
     const std::string link = engine::FormatWithValue(linkFormat, engine::UrlAttributeText(pageFileName), 1);
 
-    std::string row = "<tr><td width=25%>" + engine::HtmlText(from) + "</td><td width=25%>" +
-                      engine::HtmlText(date) + "</td><td><a href=\"" + link + "\" target=\"message\">" +
-                      engine::HtmlText(fields.subject) + "</a></td></tr>";
+    std::string row;
+    row.reserve(128 + from.size() + date.size() + link.size() + fields.subject.size());
+    row.append("<tr><td width=25%>").append(engine::HtmlText(from));
+    row.append("</td><td width=25%>").append(engine::HtmlText(date));
+    row.append("</td><td><a href=\"").append(link).append("\" target=\"message\">");
+    row.append(engine::HtmlText(fields.subject)).append("</a></td></tr>");
     std::replace(row.begin(), row.end(), '\n', ' ');
     row += '\n';
     return row;

@@ -69,6 +69,28 @@ TEST(ReplacingFile, CommitNewNeverReplacesAnExistingFileEvenAnEmptyOne) {
     EXPECT_EQ(EntryCount(dir.Path()), 2u);
 }
 
+TEST(ReplacingFile, CommitFirstFreeTakesTheFirstNameNotTaken) {
+    ScopedTempDir dir;
+    dir.Write("a", "first");
+    dir.Write("a2", "second");
+    const auto candidate = [&](int n) { return n == 3 ? std::string() : dir.File(n == 1 ? "a" : "a" + std::to_string(n)); };
+    ReplacingFile file;
+    ASSERT_TRUE(file.Open(dir.File("a")));
+    file.Writer().WriteRaw("third");
+    ASSERT_TRUE(file.CommitFirstFree(candidate, 5));
+    EXPECT_EQ(file.Target(), dir.File("a4")) << "a3 was skipped";
+    EXPECT_EQ(ReadWholeFile(dir.File("a")), "first");
+    EXPECT_EQ(ReadWholeFile(dir.File("a2")), "second");
+    EXPECT_EQ(ReadWholeFile(dir.File("a4")), "third");
+    EXPECT_EQ(EntryCount(dir.Path()), 3u);
+
+    ReplacingFile none;
+    ASSERT_TRUE(none.Open(dir.File("a")));
+    EXPECT_FALSE(none.CommitFirstFree(candidate, 2));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(EntryCount(dir.Path()), 3u) << "no temporary file remains";
+}
+
 TEST(ReplacingFile, OpenFailsInAMissingDirectory) {
     ScopedTempDir dir;
     ReplacingFile file;

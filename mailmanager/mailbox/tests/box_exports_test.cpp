@@ -35,13 +35,14 @@ std::string Message(const std::string& from, const std::string& date, const std:
 }
 
 // A message with one attachment named `name`.
-std::string WithAttachment(const std::string& subject, const std::string& name) {
+std::string WithAttachment(const std::string& subject, const std::string& name,
+                           const std::string& content = "<p>planted</p>") {
     return Message("a@example.jp", "Sat, 07 Feb 1998 00:25:33 +0900", subject,
                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
                    "--b\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
                    "--b\r\nContent-Type: text/html; name=\"" + name + "\"\r\n"
-                   "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n"
-                   "<p>planted</p>\r\n--b--\r\n");
+                   "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" +
+                   content + "\r\n--b--\r\n");
 }
 
 class Box {
@@ -136,7 +137,7 @@ TEST(GenerateHtml, WritesMissingPagesOnlyAndRebuildsTheSameSummary) {
     box.Add("20261215093000_b@x.htm", "");
     EXPECT_EQ(box.Generate(), 2);
     EXPECT_EQ(box.Read("summary.htm"), summary);
-    EXPECT_EQ(box.Read("counter.dat"), counter);
+    EXPECT_EQ(box.Counter(), box.FilesSize());
 }
 
 TEST(GenerateHtml, ExistingPageIsCurrentEvenWhenItIsAnother) {
@@ -224,6 +225,30 @@ TEST(GenerateHtml, AttachmentsNeverTakeTheNamesOfTheBoxFiles) {
     EXPECT_EQ(box.Rows().size(), 5u) << "no attachment became a message";
 }
 
+// Mail often carries attachments of one name ("image001.png"): each message of
+// the box keeps its own file and its page links that one.
+TEST(GenerateHtml, AttachmentsOfOneNameKeepAFileEach) {
+    Box box;
+    box.Add("k_1.eml", WithAttachment("first", "image.htm", "first content"));
+    box.Add("k_2.eml", WithAttachment("second", "image.htm", "second content"));
+    EXPECT_EQ(box.Generate(), 2);
+    for (const char* message : {"k_1", "k_2"}) {
+        const std::string page = box.Read(std::string(message) + ".htm");
+        const size_t at = page.find("FILE=image");
+        ASSERT_NE(at, std::string::npos) << message;
+        const std::string file = page.substr(at + 5, page.find('"', at) - at - 5);
+        EXPECT_TRUE(Contains(box.Read(file), message == std::string("k_1") ? "first content" : "second content"))
+            << message << " links " << file;
+    }
+    EXPECT_EQ(box.Read("image.htm").empty() + box.Read("image_2.htm").empty(), 0);
+
+    // A page written again takes a free name too, and the other page's file stays.
+    const std::string first = box.Read("image.htm");
+    ASSERT_EQ(::unlink(box.File("k_2.htm").c_str()), 0);
+    EXPECT_EQ(box.Generate(), 1);
+    EXPECT_EQ(box.Read("image.htm"), first);
+}
+
 // Two boxes built at once on two threads: each page links attachments through
 // its own call's format, whatever the other call assigns meanwhile.
 TEST(GenerateHtml, ConcurrentCallsKeepTheirOwnLinkFormats) {
@@ -245,8 +270,8 @@ TEST(GenerateHtml, ConcurrentCallsKeepTheirOwnLinkFormats) {
     EXPECT_EQ(countTwo, 30);
     for (int i = 0; i < 30; ++i) {
         const std::string page = "m" + std::to_string(i) + ".htm";
-        EXPECT_TRUE(Contains(one.Read(page), "ONE?data.zip")) << page;
-        EXPECT_TRUE(Contains(two.Read(page), "TWO?data.zip")) << page;
+        EXPECT_TRUE(Contains(one.Read(page), "ONE?data")) << page;
+        EXPECT_TRUE(Contains(two.Read(page), "TWO?data")) << page;
     }
 }
 
