@@ -32,8 +32,13 @@ std::string FilePart::ChooseFileName() const {
     if (name.empty()) name = GeneratedName();
     // A part named like a stored message or a page would replace it, or appear
     // in the box as a message of its own.
+    // A message part lends its name to the header and list files of its own
+    // parts as well.
     const auto& reserved = Settings().isReservedName;
-    if (reserved && reserved(name)) name += ".txt";
+    const bool isMessage = Info().subtypeCode == kSubRfc822;
+    if (reserved && (reserved(name) || (isMessage && (reserved(WithExtension(name, "hdr")) ||
+                                                      reserved(WithExtension(name, "lst"))))))
+        name += ".txt";
     return name;
 }
 

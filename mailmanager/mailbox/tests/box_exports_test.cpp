@@ -369,5 +369,26 @@ TEST(WriteToFiles, ExportsEveryMessageAndReplacesTheFilesOnTheNextCall) {
     EXPECT_EQ(Tessivar_WriteToFiles((from + "none/").c_str(), to.c_str(), "*.eml"), 0);
 }
 
+// An inline forwarded message is exported with header and list files named
+// after it; named like another message of the box, it must not replace that
+// message's files.
+TEST(WriteToFiles, ForwardedMessageNeverReplacesAnotherMessagesFiles) {
+    ScopedTempDir source, out;
+    const std::string plain = Fixture("plain.eml");
+    source.Write("a.eml", plain);
+    source.Write("b.eml", Message("x@example.jp", "", "fwd",
+                                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                                  "--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+                                  "--b\r\nContent-Type: message/rfc822; name=\"a.zzz\"\r\n"
+                                  "Content-Disposition: inline; filename=\"a.zzz\"\r\n\r\n"
+                                  "From: inner@example.jp\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n"));
+    const std::string from = source.Path() + "/", to = out.Path() + "/";
+    EXPECT_EQ(Tessivar_WriteToFiles(from.c_str(), to.c_str(), "*.eml"), 2);
+    EXPECT_EQ(ReadWholeFile(out.File("a.hdr")), plain.substr(0, plain.find("\r\n\r\n") + 2));
+    EXPECT_TRUE(ReadWholeFile(out.File("a.lst")).starts_with("a.hdr\r\na.1.txt"));
+    EXPECT_TRUE(Contains(ReadWholeFile(out.File("a.zzz.hdr")), "Subject: inner"));
+    EXPECT_TRUE(Contains(ReadWholeFile(out.File("b.lst")), "a.zzz.txt"));
+}
+
 }  // namespace
 }  // namespace kovax::mailbox
