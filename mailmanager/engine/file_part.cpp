@@ -31,9 +31,8 @@ std::string FilePart::ChooseFileName() const {
     // A name that leaves nothing usable still gets a file of its own.
     if (name.empty()) name = GeneratedName();
     // A part named like a stored message or a page would replace it, or appear
-    // in the box as a message of its own.
-    // A message part lends its name to the header and list files of its own
-    // parts as well.
+    // in the box as a message of its own; a message part also lends its name to
+    // the header and list files of its own parts.
     const auto& reserved = Settings().isReservedName;
     const bool isMessage = Info().subtypeCode == kSubRfc822;
     if (reserved && (reserved(name) || (isMessage && (reserved(WithExtension(name, "hdr")) ||
