@@ -32,10 +32,14 @@ std::optional<uint32_t> ReadCounter(const std::string& dir) {
 }
 
 bool WriteCounter(const std::string& dir, uint32_t count) {
+    return WriteCounterFile(JoinPath(dir, kCounterFileName), count);
+}
+
+bool WriteCounterFile(const std::string& path, uint32_t count) {
     char bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(count >> (8 * i));
     ReplacingFile file;
-    if (!file.Open(JoinPath(dir, kCounterFileName))) return false;
+    if (!file.Open(path)) return false;
     file.Writer().WriteRaw(std::string_view(bytes, sizeof bytes));
     return file.Commit();
 }

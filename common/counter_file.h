@@ -18,8 +18,10 @@ inline constexpr const char* kCounterFileName = "counter.dat";
 std::optional<uint32_t> ReadCounter(const std::string& dir);
 
 // Replaces `dir`/counter.dat with `count` in one step (readers never see a
-// partial file). False when it could not be written.
+// partial file). False (errno set) when it could not be written.
 bool WriteCounter(const std::string& dir, uint32_t count);
+// The same for the counter file at `path`.
+bool WriteCounterFile(const std::string& path, uint32_t count);
 
 // Adds, for every entry of `userDir` whose name holds no dot, its counter plus 4
 // (the counter file's own size), and writes the sum as the user's total. Entries

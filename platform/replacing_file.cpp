@@ -76,18 +76,16 @@ bool ReplacingFile::Settle(bool moved, bool durable) {
     return moved;
 }
 
-bool ReplacingFile::Finish(bool durable, bool replace) {
+bool ReplacingFile::Commit(bool durable) {
     if (!CloseContent(durable)) return false;
-    bool moved;
-    if (replace) {
-        moved = ::rename(temp_.c_str(), target_.c_str()) == 0;
-        if (moved) temp_.clear();
-    } else {
-        // link() fails with EEXIST rather than replacing a file that appeared
-        // since the caller chose the name.
-        moved = ::link(temp_.c_str(), target_.c_str()) == 0;
-    }
+    const bool moved = ::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (moved) temp_.clear();
     return Settle(moved, durable);
+}
+
+bool ReplacingFile::CommitNew(bool durable) {
+    const std::string target = target_;
+    return CommitFirstFree([&](int) { return target; }, 1, durable);
 }
 
 bool ReplacingFile::CommitFirstFree(const std::function<std::string(int)>& candidate, int attempts,
@@ -98,16 +96,14 @@ bool ReplacingFile::CommitFirstFree(const std::function<std::string(int)>& candi
     for (int n = 1; n <= attempts && !moved; ++n) {
         std::string target = candidate(n);
         if (target.empty()) continue;
+        // link() fails with EEXIST rather than replacing a file that appeared
+        // since the caller chose the name.
         moved = ::link(temp_.c_str(), target.c_str()) == 0;
         if (moved) target_ = std::move(target);
         else if (errno != EEXIST) break;
     }
     return Settle(moved, durable);
 }
-
-bool ReplacingFile::Commit(bool durable) { return Finish(durable, /*replace=*/true); }
-
-bool ReplacingFile::CommitNew(bool durable) { return Finish(durable, /*replace=*/false); }
 
 void ReplacingFile::Abandon() {
     if (writer_.IsOpen()) writer_.Close();

@@ -45,7 +45,6 @@ public:
     const std::string& Target() const { return target_; }
 
 private:
-    bool Finish(bool durable, bool replace);
     bool CloseContent(bool durable);
     bool Settle(bool moved, bool durable);
 

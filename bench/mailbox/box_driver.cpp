@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
                                                 "/kovax/quillet?TYPE=MESSAGE&BOX=IN&FILE=%s",
                                                 "/kovax/quillet?TYPE=SHOWATTACH&BOX=IN&FILE=%s");
     std::fprintf(stderr, "%d\n", pages);
+    // A box the build could not do completely does not count as a run.
     const char* error = Tessivar_LastError();
-    if (error[0] != '\0') std::fprintf(stderr, "%s\n", error);
-    return pages < 0 ? 1 : 0;
+    if (error[0] == '\0') return 0;
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mailmanager/engine/path_name.h"
 #include "platform/line_reader.h"
 
 namespace kovax::engine {
@@ -13,9 +14,7 @@ void ThrowFileError(const char* what, const std::string& path) {
 }
 
 void OpenMessageFile(LineReader& reader, const std::string& path, int dirFd) {
-    const size_t slash = path.rfind('/');
-    const bool opened = dirFd >= 0 ? reader.OpenAt(dirFd, slash == std::string::npos ? path : path.substr(slash + 1))
-                                   : reader.Open(path);
+    const bool opened = dirFd >= 0 ? reader.OpenAt(dirFd, PathName(path).FileNamePart()) : reader.Open(path);
     if (!opened) ThrowFileError("cannot open message file", path);
 }
 

@@ -14,14 +14,11 @@ EngineSettings CurrentSettings() {
     return settings;
 }
 
-void SetAttachmentDirectory(std::string directory) {
+std::shared_ptr<EngineSettings> AssignSettingsForCall(std::string directory, std::optional<std::string> linkFormat) {
     std::lock_guard lock(settingsMutex);
     settings.attachmentDirectory = std::move(directory);
-}
-
-void SetAttachmentLinkFormat(std::string format) {
-    std::lock_guard lock(settingsMutex);
-    settings.attachmentLinkFormat = std::move(format);
+    if (linkFormat) settings.attachmentLinkFormat = std::move(*linkFormat);
+    return std::make_shared<EngineSettings>(settings);
 }
 
 }  // namespace kovax::engine

@@ -2,6 +2,8 @@
 // The engine's two process-wide settings: where attachment and part files go,
 // and how a page links to them.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,10 @@ struct EngineSettings {
 
 // A copy of the settings in force now.
 EngineSettings CurrentSettings();
-void SetAttachmentDirectory(std::string directory);
-void SetAttachmentLinkFormat(std::string format);
+// Assigns the attachment directory, and the link format when one is given, as
+// the process-wide settings, and returns a copy holding exactly these values:
+// one call renders with it whatever other threads assign meanwhile.
+std::shared_ptr<EngineSettings> AssignSettingsForCall(std::string directory,
+                                                      std::optional<std::string> linkFormat = std::nullopt);
 
 }  // namespace kovax::engine

@@ -2,19 +2,15 @@
 
 #include <cstdint>
 
+#include "platform/shift_jis.h"
+
 namespace kovax::engine {
-
-namespace {
-
-bool IsShiftJisLead(uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
-
-}  // namespace
 
 std::string SafeFileName(std::string_view name) {
     size_t start = 0;
     for (size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<uint8_t>(name[i]);
-        if (IsShiftJisLead(c) && i + 1 < name.size()) {
+        if (IsShiftJisLeadByte(c) && i + 1 < name.size()) {
             ++i;  // its second byte may be 0x5C, which is no separator here
             continue;
         }

@@ -44,7 +44,7 @@ MailMessage::MailMessage(const std::string& path, int dirFd) : path_(path) {
 }
 
 MailMessage::MailMessage(const PathName& path, LineReader& file, int64_t offset)
-    : path_(path), headerOffset_(offset), fileSize_(file.Size()) {
+    : path_(path), headerOffset_(offset) {
     file.Seek(offset);
     fields_ = ReadFields(file, path.Text());
 }

@@ -33,7 +33,8 @@ public:
 
     const PathName& FilePath() const { return path_; }
     int64_t HeaderOffset() const { return headerOffset_; }
-    // Size of the message file when it was opened for its header.
+    // Size of the message file when it was opened for its header; -1 for a
+    // message nested in another.
     int64_t FileSize() const { return fileSize_; }
     const HeaderFields& Fields() const { return fields_; }
 

@@ -10,20 +10,9 @@
 
 namespace {
 
-using kovax::engine::EngineSettings;
 using kovax::engine::MailMessage;
 using kovax::tessivar::ArgumentText;
 using kovax::tessivar::GuardExport;
-
-// The settings of a call that assigns the attachment directory. The process-wide
-// value is set as well, so it persists as before; this call renders with its own
-// copy whatever other threads assign meanwhile.
-std::shared_ptr<const EngineSettings> WithAttachmentDirectory(const std::string& directory) {
-    kovax::engine::SetAttachmentDirectory(directory);
-    auto settings = std::make_shared<EngineSettings>(kovax::engine::CurrentSettings());
-    settings->attachmentDirectory = directory;
-    return settings;
-}
 
 void CopyList(const std::string& list, char* buffer, int32_t size) {
     if (buffer == nullptr || size <= 0) return;
@@ -39,7 +28,7 @@ extern "C" void MailMessage_MailToHtml(const char* messagePath, const char* page
                                        const char* attachmentDir, const char* headFormat) {
     GuardExport([&] {
         MailMessage message(ArgumentText(messagePath));
-        message.ParseBody(0, -1, WithAttachmentDirectory(ArgumentText(attachmentDir)));
+        message.ParseBody(0, -1, kovax::engine::AssignSettingsForCall(ArgumentText(attachmentDir)));
         message.WriteHtmlPage(ArgumentText(pagePath), ArgumentText(headFormat));
     });
 }
@@ -57,7 +46,7 @@ extern "C" void MailMessage_MailToFiles(const char* messagePath, const char* att
     std::string list;
     GuardExport([&] {
         MailMessage message(ArgumentText(messagePath));
-        message.ParseBody(0, -1, WithAttachmentDirectory(ArgumentText(attachmentDir)));
+        message.ParseBody(0, -1, kovax::engine::AssignSettingsForCall(ArgumentText(attachmentDir)));
         list = message.FilesList();
     });
     CopyList(list, listBuffer, listSize);

@@ -1,6 +1,7 @@
 // The exports that work on a whole box.
 #include <optional>
 
+#include "common/counter_file.h"
 #include "mailmanager/export_guard.h"
 #include "mailmanager/mailbox/mailbox_generator.h"
 #include "mailmanager/tessivar.h"
@@ -34,7 +35,7 @@ extern "C" int32_t Tessivar_GenerateHTML(const char* sourceDir, const char* page
           {ArgumentText(pageTemplate), ArgumentText(linkFormat), ArgumentText(attachmentLinkFormat)},
           [&](CMailboxGenerator& box) {
               written = box.GeneratePages();
-              box.WriteBoxSize(box.PageDir().Text() + kovax::mailbox::kBoxSizeFileName);
+              box.WriteBoxSize(box.PageDir().Text() + kovax::kCounterFileName);
           });
     return written;
 }

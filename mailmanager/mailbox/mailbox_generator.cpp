@@ -6,6 +6,7 @@
 #include <limits>
 #include <sys/stat.h>
 
+#include "common/counter_file.h"
 #include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/mail_message.h"
@@ -88,21 +89,17 @@ bool CMailboxGenerator::IsReservedName(std::string_view name) const {
            MatchesPattern(pattern_, lower, true);
 }
 
-// The settings the part files of this call are written with. The process-wide
-// values are assigned too, so they persist as before; this call renders with
-// its own copy whatever another thread assigns meanwhile.
+// The settings the part files of this call are written with (the process-wide
+// values are assigned as well).
 std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSettings(bool forPages) {
     if (settings_) return settings_;
-    reservedNames_ = {kSummaryFileName, kBoxSizeFileName};
+    reservedNames_ = {kSummaryFileName, kCounterFileName};
     for (const std::string& name : messages_)
         for (const char* ext : {"htm", "hdr", "lst"}) reservedNames_.push_back(ToLower(engine::WithExtension(name, ext)));
     std::sort(reservedNames_.begin(), reservedNames_.end());
 
-    engine::SetAttachmentDirectory(pageDir_.Text());
-    if (forPages) engine::SetAttachmentLinkFormat(templates_.attachmentLinkFormat);
-    auto settings = std::make_shared<engine::EngineSettings>(engine::CurrentSettings());
-    settings->attachmentDirectory = pageDir_.Text();
-    if (forPages) settings->attachmentLinkFormat = templates_.attachmentLinkFormat;
+    auto settings = engine::AssignSettingsForCall(
+        pageDir_.Text(), forPages ? std::optional(templates_.attachmentLinkFormat) : std::nullopt);
     settings->isReservedName = [this](std::string_view name) { return IsReservedName(name); };
     // Pages are written once and must keep linking their own attachments; the
     // box export rewrites every file on each call.
@@ -136,7 +133,9 @@ int32_t CMailboxGenerator::GeneratePages() {
     const OpenDirectory source(ListingDir(sourceDir_));
     std::vector<std::string> entries;
     entries.reserve(messages_.size());
-    bool pagesTried = false;
+    // Set once the directory changed beyond the summary (a page and its
+    // attachments) or a size is not known (a message that could not be read).
+    bool listingStale = false;
     for (const std::string& name : messages_) {
         try {
             MailMessage message(sourceDir_.Text() + name, source.Fd());
@@ -146,20 +145,17 @@ int32_t CMailboxGenerator::GeneratePages() {
             const std::string pageName = PageFileName(name);
             // A page that exists and is not empty is current.
             if (!PageMissing(pageName)) continue;
-            pagesTried = true;
+            listingStale = true;
             (*pageDirSizes_)[pageName] = 1;  // a second message of this page name finds it
             message.ParseBody(0, -1, PartFileSettings(true));
             message.WriteHtmlPage(pageDir_.Text() + pageName, templates_.pageTemplate);
             ++written;
         } catch (const std::exception& e) {
             NoteFailure(e.what());
+            listingStale = true;
         }
     }
-    // Pages and their attachments changed the directory, or a size is not known:
-    // the box size lists it anew.
-    const bool sizesKnown = std::none_of(pageDirSizes_->begin(), pageDirSizes_->end(),
-                                         [](const auto& file) { return file.second < 0; });
-    if (pagesTried || !sizesKnown) pageDirSizes_.reset();
+    if (listingStale) pageDirSizes_.reset();  // the box size lists the directory anew
     WriteSummaryFile(SummaryColumn::kDate, entries, false);
     return written;
 }
@@ -210,13 +206,7 @@ int32_t CMailboxGenerator::WriteToFiles() {
 }
 
 uint32_t CMailboxGenerator::WriteBoxSize(const std::string& path) {
-    ReplacingFile file;
-    if (!file.Open(path)) {
-        NoteFailure(SystemFailure("cannot create", path));
-        return 0;
-    }
-    // The file being replaced counts 0, as if it had been emptied first; the
-    // new one is still empty while the directory is summed.
+    // The file being replaced counts 0, as if it had been emptied first.
     const std::string ownName = engine::PathName(path).FileNamePart();
     uint64_t total = 0;
     if (pageDirSizes_ && path == pageDir_.Text() + ownName) {
@@ -230,10 +220,7 @@ uint32_t CMailboxGenerator::WriteBoxSize(const std::string& path) {
     }
     // A box beyond 4 GB must not read as nearly empty to the quota check.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
-    const char bytes[4] = {char(size & 0xFF), char((size >> 8) & 0xFF), char((size >> 16) & 0xFF),
-                           char((size >> 24) & 0xFF)};
-    file.Writer().WriteRaw(std::string_view(bytes, 4));
-    if (!file.Commit()) NoteFailure(SystemFailure("cannot write", path));
+    if (!WriteCounterFile(path, size)) NoteFailure(SystemFailure("cannot write", path));
     return size;
 }
 

@@ -20,8 +20,6 @@ namespace kovax::mailbox {
 
 enum class SummaryColumn;
 
-inline constexpr const char* kBoxSizeFileName = "counter.dat";
-
 class CMailboxGenerator {
 public:
     struct Templates {

@@ -1,5 +1,7 @@
 #include "mailmanager/mailbox/sjis_text.h"
 
+#include "platform/shift_jis.h"
+
 namespace kovax::mailbox {
 
 namespace {
@@ -8,19 +10,17 @@ namespace {
 // after it stands alone.
 unsigned NextCharacter(std::string_view text, size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i++]);
-    if (IsSjisLeadByte(lead) && i < text.size()) return lead * 256u + static_cast<unsigned char>(text[i++]);
+    if (IsShiftJisLeadByte(lead) && i < text.size()) return lead * 256u + static_cast<unsigned char>(text[i++]);
     return lead;
 }
 
 }  // namespace
 
-bool IsSjisLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
-
 std::string SjisLower(std::string_view text) {
     std::string out(text);
     for (size_t i = 0; i < out.size(); ++i) {
         const auto c = static_cast<unsigned char>(out[i]);
-        if (IsSjisLeadByte(c)) {
+        if (IsShiftJisLeadByte(c)) {
             ++i;  // the trail byte may look like an ASCII letter
         } else if (c >= 'A' && c <= 'Z') {
             out[i] = static_cast<char>(c - 'A' + 'a');

@@ -7,9 +7,6 @@
 
 namespace kovax::mailbox {
 
-// True for a byte that starts a double-byte Shift-JIS character.
-bool IsSjisLeadByte(unsigned char c);
-
 // `text` with the ASCII letters A to Z made lower case; the bytes of double-byte
 // characters are left as they are.
 std::string SjisLower(std::string_view text);

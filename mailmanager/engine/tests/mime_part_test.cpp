@@ -180,12 +180,10 @@ TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
 }
 
 TEST(PartTreeLimits, ParseBodyCopiesTheSettingsInForce) {
-    SetAttachmentDirectory("/tmp/pages/");
-    SetAttachmentLinkFormat("show?FILE=%s");
+    AssignSettingsForCall("/tmp/pages/", "show?FILE=%s");
     MailMessage message(testing::FixturePath("nested.eml"));
     ASSERT_TRUE(message.ParseBody(0, -1));
-    SetAttachmentDirectory("");
-    SetAttachmentLinkFormat("%s");
+    AssignSettingsForCall("", "%s");
     const MimePart* leaf = message.FirstLeaf(false, 0);
     EXPECT_EQ(leaf->Settings().attachmentDirectory, "/tmp/pages/");
     EXPECT_EQ(leaf->Settings().attachmentLinkFormat, "show?FILE=%s");
