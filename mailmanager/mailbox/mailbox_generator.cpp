@@ -69,7 +69,8 @@ void CMailboxGenerator::ListMessagesWithPageSizes() {
     if (sameDir) messages_.clear();
     for (DirEntry& e : entries) {
         if (e.isDirectory) continue;
-        if (isMessage(e.name)) messages_.push_back(e.name);
+        // Regular files listed without a size are the messages.
+        if (sameDir && (e.size < 0 || isMessage(e.name))) messages_.push_back(e.name);
         pageDirSizes_->emplace(std::move(e.name), e.size);
     }
     if (!sameDir) ListMessages();
