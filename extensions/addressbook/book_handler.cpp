@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/handler.h"
 #include "common/config.h"
@@ -117,9 +118,9 @@ void EditForm(HandlerContext& request, int32_t& headerLength, const BookPaths& p
     static constexpr struct {
         EntryField field;
         const char* label;
-    } kTextFields[] = {{EntryField::Email, "Email"},         {EntryField::Company, "Company"},
-                       {EntryField::Title, "Title"},         {EntryField::Department, "Department"},
-                       {EntryField::Tel, "Phone"},           {EntryField::Fax, "Fax"}};
+    } kTextFields[] = {{EntryField::Email, "Email"}, {EntryField::Company, "Company"},
+                       {EntryField::Title, "Title"}, {EntryField::Department, "Department"},
+                       {EntryField::Tel, "Phone"},   {EntryField::Fax, "Fax"}};
 
     const std::string name = request.GetParam("NAME");
     if (name.empty()) return FailurePage(request, headerLength, paths.data);
@@ -150,8 +151,8 @@ void ChoiceList(HandlerContext& request, int32_t& headerLength, const BookPaths&
                 bool forDelete) {
     Page page(request, headerLength);
     page.Template(paths.user, forDelete ? "bookdelheader.htm" : "bookrdheader.htm");
-    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")),
-                             ListStyle::Option, [&](std::string_view row) { page.Write(row); });
+    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Option,
+                [&](std::string_view row) { page.Write(row); });
     page.Write("</SELECT>\r\n");
     HiddenUser(page, user, "\">\r\n");
     page.Template(paths.user, forDelete ? "bookdelfooter.htm" : "bookrdfooter.htm");
@@ -161,8 +162,8 @@ void RecipientList(HandlerContext& request, int32_t& headerLength, const BookPat
                    const std::string& user) {
     Page page(request, headerLength);
     page.Template(paths.user, "booksndheader.htm");
-    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")),
-                             ListStyle::Recipient, [&](std::string_view row) { page.Write(row); });
+    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Recipient,
+                [&](std::string_view row) { page.Write(row); });
     page.Write("<p>\r\n");
     HiddenUser(page, user, "\"><BR>\r\n");
     page.Template(paths.data, "booksndfooter.htm");
