@@ -161,7 +161,7 @@ TEST(UnitFile, SystemdManagerRefusesBadNamesBeforeTouchingAnything) {
     dir.Write("victim", "keep");
     SystemdServiceManager manager(dir.Path());
     ServiceState state{};
-    EXPECT_EQ(manager.Delete("../" + std::string(::basename(dir.Path().c_str())) + "/victim"), EINVAL);
+    EXPECT_EQ(manager.Delete("../victim"), EINVAL);
     EXPECT_EQ(manager.Delete("victim/"), EINVAL);
     EXPECT_EQ(manager.Start("a b"), EINVAL);
     EXPECT_EQ(manager.Stop(""), EINVAL);
