@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/personality.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "installer/gantrel.h"
+#include "installer/tests/child_report.h"
 #include "installer/tests/variable_table.h"
 
 namespace {
 
+using kovax::gantrel::testing::RunInChild;
 using kovax::gantrel::testing::VariableTable;
 using Export = int32_t (*)(GantrelVariables*);
 
@@ -50,26 +51,12 @@ TEST(Exports, GetCpuOnA32BitPersonality) {
     utsname system{};
     ASSERT_EQ(::uname(&system), 0);
     if (std::string(system.machine) != "x86_64") GTEST_SKIP() << "only an x86_64 machine can claim to be i686";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string report = "personality refused";
-        if (::personality(PER_LINUX32) != -1) {
-            VariableTable table;
-            const int32_t rc = GetCPU(table.block());
-            report = std::to_string(rc) + " " + table.Result();
-        }
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    char buffer[128];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    const std::string report(buffer, n > 0 ? std::size_t(n) : 0);
+    const std::string report = RunInChild([] {
+        if (::personality(PER_LINUX32) == -1) return std::string("personality refused");
+        VariableTable table;
+        const int32_t rc = GetCPU(table.block());
+        return std::to_string(rc) + " " + table.Result();
+    });
     if (report == "personality refused") GTEST_SKIP() << "this kernel refuses the 32-bit personality";
     EXPECT_EQ(report, "0 PENTIUM");
 }

@@ -1,12 +1,10 @@
 // Host look-ups against names this test makes resolvable: each case runs in a
 // child process with private mount and host-name namespaces, where /etc/hosts is
 // the test's own file and the resolver consults nothing else.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +12,13 @@
 #include <string>
 
 #include "installer/gantrel.h"
+#include "installer/tests/child_report.h"
 #include "installer/tests/variable_table.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace {
 
+using kovax::gantrel::testing::RunInChild;
 using kovax::gantrel::testing::VariableTable;
 using kovax::testing::ScopedTempDir;
 
@@ -37,33 +37,23 @@ struct Outcome {
     std::string result;
 };
 
-void WriteAll(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += std::size_t(n);
-    }
-}
-
-// In the child: the namespaces, then the call; reports through `fd`.
-[[noreturn]] void RunChild(int fd, const ScopedTempDir& dir, const Isolated& setup, Export call) {
-    auto fail = [fd](const char* step) {
-        WriteAll(fd, std::string("S") + step + ": " + std::strerror(errno));
-        ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+// In the child: the namespaces, then the call. The report starts with "S" and
+// the step that failed, or with "R" and the call's return, a line feed and the
+// result variable.
+std::string CallIsolated(const ScopedTempDir& dir, const Isolated& setup, Export call) {
+    auto failed = [](const char* step) { return std::string("S") + step + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
     if (::mount(dir.File("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        fail("bind /etc/hosts");
+        return failed("bind /etc/hosts");
     if (::mount(dir.File("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
-        fail("bind /etc/nsswitch.conf");
-    if (::sethostname(setup.hostName.data(), setup.hostName.size()) != 0) fail("sethostname");
+        return failed("bind /etc/nsswitch.conf");
+    if (::sethostname(setup.hostName.data(), setup.hostName.size()) != 0) return failed("sethostname");
 
     VariableTable table;
     if (!setup.hostVar.empty()) table.Define("HOSTNAME", setup.hostVar);
     const int32_t rc = call(table.block());
-    WriteAll(fd, "R" + std::to_string(rc) + "\n" + table.Result());
-    ::_exit(0);
+    return "R" + std::to_string(rc) + "\n" + table.Result();
 }
 
 Outcome Skipped(std::string reason) {
@@ -76,25 +66,11 @@ Outcome RunIsolated(const Isolated& setup, Export call) {
     ScopedTempDir dir;
     dir.Write("hosts", setup.hosts);
     dir.Write("nsswitch.conf", "hosts: files\n");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Skipped("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        RunChild(fds[1], dir, setup, call);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (child > 0) ::waitpid(child, &status, 0);
-
-    Outcome out;
+    const std::string report = RunInChild([&] { return CallIsolated(dir, setup, call); });
     if (report.empty()) return Skipped("the isolated child reported nothing");
     if (report[0] == 'S') return Skipped("cannot isolate host look-ups (" + report.substr(1) + ")");
     const std::size_t newline = report.find('\n');
+    Outcome out;
     out.ran = true;
     out.rc = std::stoi(report.substr(1, newline - 1));
     out.result = report.substr(newline + 1);
