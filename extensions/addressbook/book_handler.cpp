@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/handler.h"
+#include "bridge/header_block.h"
 #include "common/config.h"
 #include "common/counter_file.h"
 #include "common/user_lock.h"
@@ -23,8 +24,6 @@ namespace {
 
 using bridge::HandlerContext;
 using bridge::kMaxWriteText;
-
-constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
 
 // The places one request works in; empty where the configuration gives none.
 struct BookPaths {
@@ -44,17 +43,18 @@ BookPaths PathsFor(const std::string& user) {
     return paths;
 }
 
-class Page {
+class Page final : public ByteSink {
 public:
     Page(HandlerContext& request, int32_t& headerLength) : request_(request) {
-        request_.WriteText(kHtmlHeader);
-        headerLength = sizeof kHtmlHeader - 1;
+        bridge::HeaderBlock header;
+        header.ContentType("text/html");
+        header.Finish(request_, headerLength);
     }
     ~Page() { request_.SetResult(bridge::kResultSend); }
 
     // WriteText takes NUL-terminated pieces below its limit; a NUL byte in
     // `text` cannot pass and is dropped.
-    void Write(std::string_view text) {
+    void Put(std::string_view text) override {
         constexpr size_t kPiece = kMaxWriteText / 2;
         while (!text.empty()) {
             const size_t length = std::min({text.find('\0'), kPiece, text.size()});
@@ -69,7 +69,7 @@ public:
         if (!dir.empty()) request_.WriteFileToOutput(JoinPath(dir, name));
     }
 
-    void Escaped(std::string_view text) { Write(HtmlText(text)); }
+    void Escaped(std::string_view text) { Put(HtmlText(text)); }
 
 private:
     HandlerContext& request_;
@@ -108,9 +108,9 @@ void Delete(HandlerContext& request, int32_t& headerLength, const BookPaths& pat
 
 // The user name carried on to the next request, then `tail`.
 void HiddenUser(Page& page, const std::string& user, std::string_view tail) {
-    page.Write("<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"");
+    page.Put("<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"");
     page.Escaped(user);
-    page.Write(tail);
+    page.Put(tail);
 }
 
 // The edit form of one entry; a missing entry shows empty fields.
@@ -127,22 +127,22 @@ void EditForm(HandlerContext& request, int32_t& headerLength, const BookPaths& p
     const AddressEntry entry = ReadEntry(paths.book, name);
     Page page(request, headerLength);
     page.Template(paths.user, "bookchgheader.htm");
-    page.Write("<H3>Name=");
+    page.Put("<H3>Name=");
     page.Escaped(name);
-    page.Write("<BR></H3>\r\n");
+    page.Put("<BR></H3>\r\n");
     HiddenUser(page, user, "\"><BR>\r\n");
-    page.Write("<INPUT TYPE=\"HIDDEN\" NAME=\"NAME\" SIZE=0 VALUE=\"");
+    page.Put("<INPUT TYPE=\"HIDDEN\" NAME=\"NAME\" SIZE=0 VALUE=\"");
     page.Escaped(name);
-    page.Write("\"><BR>\r\n");
+    page.Put("\"><BR>\r\n");
     for (const auto& text : kTextFields) {
-        page.Write(std::string("<p>\r\n") + text.label + "<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"" +
+        page.Put(std::string("<p>\r\n") + text.label + "<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"" +
                    LayoutOf(text.field).parameter + "\" SIZE=60 VALUE=\"");
         page.Escaped(entry.Get(text.field));
-        page.Write("\"><BR>\r\n");
+        page.Put("\"><BR>\r\n");
     }
-    page.Write("<p>\r\nAddress<br>\r\n<TEXTAREA NAME=\"ADDRESS\" ROWS=5 COLS=58>");
+    page.Put("<p>\r\nAddress<br>\r\n<TEXTAREA NAME=\"ADDRESS\" ROWS=5 COLS=58>");
     page.Escaped(entry.Get(EntryField::Address));
-    page.Write("</TEXTAREA><BR>\r\n");
+    page.Put("</TEXTAREA><BR>\r\n");
     page.Template(paths.data, "bookchgfooter.htm");
 }
 
@@ -151,9 +151,8 @@ void ChoiceList(HandlerContext& request, int32_t& headerLength, const BookPaths&
                 bool forDelete) {
     Page page(request, headerLength);
     page.Template(paths.user, forDelete ? "bookdelheader.htm" : "bookrdheader.htm");
-    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Option,
-                [&](std::string_view row) { page.Write(row); });
-    page.Write("</SELECT>\r\n");
+    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Option, page);
+    page.Put("</SELECT>\r\n");
     HiddenUser(page, user, "\">\r\n");
     page.Template(paths.user, forDelete ? "bookdelfooter.htm" : "bookrdfooter.htm");
 }
@@ -162,9 +161,8 @@ void RecipientList(HandlerContext& request, int32_t& headerLength, const BookPat
                    const std::string& user) {
     Page page(request, headerLength);
     page.Template(paths.user, "booksndheader.htm");
-    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Recipient,
-                [&](std::string_view row) { page.Write(row); });
-    page.Write("<p>\r\n");
+    ListEntries(paths.book, EntryPattern(request.GetParam("SEARCH")), ListStyle::Recipient, page);
+    page.Put("<p>\r\n");
     HiddenUser(page, user, "\"><BR>\r\n");
     page.Template(paths.data, "booksndfooter.htm");
 }
@@ -177,7 +175,7 @@ void ComposeForm(HandlerContext& request, int32_t& headerLength, const BookPaths
     std::ifstream in(JoinPath(paths.compose, "compose.htm"), std::ios::binary);
     if (!in) return;
     const std::string tmpl{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    FillComposeTemplate(tmpl, choice, [&](std::string_view text) { page.Write(text); });
+    FillComposeTemplate(tmpl, choice, page);
 }
 
 }  // namespace

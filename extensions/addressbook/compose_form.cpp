@@ -38,8 +38,7 @@ std::vector<ChosenAddress> ReadChoice(const std::function<std::string(const std:
     return choice;
 }
 
-void FillComposeTemplate(std::string_view tmpl, const std::vector<ChosenAddress>& choice,
-                         const std::function<void(std::string_view)>& write) {
+void FillComposeTemplate(std::string_view tmpl, const std::vector<ChosenAddress>& choice, ByteSink& out) {
     const std::string toValue = ValueAttribute(choice, RecipientKind::To);
     const std::string ccValue = ValueAttribute(choice, RecipientKind::Cc);
     size_t copied = 0;
@@ -52,14 +51,14 @@ void FillComposeTemplate(std::string_view tmpl, const std::vector<ChosenAddress>
             continue;
         }
         at += name.size();
-        write(tmpl.substr(copied, at - copied));
-        write(*value);
+        out.Put(tmpl.substr(copied, at - copied));
+        out.Put(*value);
         copied = at;
         // The value ends in the blank that followed the name; whatever else
         // stood there (the tag's ">") is kept.
         if (copied < tmpl.size() && tmpl[copied] == ' ') ++copied;
     }
-    write(tmpl.substr(copied));
+    out.Put(tmpl.substr(copied));
 }
 
 }  // namespace kovax::addressbook

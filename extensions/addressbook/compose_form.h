@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_sink.h"
+
 namespace kovax::addressbook {
 
 // At most this many addresses are taken from one choice.
@@ -29,9 +31,8 @@ std::vector<ChosenAddress> ReadChoice(const std::function<std::string(const std:
 
 // `tmpl` with a VALUE attribute after every field name "TO" (the To and both
 // addresses) and "CC" (the Cc and both addresses), each list in choice order and
-// separated by ", ", HTML-escaped. The template is written whole, through
-// `write` in pieces, whatever its size and wherever its fields stand.
-void FillComposeTemplate(std::string_view tmpl, const std::vector<ChosenAddress>& choice,
-                         const std::function<void(std::string_view)>& write);
+// separated by ", ", HTML-escaped. The template is put into `out` whole, in
+// pieces, whatever its size and wherever its fields stand.
+void FillComposeTemplate(std::string_view tmpl, const std::vector<ChosenAddress>& choice, ByteSink& out);
 
 }  // namespace kovax::addressbook

@@ -53,12 +53,11 @@ std::string RecipientRow(const std::string& dir, const ListedEntry& entry, size_
 
 }  // namespace
 
-void ListEntries(const std::string& dir, const std::string& pattern, ListStyle style,
-                 const std::function<void(std::string_view)>& write) {
+void ListEntries(const std::string& dir, const std::string& pattern, ListStyle style, ByteSink& out) {
     size_t number = 0;
     for (const ListedEntry& entry : CollectEntries(dir, pattern)) {
         ++number;
-        write(style == ListStyle::Option ? OptionRow(entry) : RecipientRow(dir, entry, number));
+        out.Put(style == ListStyle::Option ? OptionRow(entry) : RecipientRow(dir, entry, number));
     }
 }
 

@@ -8,10 +8,11 @@
 // and the counter updates that follow it; these functions take no lock.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/byte_sink.h"
 
 namespace kovax::addressbook {
 
@@ -90,13 +91,12 @@ enum class ListStyle {
 // the row number in at least four digits ("TO0001").
 std::string RowParameter(std::string_view prefix, size_t row);
 
-// Writes one row per entry of `dir` whose file name matches `pattern` through
-// `write`, in the order of the entry names' bytes. Files whose name is not a
+// Puts one row per entry of `dir` whose file name matches `pattern` into
+// `out`, in the order of the entry names' bytes. Files whose name is not a
 // HexName followed by an extension (counter.dat, dot files, anything else) are
 // no entries and take no number. Names and fields are HTML-escaped. A directory
 // that cannot be listed gives no rows.
-void ListEntries(const std::string& dir, const std::string& pattern, ListStyle style,
-                 const std::function<void(std::string_view)>& write);
+void ListEntries(const std::string& dir, const std::string& pattern, ListStyle style, ByteSink& out);
 
 // The wildcard of the entries whose names start with `prefix`, ignoring ASCII
 // case; every entry when it is empty.

@@ -20,7 +20,8 @@ std::vector<ChosenAddress> Choose(const Params& params) {
 
 std::string Fill(std::string_view tmpl, const std::vector<ChosenAddress>& choice) {
     std::string out;
-    FillComposeTemplate(tmpl, choice, [&](std::string_view piece) { out += piece; });
+    StringSink sink(out);
+    FillComposeTemplate(tmpl, choice, sink);
     return out;
 }
 

@@ -13,9 +13,13 @@ namespace {
 using ::kovax::testing::ScopedTempDir;
 
 std::vector<std::string> Rows(const std::string& dir, const std::string& pattern, ListStyle style) {
-    std::vector<std::string> rows;
-    ListEntries(dir, pattern, style, [&](std::string_view row) { rows.emplace_back(row); });
-    return rows;
+    // One row per Put.
+    struct RowSink final : ByteSink {
+        std::vector<std::string> rows;
+        void Put(std::string_view row) override { rows.emplace_back(row); }
+    } sink;
+    ListEntries(dir, pattern, style, sink);
+    return sink.rows;
 }
 
 TEST(EntryNameOf, DecodesHexPairsUpToTheFirstDotAndRefusesAnythingElse) {
