@@ -171,6 +171,8 @@ int LookupStartupError() { return Resolver::Get().StartupError(); }
 int SetLookupServers(const std::string& servers) {
     Resolver& resolver = Resolver::Get();
     if (!resolver.Ready()) return kLookupFailed;
+    // c-ares keeps its servers while queries are pending.
+    ares_cancel(resolver.Channel());
     return ares_set_servers_ports_csv(resolver.Channel(), servers.c_str()) == ARES_SUCCESS ? 0 : kLookupFailed;
 }
 

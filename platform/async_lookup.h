@@ -41,7 +41,8 @@ int CancelAsyncRequest(uintptr_t handle);
 int LookupStartupError();
 
 // Sends every later look-up to these name servers ("127.0.0.1:5353,..."),
-// in place of the system's; for tests. 0 or kLookupFailed.
+// in place of the system's; for tests. Look-ups under way end with
+// kLookupFailed. 0 or kLookupFailed.
 int SetLookupServers(const std::string& servers);
 
 }  // namespace kovax
