@@ -32,6 +32,7 @@ public:
     Listener& operator=(const Listener&) = delete;
     uint16_t Port() const { return port_; }
     SocketAddress Address() const { return address_; }
+    int Fd() const { return fd_; }
     // The next pending connection (blocking), or -1.
     int Accept();
 
