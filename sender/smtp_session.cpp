@@ -23,7 +23,7 @@ int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const cha
     input_ = input;
     sender_ = sender;
     recipients_ = recipients;
-    replyFill_ = 0;
+    replies_.Clear();
     dataBlocked_ = false;
     notify_ = true;
     state_ = &CSMTP::StartSession;
@@ -68,27 +68,16 @@ void CSMTP::StreamCallback(uintptr_t, int type, int error, const void* buffer) {
 }
 
 void CSMTP::ReadReply() {
-    size_t size = sizeof reply_ - replyFill_;
-    const int error = socket_.Receive(reply_ + replyFill_, size);
+    size_t size = replies_.Room();
+    const int error = socket_.Receive(replies_.Space(), size);
     if (error != 0 && error != EWOULDBLOCK) FatalError("Couldn't read from socket in CSMTP.");
-    replyFill_ += size;
-    // Continuation lines ("250-...") are dropped; the first other line is the
-    // reply (RFC 821 4.2). At most one reply per read; the rest waits.
-    for (;;) {
-        const char* end = static_cast<const char*>(memmem(reply_, replyFill_, "\r\n", 2));
-        if (end == nullptr) break;
-        const size_t length = size_t(end - reply_) + 2;
-        const bool continuation = length > 3 && reply_[3] == '-';
-        const char code = reply_[0];
-        std::memmove(reply_, reply_ + length, replyFill_ - length);
-        replyFill_ -= length;
-        if (continuation) continue;
+    replies_.Received(size);
+    // At most one reply per read; what follows it waits for the next.
+    const int code = replies_.TakeReply();
+    if (code >= 0) {
         if (code < '1' || code > '5') FatalError("Invalid SMTP reply received in CSMTP.");
         Run(kReply1 + (code - '1'));
-        return;
-    }
-    if (replyFill_ == sizeof reply_) {
-        // A line longer than the buffer would never end: the server is broken.
+    } else if (replies_.Overflowed()) {
         lastError_ = EMSGSIZE;
         Run(kClosed);
     }

@@ -11,6 +11,7 @@
 #include "platform/line_reader.h"
 #include "sender/address_list.h"
 #include "sender/conn_mgr.h"
+#include "sender/reply_reader.h"
 #include "sender/send_limits.h"
 #include "sender/socket_layer.h"
 
@@ -99,8 +100,7 @@ private:
     int result_ = kFailed;
     CConnMgr connection_;
     CStreamSocket socket_;
-    char reply_[kReplyBufferSize];
-    size_t replyFill_ = 0;
+    ReplyReader replies_;
     char line_[kLineBufferSize];
     bool dataBlocked_ = false;
     State state_ = &CSMTP::Idle;
