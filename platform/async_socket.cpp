@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -143,14 +142,14 @@ int AsyncSend(int fd, const void* buffer, size_t size, size_t& sent) {
     return error;
 }
 
-int CloseSocket(int fd) {
+void EndAsyncSelect(int fd) {
     auto found = Selections().find(fd);
     if (found != Selections().end()) {
+        // Socket numbers come back; a stale notification must not reach the next owner.
         RemoveMessages(found->second.window, found->second.message, uintptr_t(fd));
         Selections().erase(found);
     }
     UnwatchDescriptor(fd);
-    return ::close(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace kovax

@@ -43,7 +43,8 @@ int AsyncReceive(int fd, void* buffer, size_t size, size_t& received);
 // send(2) of at most `size` bytes; a send that would block re-arms the write
 // notification. Returns 0 and sets `sent`, or returns the error.
 int AsyncSend(int fd, const void* buffer, size_t size, size_t& sent);
-// Stops the notifications, drops those still queued for this socket, closes it.
-int CloseSocket(int fd);
+// Stops the notifications and drops those still queued for this socket; call
+// it before the socket is closed.
+void EndAsyncSelect(int fd);
 
 }  // namespace kovax

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/file_descriptor.h"
+
 namespace kovax {
 
 void MessageBox(std::string_view caption, std::string_view text) {
@@ -17,11 +19,7 @@ void MessageBox(std::string_view caption, std::string_view text) {
     }
     line += '\n';
     // One write, so lines of several processes do not interleave.
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += size_t(n);
-    }
+    WriteFull(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace kovax

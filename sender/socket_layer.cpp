@@ -149,18 +149,18 @@ bool CHostLookup::NextAddress(SocketAddress& address) {
 CStreamSocket::~CStreamSocket() { Close(); }
 
 int CStreamSocket::Create(int family) {
-    fd_ = OpenStreamSocket(family);
-    if (fd_ < 0) return errno;
-    MustRegister(uintptr_t(fd_), CEventRegistry::kSocket, this);
+    fd_.Reset(OpenStreamSocket(family));
+    if (!fd_.Valid()) return errno;
+    MustRegister(uintptr_t(fd_.Get()), CEventRegistry::kSocket, this);
     return 0;
 }
 
 int CStreamSocket::Connect(const SocketAddress& address) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         if (const int error = Create(address.Family())) return lastError_ = error;
     }
-    AsyncSelect(fd_, NotificationWindow(), kSocketMessage, kFdConnect);
-    const int error = AsyncConnect(fd_, address.Get(), address.length);
+    AsyncSelect(fd_.Get(), NotificationWindow(), kSocketMessage, kFdConnect);
+    const int error = AsyncConnect(fd_.Get(), address.Get(), address.length);
     if (error == 0) state_ = kConnected;
     if (error == EWOULDBLOCK) state_ = kConnecting;
     return lastError_ = error;
@@ -175,7 +175,7 @@ int CStreamSocket::Send(const void* buffer, size_t length) {
     size_t done = 0;
     while (done < length) {
         size_t sent = 0;
-        const int error = AsyncSend(fd_, start + done, length - done, sent);
+        const int error = AsyncSend(fd_.Get(), start + done, length - done, sent);
         if (error == EWOULDBLOCK) {
             queue_.push_back({start, start + done, length - done});
             return lastError_ = error;
@@ -187,18 +187,18 @@ int CStreamSocket::Send(const void* buffer, size_t length) {
 }
 
 int CStreamSocket::Receive(void* buffer, size_t& size) {
-    const int error = AsyncReceive(fd_, buffer, size, size);
+    const int error = AsyncReceive(fd_.Get(), buffer, size, size);
     return lastError_ = error;
 }
 
 int CStreamSocket::Close() {
-    if (fd_ < 0) return 0;
-    MustDeregister(uintptr_t(fd_), CEventRegistry::kSocket);
+    if (!fd_.Valid()) return 0;
+    MustDeregister(uintptr_t(fd_.Get()), CEventRegistry::kSocket);
     queue_.clear();
-    const int error = CloseSocket(fd_);
-    fd_ = -1;
+    EndAsyncSelect(fd_.Get());
+    fd_.Reset();
     state_ = kClosed;
-    return lastError_ = error;
+    return lastError_ = 0;
 }
 
 void CStreamSocket::Deliver(int type, int error, const void* buffer) {
@@ -206,12 +206,12 @@ void CStreamSocket::Deliver(int type, int error, const void* buffer) {
 }
 
 void CStreamSocket::WorkQueue() {
-    while (!queue_.empty() && fd_ >= 0) {
+    while (!queue_.empty() && fd_.Valid()) {
         PendingSend& head = queue_.front();
         int error = 0;
         while (head.left > 0) {
             size_t sent = 0;
-            error = AsyncSend(fd_, head.at, head.left, sent);
+            error = AsyncSend(fd_.Get(), head.at, head.left, sent);
             if (error != 0) break;
             head.at += sent;
             head.left -= sent;
@@ -234,7 +234,7 @@ void CStreamSocket::OnNotification(Window*, unsigned, uintptr_t, intptr_t lParam
     case kFdAccept: Deliver(kStreamAcceptable, error, nullptr); break;
     case kFdConnect:
         if (error == 0) {
-            AsyncSelect(fd_, NotificationWindow(), kSocketMessage, kFdRead | kFdWrite | kFdClose);
+            AsyncSelect(fd_.Get(), NotificationWindow(), kSocketMessage, kFdRead | kFdWrite | kFdClose);
             state_ = kConnected;
         }
         Deliver(kStreamConnected, error, nullptr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/async_lookup.h"
+#include "platform/file_descriptor.h"
 #include "platform/message_loop.h"
 
 namespace kovax::sender {
@@ -135,7 +136,7 @@ public:
     // One receive of at most `size` bytes; `size` becomes the count (0: the peer
     // closed). 0 or the error.
     int Receive(void* buffer, size_t& size);
-    // Drops queued sends without events. 0 or the close error.
+    // Drops queued sends without events. 0.
     int Close();
 
     void SetReceiver(CStreamReceiver* receiver, uintptr_t context) {
@@ -146,7 +147,7 @@ public:
     uintptr_t ReceiverContext() const { return context_; }
     State GetState() const { return state_; }
     int LastError() const { return lastError_; }
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
 
     void OnNotification(Window* window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
 
@@ -160,7 +161,7 @@ private:
     void Deliver(int type, int error, const void* buffer);
     void WorkQueue();
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     int lastError_ = 0;
     State state_ = kClosed;
     CStreamReceiver* receiver_ = nullptr;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,31 +18,26 @@ FakeSmtpServer::~FakeSmtpServer() {
 }
 
 void FakeSmtpServer::Accept() {
-    const int fd = listener_.Accept();
-    if (fd < 0) return;
-    if (fd_ >= 0) {  // one client at a time
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    FileDescriptor fd(listener_.Accept());
+    if (!fd.Valid() || fd_.Valid()) return;  // one client at a time
+    fd_ = std::move(fd);
+    ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK);
     buffer_.clear();
     inData_ = false;
     clientClosed_ = false;
-    WatchDescriptor(fd_, POLLIN, [this](short) { Read(); });
+    WatchDescriptor(fd_.Get(), POLLIN, [this](short) { Read(); });
     Act(greeting);
 }
 
 void FakeSmtpServer::Drop() {
-    if (fd_ < 0) return;
-    UnwatchDescriptor(fd_);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_.Valid()) return;
+    UnwatchDescriptor(fd_.Get());
+    fd_.Reset();
 }
 
 void FakeSmtpServer::Read() {
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN)) {
         clientClosed_ = true;
         Drop();
@@ -69,7 +63,7 @@ void FakeSmtpServer::Read() {
             inData_ = false;
             std::optional<FakeReply> reply = hook ? hook(".") : std::nullopt;
             Act(reply ? *reply : FakeReply{{"250 2.0.0 queued\r\n"}});
-            if (fd_ < 0) return;
+            if (!fd_.Valid()) return;
             continue;
         }
         const size_t lf = buffer_.find("\r\n");
@@ -81,7 +75,7 @@ void FakeSmtpServer::Read() {
         const FakeReply answer = reply ? *reply : Default(line);
         if (line == "DATA" && !answer.pieces.empty() && answer.pieces[0][0] == '3') inData_ = true;
         Act(answer);
-        if (fd_ < 0) return;
+        if (!fd_.Valid()) return;
     }
 }
 
@@ -94,10 +88,10 @@ FakeReply FakeSmtpServer::Default(const std::string& line) {
 void FakeSmtpServer::Act(const FakeReply& reply) { SendPieces(reply.pieces, 0, reply.close); }
 
 void FakeSmtpServer::SendPieces(std::vector<std::string> pieces, size_t next, bool close) {
-    if (fd_ < 0) return;
+    if (!fd_.Valid()) return;
     if (next < pieces.size()) {
         const std::string& piece = pieces[next];
-        (void)!::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+        (void)!::send(fd_.Get(), piece.data(), piece.size(), MSG_NOSIGNAL);
         if (next + 1 < pieces.size() || close) {
             // The rest goes after a pause, so the client reads it separately.
             timers_.push_back(std::make_unique<Timer>());

@@ -47,7 +47,7 @@ private:
     FakeReply Default(const std::string& line);
 
     Listener listener_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::string buffer_;
     bool inData_ = false;
     size_t scanFrom_ = 0;

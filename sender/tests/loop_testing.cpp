@@ -39,59 +39,51 @@ void EnsureNotificationWindow() {
 Listener::Listener(const std::string& address, uint16_t port, int backlog) {
     if (!SocketAddress::FromNumeric(address, address_)) throw std::runtime_error("bad address " + address);
     address_.SetPort(port);
-    fd_ = ::socket(address_.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(address_.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    if (fd_ < 0 || ::bind(fd_, address_.Get(), address_.length) != 0 || ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    if (!fd_.Valid() || ::bind(fd_.Get(), address_.Get(), address_.length) != 0 ||
+        ::listen(fd_.Get(), backlog) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
         throw std::runtime_error("cannot listen on " + address);
     port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     address_.SetPort(port_);
 }
 
-Listener::~Listener() { ::close(fd_); }
-
-int Listener::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+int Listener::Accept() { return ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC); }
 
 Unanswered::Unanswered(const std::string& address, uint16_t port) : listener_(address, port, 0) {
     // One connection fills a backlog of 0; a second makes sure of it.
     for (int i = 0; i < 2; ++i) {
-        const int fd = ::socket(listener_.Address().Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)::connect(fd, listener_.Address().Get(), listener_.Address().length);
-        fillers_.push_back(fd);
+        FileDescriptor fd(::socket(listener_.Address().Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        (void)::connect(fd.Get(), listener_.Address().Get(), listener_.Address().length);
+        fillers_.push_back(std::move(fd));
     }
     ::usleep(50 * 1000);
 }
 
-Unanswered::~Unanswered() {
-    for (const int fd : fillers_) ::close(fd);
-}
-
 Peer::Peer(int fd) : fd_(fd) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     Resume();
 }
 
-Peer::~Peer() {
-    UnwatchDescriptor(fd_);
-    ::close(fd_);
-}
+Peer::~Peer() { UnwatchDescriptor(fd_.Get()); }
 
-void Peer::Pause() { UnwatchDescriptor(fd_); }
+void Peer::Pause() { UnwatchDescriptor(fd_.Get()); }
 
 void Peer::Resume() {
-    WatchDescriptor(fd_, POLLIN, [this](short) {
+    WatchDescriptor(fd_.Get(), POLLIN, [this](short) {
         char chunk[65536];
         for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
             if (n > 0) {
                 received_.append(chunk, size_t(n));
                 continue;
             }
             if (n == 0 || errno != EAGAIN) {
                 closed_ = true;
-                UnwatchDescriptor(fd_);
+                UnwatchDescriptor(fd_.Get());
             }
             return;
         }
@@ -99,22 +91,19 @@ void Peer::Resume() {
 }
 
 FakeNameServer::FakeNameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!fd_.Valid() || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("fake name server: cannot bind");
     port_ = ntohs(address.sin_port);
-    WatchDescriptor(fd_, POLLIN, [this](short) { Answer(); });
+    WatchDescriptor(fd_.Get(), POLLIN, [this](short) { Answer(); });
 }
 
-FakeNameServer::~FakeNameServer() {
-    UnwatchDescriptor(fd_);
-    ::close(fd_);
-}
+FakeNameServer::~FakeNameServer() { UnwatchDescriptor(fd_.Get()); }
 
 std::string FakeNameServer::Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -122,7 +111,7 @@ void FakeNameServer::Answer() {
     unsigned char query[512];
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t n = ::recvfrom(fd_.Get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 12) return;
     // The question: labels up to the root, then type and class (RFC 1035 4.1.2).
     size_t at = 12;
@@ -161,7 +150,7 @@ void FakeNameServer::Answer() {
         const char record[] = {char(0xC0), 12, 0, char(type), 0, 1, 0, 0, 0, 60, 0, char(data.size())};
         reply.append(record, sizeof record).append(data);
     }
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    ::sendto(fd_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
 }
 
 }  // namespace kovax::sender::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/async_lookup.h"
+#include "platform/file_descriptor.h"
 #include "platform/message_loop.h"
 
 namespace kovax::sender::testing {
@@ -27,17 +28,16 @@ void EnsureNotificationWindow();
 class Listener {
 public:
     explicit Listener(const std::string& address = "127.0.0.1", uint16_t port = 0, int backlog = 8);
-    ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     uint16_t Port() const { return port_; }
     SocketAddress Address() const { return address_; }
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     // The next pending connection (blocking), or -1.
     int Accept();
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     uint16_t port_ = 0;
     SocketAddress address_;
 };
@@ -47,12 +47,11 @@ private:
 class Unanswered {
 public:
     explicit Unanswered(const std::string& address, uint16_t port = 0);
-    ~Unanswered();
     uint16_t Port() const { return listener_.Port(); }
 
 private:
     Listener listener_;
-    std::vector<int> fillers_;
+    std::vector<FileDescriptor> fillers_;
 };
 
 // Reads everything a connected socket receives, from the loop, while not paused.
@@ -66,10 +65,10 @@ public:
     void Resume();
     const std::string& Received() const { return received_; }
     bool Closed() const { return closed_; }
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
 
 private:
-    int fd_;
+    FileDescriptor fd_;
     std::string received_;
     bool closed_ = false;
 };
@@ -88,7 +87,7 @@ public:
 
 private:
     void Answer();
-    int fd_ = -1;
+    FileDescriptor fd_;
     uint16_t port_ = 0;
 };
 
