@@ -202,17 +202,17 @@ ServiceState StateFromSystemd(std::string_view activeState, std::string_view fre
     return ServiceState::Unknown;
 }
 
-int SystemdServiceManager::Create(const ServiceSpec& spec) {
-    if (const int code = CheckSpec(spec)) return code;
-    const std::string unit = ServiceUnitName(spec.name);
+int SystemdServiceManager::Create(const ServiceDefinition& definition) {
+    if (const int code = CheckDefinition(definition)) return code;
+    const std::string unit = ServiceUnitName(definition.name);
     Systemd systemd;
     if (const int code = systemd.Connect(busAddress_)) return code;
     bool known = false;
     if (const int code = systemd.Known(unit, known)) return code;
     if (known) return EEXIST;
-    if (const int code = WriteUnitFile(unitDirectory_, spec)) return code;
+    if (const int code = WriteUnitFile(unitDirectory_, definition)) return code;
     int code = systemd.Reload();
-    if (code == 0 && !spec.demandStart) code = systemd.Enable(unit);
+    if (code == 0 && !definition.demandStart) code = systemd.Enable(unit);
     if (code != 0) {
         ::unlink((unitDirectory_ + "/" + unit).c_str());
         systemd.Reload();

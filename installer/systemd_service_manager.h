@@ -29,7 +29,7 @@ public:
     // Writes the unit (refused when systemd already knows a unit of that name),
     // reloads systemd and, for a service started at boot, enables it. A failure
     // after the unit was written removes it again.
-    int Create(const ServiceSpec& spec) override;
+    int Create(const ServiceDefinition& definition) override;
     int Start(const std::string& name) override;
     int Stop(const std::string& name) override;
     // Disables the unit, removes its file from the unit directory and reloads.
