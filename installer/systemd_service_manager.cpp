@@ -159,7 +159,8 @@ private:
             if (r > 0) continue;
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
-            r = sd_bus_wait(bus_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+            r = sd_bus_wait(bus_, uint64_t(micros));
             if (r < 0) return Code(r);
         }
         const std::string& result = finished_[jobPath];

@@ -95,8 +95,9 @@ std::string UnitFileText(const ServiceDefinition& definition) {
         dependencies += DependencyUnitName(dependency);
     }
     std::string text = "# Installed by the setup program.\n";
-    text += definition.sharedProcess ? "# Asked for as a shared-process service; systemd runs it in a process of its own.\n"
-                               : "# Asked for as an own-process service.\n";
+    text += definition.sharedProcess
+                ? "# Asked for as a shared-process service; systemd runs it in a process of its own.\n"
+                : "# Asked for as an own-process service.\n";
     text += "[Unit]\nDescription=" + EscapePlaceholders(definition.displayName) + "\n";
     if (!dependencies.empty()) {
         text += "After=" + dependencies + "\n";
