@@ -13,6 +13,7 @@ constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kPrivateSocket = "unix:path=/run/systemd/private";
 
 // sd-bus reports failures as negative errno values.
 int Code(int r) { return r < 0 ? -r : 0; }
@@ -51,13 +52,14 @@ public:
     Systemd(const Systemd&) = delete;
     Systemd& operator=(const Systemd&) = delete;
 
+    // Without an address: as root systemd's own socket, which works where no bus
+    // daemon runs, else the system bus.
     int Connect(const std::string& address) {
-        busClient_ = address.empty();
-        if (busClient_) return Code(sd_bus_open_system(&bus_));
-        int r = sd_bus_new(&bus_);
-        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-        if (r >= 0) r = sd_bus_start(bus_);
-        return Code(r);
+        if (!address.empty()) return ConnectDirect(address);
+        if (::geteuid() == 0 && ConnectDirect(kPrivateSocket) == 0) return 0;
+        bus_ = sd_bus_flush_close_unref(bus_);
+        busClient_ = true;
+        return Code(sd_bus_open_system(&bus_));
     }
 
     // The object path of the unit; systemd loads it if it can.
@@ -117,6 +119,15 @@ public:
     }
 
 private:
+    int ConnectDirect(const std::string& address) {
+        bus_ = sd_bus_flush_close_unref(bus_);
+        busClient_ = false;
+        int r = sd_bus_new(&bus_);
+        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+        if (r >= 0) r = sd_bus_start(bus_);
+        return Code(r);
+    }
+
     // A manager method without arguments.
     int Call(const char* method) {
         BusError error;
@@ -179,7 +190,7 @@ private:
     }
 
     sd_bus* bus_ = nullptr;
-    bool busClient_ = true;
+    bool busClient_ = false;  // on the system bus, where senders have names
     std::map<std::string, std::string> finished_;  // job path -> result
 };
 

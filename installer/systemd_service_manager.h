@@ -1,5 +1,6 @@
 #pragma once
-// The service layer on systemd, through its D-Bus interface on the system bus.
+// The service layer on systemd, through its D-Bus interface: systemd's own socket
+// when running as root (as systemctl does), else the system bus.
 // Units are written into one directory and only units found there are removed.
 #include <chrono>
 #include <string>
