@@ -86,6 +86,17 @@ public:
         return !failed_;
     }
 
+    // Starts the file anew; a failed write before is forgotten once it is gone.
+    bool Truncate() {
+        buffer_.clear();
+        if (!fd_.Valid() || ::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0) {
+            failed_ = true;
+            return false;
+        }
+        failed_ = false;
+        return true;
+    }
+
     // False when any write since Open failed.
     bool Close() {
         if (!fd_.Valid()) return !failed_;
@@ -127,6 +138,8 @@ public:
         }
         return output_.Flush();
     }
+
+    bool DiscardOutput() override { return output_.Truncate(); }
 
     void SetResult(int code) override {
         result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError
