@@ -2,16 +2,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "bridge/handler.h"
+#include "bridge/header_block.h"
 
 namespace kovax::bridge {
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const std::string type = request.GetParam("TYPE");
     if (type == "PAGE") {
-        static constexpr char kHeader[] = "Content-Type: text/html\r\n\r\n";
-        request.WriteText(kHeader);
-        headerLength = sizeof kHeader - 1;
+        HeaderBlock header;
+        header.ContentType("text/html");
+        if (!header.Finish(request, headerLength)) return 0;
         const std::string body = "<p>" + request.GetParam("TEXT") + "|" +
                                  std::to_string(request.MethodCode()) + "|" +
                                  std::string(request.RemoteUser()) + "</p>";
