@@ -6,19 +6,20 @@
 #include <limits>
 #include <optional>
 
+#include "bridge/header_block.h"
 #include "common/config.h"
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/receive/quota_page.h"
 #include "mailmanager/tessivar.h"
+#include "platform/html_text.h"
 #include "pop3/fennick.h"
 
 namespace kovax::receive {
 
 namespace {
 
-constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
 constexpr std::string_view kCommand = "RECIEVEMAIL";
 constexpr std::string_view kBoxWord = "IN";
 constexpr std::string_view kBoxMarker = "TTTTT";
@@ -34,17 +35,20 @@ std::optional<std::string> ReadTextFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void ReplaceMarkers(std::string& text, bool all) {
-    for (size_t at = text.find(kBoxMarker); at != std::string::npos; at = text.find(kBoxMarker, at)) {
-        text.replace(at, kBoxMarker.size(), kBoxWord);
-        if (!all) return;
-        at += kBoxWord.size();
-    }
+void ReplaceFirstMarker(std::string& text) {
+    const size_t at = text.find(kBoxMarker);
+    if (at != std::string::npos) text.replace(at, kBoxMarker.size(), kBoxWord);
+}
+
+// "Content-Type: text/html", the header of every page of this extension.
+bool WriteHtmlHeader(bridge::HandlerContext& request, int32_t& headerLength) {
+    bridge::HeaderBlock header;
+    header.ContentType("text/html");
+    return header.Finish(request, headerLength);
 }
 
 int SendPage(bridge::HandlerContext& request, int32_t& headerLength, const std::string& file) {
-    request.WriteText(kHtmlHeader);
-    headerLength = sizeof kHtmlHeader - 1;
+    if (!WriteHtmlHeader(request, headerLength)) return 0;
     request.WriteFileToOutput(file);  // a missing file leaves the body empty
     request.SetResult(bridge::kResultSend);
     return 1;
@@ -54,21 +58,17 @@ int SendFailurePage(bridge::HandlerContext& request, int32_t& headerLength, cons
     return SendPage(request, headerLength, JoinPath(dataDir, "failed.htm"));
 }
 
-// True (and the over-quota page written) when the user's total exceeds the quota.
-bool AnswerOverQuota(bridge::HandlerContext& request, int32_t& headerLength, const std::string& dataDir,
-                     const std::string& userDir, const AccountFile& account) {
+// The over-quota page when the user's total exceeds the quota; nothing when the
+// user is within it.
+std::optional<std::string> OverQuotaPage(const std::string& dataDir, const std::string& userDir,
+                                         const AccountFile& account) {
     // A quota beyond what a 32-bit total can reach means no limit, never a smaller one.
     const uint32_t limit = static_cast<uint32_t>(
         std::min<uint64_t>(account.QuotaBytes(), std::numeric_limits<uint32_t>::max()));
     const std::optional<uint32_t> total = ReadCounter(userDir);
-    if (!total || *total <= limit) return false;
-    request.WriteText(kHtmlHeader);
-    headerLength = sizeof kHtmlHeader - 1;
+    if (!total || *total <= limit) return std::nullopt;
     const std::optional<std::string> page = ReadTextFile(JoinPath(dataDir, "boxfailed.htm"));
-    const std::string body = page ? FillOverQuotaPage(*page, *total, limit) : std::string(kDefaultOverQuotaPage);
-    request.WriteText(body.c_str());
-    request.SetResult(bridge::kResultSend);
-    return true;
+    return page ? FillOverQuotaPage(*page, *total, limit) : std::string(kDefaultOverQuotaPage);
 }
 
 // Fetches every account into the in box and rebuilds its pages and the user's
@@ -83,7 +83,11 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
         std::optional<std::string> text = ReadTextFile(JoinPath(userDir, "temp" + std::to_string(i + 1) + ".htm"));
         if (!text) return false;
         // The page template names its box everywhere; the two link formats once.
-        ReplaceMarkers(*text, /*all=*/i == 0);
+        if (i == 0) {
+            ReplaceAll(*text, kBoxMarker, kBoxWord);
+        } else {
+            ReplaceFirstMarker(*text);
+        }
         templates[i] = std::move(*text);
     }
     const std::string boxDir = inbox + "/";
@@ -110,7 +114,12 @@ int HandleReceive(bridge::HandlerContext& request, int32_t& headerLength, const 
     }
     const std::string userDir = UserDirectory(dataDir, user);
     const AccountFile account = ReadAccountFile(userDir);
-    if (AnswerOverQuota(request, headerLength, dataDir, userDir, account)) return 1;
+    if (const std::optional<std::string> page = OverQuotaPage(dataDir, userDir, account)) {
+        if (!WriteHtmlHeader(request, headerLength)) return 0;
+        request.WriteText(page->c_str());
+        request.SetResult(bridge::kResultSend);
+        return 1;
+    }
 
     {
         // Two fetches of one user would store into the same box and rewrite the
