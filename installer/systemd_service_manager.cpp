@@ -1,0 +1,249 @@
+#include "installer/systemd_service_manager.h"
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+namespace kovax::gantrel {
+namespace {
+
+constexpr const char* kDestination = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+
+// sd-bus reports failures as negative errno values.
+int Code(int r) { return r < 0 ? -r : 0; }
+
+class BusError {
+public:
+    ~BusError() { sd_bus_error_free(&error_); }
+    sd_bus_error* get() { return &error_; }
+
+private:
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+class Reply {
+public:
+    ~Reply() { sd_bus_message_unref(message_); }
+    sd_bus_message** out() { return &message_; }
+    sd_bus_message* get() { return message_; }
+
+private:
+    sd_bus_message* message_ = nullptr;
+};
+
+// One connection to systemd for one operation.
+class Systemd {
+public:
+    ~Systemd() { sd_bus_flush_close_unref(bus_); }
+
+    int Connect() { return Code(sd_bus_open_system(&bus_)); }
+
+    // The object path of the unit; systemd loads it if it can.
+    int UnitPath(const std::string& unit, std::string& path) {
+        BusError error;
+        Reply reply;
+        int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManager, "LoadUnit", error.get(),
+                                   reply.out(), "s", unit.c_str());
+        if (r < 0) return Code(r);
+        const char* p = nullptr;
+        r = sd_bus_message_read(reply.get(), "o", &p);
+        if (r < 0) return Code(r);
+        path = p;
+        return 0;
+    }
+
+    int UnitProperty(const std::string& path, const char* name, std::string& value) {
+        BusError error;
+        char* text = nullptr;
+        const int r = sd_bus_get_property_string(bus_, kDestination, path.c_str(), kUnit, name,
+                                                 error.get(), &text);
+        if (r < 0) return Code(r);
+        value = text;
+        free(text);
+        return 0;
+    }
+
+    // Whether systemd has a unit file or a running unit of that name.
+    int Known(const std::string& unit, bool& known) {
+        std::string path, load;
+        if (const int code = UnitPath(unit, path)) return code;
+        if (const int code = UnitProperty(path, "LoadState", load)) return code;
+        known = load != "not-found";
+        return 0;
+    }
+
+    int Reload() { return Call("Reload"); }
+
+    int Enable(const std::string& unit) {
+        // runtime false: enabled for good; force false: never replaces another unit's link.
+        return CallWithUnitList("EnableUnitFiles", unit, "bb", false, false);
+    }
+
+    int Disable(const std::string& unit) { return CallWithUnitList("DisableUnitFiles", unit, "b", false); }
+
+    // Queues a start or stop job and waits until systemd has finished it.
+    int RunJob(const char* method, const std::string& unit, std::chrono::milliseconds wait) {
+        if (const int code = Call("Subscribe")) return code;
+        sd_bus_slot* slot = nullptr;
+        int r = sd_bus_match_signal(bus_, &slot, kDestination, kManagerPath, kManager, "JobRemoved",
+                                    &Systemd::OnJobRemoved, this);
+        if (r < 0) return Code(r);
+        const int code = QueueAndWait(method, unit, wait);
+        sd_bus_slot_unref(slot);
+        return code;
+    }
+
+private:
+    // A manager method without arguments.
+    int Call(const char* method) {
+        BusError error;
+        return Code(sd_bus_call_method(bus_, kDestination, kManagerPath, kManager, method, error.get(),
+                                       nullptr, nullptr));
+    }
+
+    template <typename... Flags>
+    int CallWithUnitList(const char* method, const std::string& unit, const char* flagTypes,
+                         Flags... flags) {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_, &raw, kDestination, kManagerPath, kManager, method);
+        if (r < 0) return Code(r);
+        Reply call;
+        *call.out() = raw;
+        const char* units[] = {unit.c_str(), nullptr};
+        r = sd_bus_message_append_strv(raw, const_cast<char**>(units));
+        if (r < 0) return Code(r);
+        r = sd_bus_message_append(raw, flagTypes, int(flags)...);
+        if (r < 0) return Code(r);
+        BusError error;
+        Reply reply;
+        return Code(sd_bus_call(bus_, raw, 0, error.get(), reply.out()));
+    }
+
+    int QueueAndWait(const char* method, const std::string& unit, std::chrono::milliseconds wait) {
+        BusError error;
+        Reply reply;
+        int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManager, method, error.get(),
+                                   reply.out(), "ss", unit.c_str(), "replace");
+        if (r < 0) return Code(r);
+        const char* job = nullptr;
+        r = sd_bus_message_read(reply.get(), "o", &job);
+        if (r < 0) return Code(r);
+        const std::string jobPath = job;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        // The job's end may already have arrived with the reply; it is then queued.
+        while (!finished_.count(jobPath)) {
+            r = sd_bus_process(bus_, nullptr);
+            if (r < 0) return Code(r);
+            if (r > 0) continue;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
+            r = sd_bus_wait(bus_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            if (r < 0) return Code(r);
+        }
+        const std::string& result = finished_[jobPath];
+        if (result == "done" || result == "skipped") return 0;
+        if (result == "timeout") return ETIMEDOUT;
+        if (result == "canceled") return ECANCELED;
+        return EIO;  // "failed", "dependency", "unsupported" ...
+    }
+
+    static int OnJobRemoved(sd_bus_message* message, void* self, sd_bus_error*) {
+        uint32_t id = 0;
+        const char *job = nullptr, *unit = nullptr, *result = nullptr;
+        if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0)
+            static_cast<Systemd*>(self)->finished_[job] = result;
+        return 0;
+    }
+
+    sd_bus* bus_ = nullptr;
+    std::map<std::string, std::string> finished_;  // job path -> result
+};
+
+// The unit of a service name; EINVAL when the name cannot be one.
+int UnitOf(const std::string& name, std::string& unit) {
+    unit = ServiceUnitName(name);
+    return unit.empty() ? EINVAL : 0;
+}
+
+}  // namespace
+
+ServiceState StateFromSystemd(std::string_view activeState, std::string_view freezerState) {
+    if (freezerState == "frozen") return ServiceState::Paused;
+    if (freezerState == "freezing") return ServiceState::PausePending;
+    if (freezerState == "thawing") return ServiceState::ContinuePending;
+    if (activeState == "active" || activeState == "reloading" || activeState == "refreshing")
+        return ServiceState::Running;
+    if (activeState == "inactive" || activeState == "failed") return ServiceState::Stopped;
+    if (activeState == "activating") return ServiceState::StartPending;
+    if (activeState == "deactivating") return ServiceState::StopPending;
+    return ServiceState::Unknown;
+}
+
+int SystemdServiceManager::Create(const ServiceSpec& spec) {
+    if (const int code = CheckSpec(spec)) return code;
+    const std::string unit = ServiceUnitName(spec.name);
+    Systemd systemd;
+    if (const int code = systemd.Connect()) return code;
+    bool known = false;
+    if (const int code = systemd.Known(unit, known)) return code;
+    if (known) return EEXIST;
+    if (const int code = WriteUnitFile(unitDirectory_, spec)) return code;
+    int code = systemd.Reload();
+    if (code == 0 && !spec.demandStart) code = systemd.Enable(unit);
+    if (code != 0) {
+        ::unlink((unitDirectory_ + "/" + unit).c_str());
+        systemd.Reload();
+    }
+    return code;
+}
+
+int SystemdServiceManager::Start(const std::string& name) {
+    std::string unit;
+    if (const int code = UnitOf(name, unit)) return code;
+    Systemd systemd;
+    if (const int code = systemd.Connect()) return code;
+    return systemd.RunJob("StartUnit", unit, jobWait_);
+}
+
+int SystemdServiceManager::Stop(const std::string& name) {
+    std::string unit;
+    if (const int code = UnitOf(name, unit)) return code;
+    Systemd systemd;
+    if (const int code = systemd.Connect()) return code;
+    return systemd.RunJob("StopUnit", unit, jobWait_);
+}
+
+int SystemdServiceManager::Delete(const std::string& name) {
+    std::string unit;
+    if (const int code = UnitOf(name, unit)) return code;
+    const std::string file = unitDirectory_ + "/" + unit;
+    if (::access(file.c_str(), F_OK) != 0) return errno;
+    Systemd systemd;
+    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Disable(unit)) return code;
+    if (::unlink(file.c_str()) != 0) return errno;
+    return systemd.Reload();
+}
+
+int SystemdServiceManager::Query(const std::string& name, ServiceState& state) {
+    std::string unit;
+    if (const int code = UnitOf(name, unit)) return code;
+    Systemd systemd;
+    if (const int code = systemd.Connect()) return code;
+    std::string path, load, active, freezer;
+    if (const int code = systemd.UnitPath(unit, path)) return code;
+    if (const int code = systemd.UnitProperty(path, "LoadState", load)) return code;
+    if (load == "not-found") return ENOENT;
+    if (const int code = systemd.UnitProperty(path, "ActiveState", active)) return code;
+    // Older systemd has no freezer; its units are never frozen.
+    if (systemd.UnitProperty(path, "FreezerState", freezer) != 0) freezer = "running";
+    state = StateFromSystemd(active, freezer);
+    return 0;
+}
+
+}  // namespace kovax::gantrel
