@@ -19,16 +19,23 @@ int Code(int r) { return r < 0 ? -r : 0; }
 
 class BusError {
 public:
+    BusError() = default;
     ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
     sd_bus_error* get() { return &error_; }
 
 private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-class Reply {
+// An owned bus message: a call being built or a reply.
+class Message {
 public:
-    ~Reply() { sd_bus_message_unref(message_); }
+    Message() = default;
+    ~Message() { sd_bus_message_unref(message_); }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
     sd_bus_message** out() { return &message_; }
     sd_bus_message* get() { return message_; }
 
@@ -39,14 +46,24 @@ private:
 // One connection to systemd for one operation.
 class Systemd {
 public:
+    Systemd() = default;
     ~Systemd() { sd_bus_flush_close_unref(bus_); }
+    Systemd(const Systemd&) = delete;
+    Systemd& operator=(const Systemd&) = delete;
 
-    int Connect() { return Code(sd_bus_open_system(&bus_)); }
+    int Connect(const std::string& address) {
+        busClient_ = address.empty();
+        if (busClient_) return Code(sd_bus_open_system(&bus_));
+        int r = sd_bus_new(&bus_);
+        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+        if (r >= 0) r = sd_bus_start(bus_);
+        return Code(r);
+    }
 
     // The object path of the unit; systemd loads it if it can.
     int UnitPath(const std::string& unit, std::string& path) {
         BusError error;
-        Reply reply;
+        Message reply;
         int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManager, "LoadUnit", error.get(),
                                    reply.out(), "s", unit.c_str());
         if (r < 0) return Code(r);
@@ -90,8 +107,9 @@ public:
     int RunJob(const char* method, const std::string& unit, std::chrono::milliseconds wait) {
         if (const int code = Call("Subscribe")) return code;
         sd_bus_slot* slot = nullptr;
-        int r = sd_bus_match_signal(bus_, &slot, kDestination, kManagerPath, kManager, "JobRemoved",
-                                    &Systemd::OnJobRemoved, this);
+        // A direct connection carries no sender names to match.
+        int r = sd_bus_match_signal(bus_, &slot, busClient_ ? kDestination : nullptr, kManagerPath, kManager,
+                                    "JobRemoved", &Systemd::OnJobRemoved, this);
         if (r < 0) return Code(r);
         const int code = QueueAndWait(method, unit, wait);
         sd_bus_slot_unref(slot);
@@ -109,24 +127,23 @@ private:
     template <typename... Flags>
     int CallWithUnitList(const char* method, const std::string& unit, const char* flagTypes,
                          Flags... flags) {
-        sd_bus_message* raw = nullptr;
-        int r = sd_bus_message_new_method_call(bus_, &raw, kDestination, kManagerPath, kManager, method);
+        Message call;
+        int r = sd_bus_message_new_method_call(bus_, call.out(), kDestination, kManagerPath, kManager,
+                                               method);
         if (r < 0) return Code(r);
-        Reply call;
-        *call.out() = raw;
         const char* units[] = {unit.c_str(), nullptr};
-        r = sd_bus_message_append_strv(raw, const_cast<char**>(units));
+        r = sd_bus_message_append_strv(call.get(), const_cast<char**>(units));
         if (r < 0) return Code(r);
-        r = sd_bus_message_append(raw, flagTypes, int(flags)...);
+        r = sd_bus_message_append(call.get(), flagTypes, int(flags)...);
         if (r < 0) return Code(r);
         BusError error;
-        Reply reply;
-        return Code(sd_bus_call(bus_, raw, 0, error.get(), reply.out()));
+        Message reply;
+        return Code(sd_bus_call(bus_, call.get(), 0, error.get(), reply.out()));
     }
 
     int QueueAndWait(const char* method, const std::string& unit, std::chrono::milliseconds wait) {
         BusError error;
-        Reply reply;
+        Message reply;
         int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManager, method, error.get(),
                                    reply.out(), "ss", unit.c_str(), "replace");
         if (r < 0) return Code(r);
@@ -161,6 +178,7 @@ private:
     }
 
     sd_bus* bus_ = nullptr;
+    bool busClient_ = true;
     std::map<std::string, std::string> finished_;  // job path -> result
 };
 
@@ -188,7 +206,7 @@ int SystemdServiceManager::Create(const ServiceSpec& spec) {
     if (const int code = CheckSpec(spec)) return code;
     const std::string unit = ServiceUnitName(spec.name);
     Systemd systemd;
-    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Connect(busAddress_)) return code;
     bool known = false;
     if (const int code = systemd.Known(unit, known)) return code;
     if (known) return EEXIST;
@@ -206,7 +224,7 @@ int SystemdServiceManager::Start(const std::string& name) {
     std::string unit;
     if (const int code = UnitOf(name, unit)) return code;
     Systemd systemd;
-    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Connect(busAddress_)) return code;
     return systemd.RunJob("StartUnit", unit, jobWait_);
 }
 
@@ -214,7 +232,7 @@ int SystemdServiceManager::Stop(const std::string& name) {
     std::string unit;
     if (const int code = UnitOf(name, unit)) return code;
     Systemd systemd;
-    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Connect(busAddress_)) return code;
     return systemd.RunJob("StopUnit", unit, jobWait_);
 }
 
@@ -224,7 +242,7 @@ int SystemdServiceManager::Delete(const std::string& name) {
     const std::string file = unitDirectory_ + "/" + unit;
     if (::access(file.c_str(), F_OK) != 0) return errno;
     Systemd systemd;
-    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Connect(busAddress_)) return code;
     if (const int code = systemd.Disable(unit)) return code;
     if (::unlink(file.c_str()) != 0) return errno;
     return systemd.Reload();
@@ -234,7 +252,7 @@ int SystemdServiceManager::Query(const std::string& name, ServiceState& state) {
     std::string unit;
     if (const int code = UnitOf(name, unit)) return code;
     Systemd systemd;
-    if (const int code = systemd.Connect()) return code;
+    if (const int code = systemd.Connect(busAddress_)) return code;
     std::string path, load, active, freezer;
     if (const int code = systemd.UnitPath(unit, path)) return code;
     if (const int code = systemd.UnitProperty(path, "LoadState", load)) return code;

@@ -19,9 +19,12 @@ ServiceState StateFromSystemd(std::string_view activeState, std::string_view fre
 
 class SystemdServiceManager : public ServiceManager {
 public:
+    // `busAddress`: a D-Bus address of a peer that answers in systemd's place
+    // (tests); empty for systemd on the system bus.
     explicit SystemdServiceManager(std::string unitDirectory = std::string(kUnitDirectory),
-                                   std::chrono::milliseconds jobWait = kJobWait)
-        : unitDirectory_(std::move(unitDirectory)), jobWait_(jobWait) {}
+                                   std::chrono::milliseconds jobWait = kJobWait,
+                                   std::string busAddress = {})
+        : unitDirectory_(std::move(unitDirectory)), jobWait_(jobWait), busAddress_(std::move(busAddress)) {}
 
     // Writes the unit (refused when systemd already knows a unit of that name),
     // reloads systemd and, for a service started at boot, enables it. A failure
@@ -36,6 +39,7 @@ public:
 private:
     std::string unitDirectory_;
     std::chrono::milliseconds jobWait_;
+    std::string busAddress_;
 };
 
 }  // namespace kovax::gantrel
