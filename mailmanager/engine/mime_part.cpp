@@ -12,11 +12,10 @@ MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end)
 
 MimePart::~MimePart() = default;
 
-bool MimePart::Parse() {
+void MimePart::Parse() {
     LineReader reader;
     OpenMessageFile(reader, path_.Text());
     ParseWith(reader, 0);
-    return true;
 }
 
 void MimePart::ParseWith(LineReader& reader, int depth) {
@@ -24,8 +23,7 @@ void MimePart::ParseWith(LineReader& reader, int depth) {
     if (end_ < 0) end_ = reader.Size();
     ReadHeadersWith(reader);
     // Past the depth limit a multipart stays one leaf.
-    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth)
-        SplitMultipartWith(reader, depth);
+    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth) SplitMultipartWith(reader, depth);
 }
 
 void MimePart::ReadHeadersWith(LineReader& reader) {

@@ -37,7 +37,7 @@ public:
 
     // Reads the header block and, for a multipart, splits the body into child
     // parts and parses them. Throws EngineError when the file cannot be read.
-    bool Parse();
+    void Parse();
 
     // PresentationCode of the part.
     int32_t Classify() const;
@@ -58,7 +58,10 @@ public:
 
 private:
     void ParseWith(LineReader& reader, int depth);
+    // Reads the header block at the start offset: content info and body offset.
     void ReadHeadersWith(LineReader& reader);
+    // Makes a child for every segment between delimiter lines. A segment not
+    // closed by a further delimiter line is not a part.
     void SplitMultipartWith(LineReader& reader, int depth);
 
     MimePart* parent_ = nullptr;

@@ -21,7 +21,7 @@ class PartTree : public ::testing::TestWithParam<bool> {
 protected:
     std::unique_ptr<MailMessage> Load(const std::string& name) {
         auto message = std::make_unique<MailMessage>(FixtureWithLineEnds(name, GetParam(), dir_));
-        EXPECT_TRUE(message->ParseBody(0, -1));
+        message->ParseBody(0, -1);
         return message;
     }
     ScopedTempDir dir_;
@@ -140,7 +140,7 @@ TEST(PartTreeLimits, ChosenAlternativeMayBeAMultipart) {
                                        "--r\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n--r--\r\n"
                                        "--a--\r\n");
     MailMessage message(path);
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     // related is not in the subtype table (-1): it wins and is shown as one part.
     const LeafRange leaves = message.Leaves(true, 3);
     ASSERT_NE(leaves.begin(), leaves.end());
@@ -159,7 +159,7 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
     text += "\r\ninnermost\r\n";
     for (int i = levels - 1; i >= 0; --i) text += "--" + boundary(i) + "--\r\n";
     MailMessage message(dir.Write("deep.eml", text));
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     int depth = 0;
     const MimePart* p = message.RootPart();
     while (p->FirstChild()) {
@@ -180,7 +180,7 @@ TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
 TEST(PartTreeLimits, ParseBodyCopiesTheSettingsInForce) {
     AssignSettingsForCall("/tmp/pages/", "show?FILE=%s");
     MailMessage message(testing::FixturePath("nested.eml"));
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     AssignSettingsForCall("", "%s");
     EXPECT_EQ(message.Settings()->attachmentDirectory, "/tmp/pages/");
     EXPECT_EQ(message.Settings()->attachmentLinkFormat, "show?FILE=%s");
@@ -206,7 +206,7 @@ TEST(Classify, ByTypeThenDisposition) {
         std::string crlf;
         for (char ch : c.headers) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         MimePart part(nullptr, PathName(dir.Write("p.eml", crlf + "\r\nbody\r\n")), 0, -1);
-        ASSERT_TRUE(part.Parse());
+        part.Parse();
         EXPECT_EQ(part.Classify(), c.code) << c.headers;
     }
 }
