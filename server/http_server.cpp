@@ -275,8 +275,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 public:
-    Session(Server::Impl& server, Stream stream, std::string client)
-        : server_(server), stream_(std::move(stream)), client_(std::move(client)) {
+    Session(Server::Impl& server, Stream stream, std::string peer)
+        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), client_(peer_) {
         ++server_.connections;
     }
     ~Session() override {
@@ -482,6 +482,7 @@ private:
         if (ec) return Close();
         start_ = Clock::now();
         const auto& req = parser_->get();
+        ClientOfRequest();
         method_ = std::string(req.method_string());
         target_ = std::string(req.target());
         version_ = req.version();
@@ -495,12 +496,28 @@ private:
         path_ = target_.substr(0, question);
         query_ = question == std::string::npos ? std::string() : target_.substr(question + 1);
         chunkedBody_ = req.chunked();
-        contentLength_ = req.payload_size().value_or(0);
+        contentLength_ = parser_->content_length().value_or(0);
         hasBody_ = chunkedBody_ || contentLength_ > 0;
         // What the host does not read it cannot keep apart from the next request.
         if (hasBody_ && !IsBodyRoute()) keepAlive_ = false;
         if (path_.empty() || path_.front() != '/') return SendError(400, true);
         Route();
+    }
+
+    // Behind a proxy the host trusts, the client is the address the proxy
+    // appended last to X-Forwarded-For.
+    void ClientOfRequest() {
+        client_ = peer_;
+        if (!server_.config.IsTrustedProxy(peer_)) return;
+        const auto& req = parser_->get();
+        const auto it = req.find("X-Forwarded-For");
+        if (it == req.end()) return;
+        std::string_view forwarded(it->value().data(), it->value().size());
+        const size_t comma = forwarded.rfind(',');
+        if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(std::string(Trim(forwarded)), ec);
+        if (!ec) client_ = address.to_string();
     }
 
     bool IsBodyRoute() const { return path_ == "/login" || server_.extensions.Find(path_) != nullptr; }
@@ -556,11 +573,9 @@ private:
     void Static() {
         if (!IsGetOrHead()) return SendError(405, true);
         const auto relative = ResolveUrlPath(std::string_view(path_).substr(std::strlen("/static/")));
-        // The per-user pages under HTMLPATH/USER are reached through /home only.
-        if (!relative || server_.htmlRootFd < 0 || EqualsIgnoreCase(relative->substr(0, relative->find('/')), "USER")) {
-            return SendError(404, true);
-        }
-        ServeFile(server_.htmlRootFd, *relative, false, true);
+        FdCloser root{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1};
+        if (root.fd < 0) return SendError(404, true);
+        ServeFile(root.fd, *relative, false, true);
     }
 
     void Home() {
@@ -890,7 +905,8 @@ private:
 
     Server::Impl& server_;
     Stream stream_;
-    std::string client_;
+    const std::string peer_;  // the connection's other end
+    std::string client_;      // the request's client (see ClientOfRequest)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     bool idle_ = false;
@@ -1129,8 +1145,8 @@ void Session<Stream>::ServeLocal(const std::string& url) {
     std::optional<std::string> relative;
     if (path.starts_with("/static/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/static/")));
-        if (relative && EqualsIgnoreCase(relative->substr(0, relative->find('/')), "USER")) relative.reset();
-        if (relative && server_.htmlRootFd >= 0) return ServeFile(server_.htmlRootFd, *relative, true, false);
+        FdCloser root{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1};
+        if (root.fd >= 0) return ServeFile(root.fd, *relative, true, false);
     } else if (path == "/home" || path.starts_with("/home/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/home")));
         FdCloser home{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_))

@@ -1,5 +1,6 @@
 #include "server/server_config.h"
 
+#include <arpa/inet.h>
 #include <charconv>
 #include <functional>
 #include <vector>
@@ -107,6 +108,25 @@ const std::vector<Key>& Keys() {
         {"TLS_CERTIFICATE", "a PEM file", PathKey(&ServerConfig::tlsCertificate)},
         {"TLS_KEY", "a PEM file", PathKey(&ServerConfig::tlsKey)},
         {"ACCESS_LOG", "a file", PathKey(&ServerConfig::accessLog)},
+        {"TRUSTED_PROXIES", "IP addresses separated by commas or blanks",
+         [](const std::string& v, ServerConfig& c) {
+             c.trustedProxies.clear();
+             std::string_view rest = v;
+             while (!(rest = TrimLeft(rest)).empty()) {
+                 size_t end = 0;
+                 while (end < rest.size() && rest[end] != ',' && !IsSpace(rest[end])) ++end;
+                 std::string address(rest.substr(0, end));
+                 rest.remove_prefix(std::min(end + 1, rest.size()));
+                 if (address.empty()) continue;
+                 in6_addr scratch{};
+                 if (::inet_pton(AF_INET, address.c_str(), &scratch) != 1 &&
+                     ::inet_pton(AF_INET6, address.c_str(), &scratch) != 1) {
+                     return false;
+                 }
+                 c.trustedProxies.push_back(std::move(address));
+             }
+             return !c.trustedProxies.empty();
+         }},
         {"SECURE_COOKIE", "auto, yes or no",
          [](const std::string& v, ServerConfig& c) {
              using S = ServerConfig::SecureCookie;

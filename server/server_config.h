@@ -3,6 +3,8 @@
 // directory. Every bound the server applies is named here with its default.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kovax::server {
 
@@ -24,8 +26,16 @@ struct ServerConfig {
     std::string tlsCertificate;    // both set: HTTPS only
     std::string tlsKey;
     std::string accessLog;         // a file; empty: standard error
+    // Proxies in front (addresses as text) whose X-Forwarded-For names the client.
+    std::vector<std::string> trustedProxies;
     enum class SecureCookie { kAuto, kYes, kNo } secureCookie = SecureCookie::kAuto;
 
+    bool IsTrustedProxy(std::string_view address) const {
+        for (const auto& proxy : trustedProxies) {
+            if (proxy == address) return true;
+        }
+        return false;
+    }
     bool Tls() const { return !tlsCertificate.empty(); }
     // Cookies carry Secure when served over TLS, or when the proxy in front does TLS.
     bool CookieSecure() const {

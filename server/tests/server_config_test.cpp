@@ -28,7 +28,7 @@ TEST(LoadServerConfig, ReadsEveryKey) {
               "[server]\nlisten = [::1]:8443\nIO_THREADS=3\nWORKER_THREADS=5\nWORKER_QUEUE=9\nBODY_LIMIT=2M\n"
               "HEADER_LIMIT=8K\nIDLE_TIMEOUT=7\nHEADER_TIMEOUT=4\nMAX_CONNECTIONS=99\nSESSION_HOURS=2\n"
               "SHUTDOWN_TIMEOUT=0\nEXTENSION_DIR=/ext\nTLS_CERTIFICATE=/c.pem\nTLS_KEY=/k.pem\n"
-              "ACCESS_LOG=/log\nSECURE_COOKIE=yes\n");
+              "ACCESS_LOG=/log\nSECURE_COOKIE=yes\nTRUSTED_PROXIES=127.0.0.1, ::1\n");
     ServerConfig c;
     std::string error;
     ASSERT_TRUE(LoadServerConfig(dir.Path(), "/bin", c, error)) << error;
@@ -48,6 +48,9 @@ TEST(LoadServerConfig, ReadsEveryKey) {
     EXPECT_TRUE(c.Tls());
     EXPECT_EQ(c.accessLog, "/log");
     EXPECT_TRUE(c.CookieSecure());
+    EXPECT_TRUE(c.IsTrustedProxy("::1"));
+    EXPECT_TRUE(c.IsTrustedProxy("127.0.0.1"));
+    EXPECT_FALSE(c.IsTrustedProxy("127.0.0.2"));
 }
 
 // Each bad line is refused with a message naming its key.
@@ -71,6 +74,7 @@ TEST(LoadServerConfig, BadValuesAreRefusedNamingTheKey) {
         {"SECURE_COOKIE=maybe", "SECURE_COOKIE"},
         {"IDLE_TIMEOUT", "IDLE_TIMEOUT"},
         {"PORT=80", "unknown key \"PORT\""},
+        {"TRUSTED_PROXIES=nginx", "TRUSTED_PROXIES"},
         {"TLS_CERTIFICATE=/c.pem", "TLS_KEY"},
     };
     for (const Case& c : cases) {
