@@ -1,7 +1,6 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +8,14 @@
 #include <vector>
 
 #include "bridge/extension_abi.h"
+#include "bridge/header_block.h"
 #include "bridge/parameter_file.h"
 #include "bridge/request_decoder.h"
 #include "common/config.h"
 #include "common/user_tree.h"
 #include "platform/directory.h"
+#include "platform/file_descriptor.h"
+#include "platform/text_writer.h"
 
 namespace kovax::bridge {
 
@@ -23,85 +25,6 @@ constexpr std::string_view kStatusOk = "200 Ok";
 constexpr std::string_view kStatusForbidden = "403 Forbidden";
 constexpr std::string_view kHtmlHeader = "Content-Type: text/html\r\n\r\n";
 constexpr size_t kOutputBufferSize = 64 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Reads until `size` bytes or the end of the file; -1 on a read error.
-ssize_t ReadFull(int fd, char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-bool WriteFull(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// The handler's output file, buffered; remembers the first failed write.
-class OutputFile {
-public:
-    ~OutputFile() { Close(); }
-
-    bool Open(const std::string& path) {
-        fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        failed_ = !fd_.Valid();
-        return fd_.Valid();
-    }
-
-    bool Append(const char* data, size_t size) {
-        if (failed_) return false;
-        buffer_.append(data, size);
-        if (buffer_.size() >= kOutputBufferSize) Flush();
-        return !failed_;
-    }
-
-    bool Flush() {
-        if (!failed_ && !buffer_.empty()) failed_ = !WriteFull(fd_.Get(), buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return !failed_;
-    }
-
-    // False when any write since Open failed.
-    bool Close() {
-        if (!fd_.Valid()) return !failed_;
-        Flush();
-        fd_.Reset();
-        return !failed_;
-    }
-
-private:
-    FileDescriptor fd_;
-    std::string buffer_;
-    bool failed_ = false;
-};
 
 class RequestContext : public HandlerContext {
 public:
@@ -114,7 +37,7 @@ public:
     void WriteText(const char* text) override {
         if (text == nullptr) return;
         const size_t length = ::strnlen(text, kMaxWriteText);
-        if (length < kMaxWriteText) output_.Append(text, length);
+        if (length < kMaxWriteText) output_.WriteRaw(std::string_view(text, length));
     }
 
     bool WriteFileToOutput(const std::string& path) override {
@@ -125,7 +48,8 @@ public:
         for (;;) {
             const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
             if (n < 0) return false;
-            if (n > 0 && !output_.Append(buffer.data(), size_t(n))) return false;
+            if (n > 0) output_.WriteRaw(std::string_view(buffer.data(), size_t(n)));
+            if (!output_.Good()) return false;
             if (size_t(n) < buffer.size()) break;
         }
         return output_.Flush();
@@ -138,14 +62,23 @@ public:
     }
 
     ParameterWindow& Window() { return window_; }
-    OutputFile& Output() { return output_; }
+    // The handler's output file: a new file of the parameter file's name, never
+    // written through a link planted there.
+    bool OpenOutput(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        output_.Adopt(fd);
+        return true;
+    }
+    // False when any write since OpenOutput failed.
+    bool CloseOutput() { return output_.Close(); }
     int Result() const { return result_; }
 
 private:
     Request& request_;
     const int methodCode_;
     ParameterWindow window_;
-    OutputFile output_;
+    TextWriter output_;
     int result_ = kResultFailed;
 };
 
@@ -235,12 +168,9 @@ bool ReadRedirectTarget(const std::string& path, std::string& target) {
 }
 
 // A redirect target becomes a response header: control characters (CR LF
-// above all) would let it add headers of its own.
-bool IsSafeHeaderValue(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    }
-    return true;
+// above all) would let it add headers of its own; a URL has no tab either.
+bool IsSafeRedirectTarget(std::string_view text) {
+    return IsSafeFieldValue(text) && text.find('\t') == std::string_view::npos;
 }
 
 // A request's uploads are its own temporary files: gone when it ends, also
@@ -325,7 +255,7 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
         std::string target;
         const bool read = ReadRedirectTarget(files.Path(), target);
         files.Remove();
-        if (!read || !IsSafeHeaderValue(target)) return SendErrorPage(request, "DllReturnError");
+        if (!read || !IsSafeRedirectTarget(target)) return SendErrorPage(request, "DllReturnError");
         if (target.starts_with('/')) {
             request.SendUrl(target);
         } else {
@@ -368,7 +298,7 @@ int RunHandler(const std::string& parameterFile, uint32_t count, Request& reques
     RequestContext context(request, methodCode);
     int result = kResultFailed;
     if (CopyFile(parameterFile, copy) && context.Window().Open(copy, count) &&
-        context.Output().Open(parameterFile)) {
+        context.OpenOutput(parameterFile)) {
         try {
             handler(context, headerLength);
             result = context.Result();
@@ -376,7 +306,7 @@ int RunHandler(const std::string& parameterFile, uint32_t count, Request& reques
             // A throwing handler has failed, whatever result it set before.
         }
         // An output that did not reach the file completely is no answer.
-        if (!context.Output().Close()) result = kResultFailed;
+        if (!context.CloseOutput()) result = kResultFailed;
     }
     context.Window().Close();
     ::unlink(copy.c_str());

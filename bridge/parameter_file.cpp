@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companions/velmasto/velmasto.h"
+#include "companions/velmasto/shift_jis_string.h"
 #include "platform/text_writer.h"
 
 namespace kovax::bridge {
@@ -29,17 +29,6 @@ uint32_t GetLe32(const unsigned char* p) {
 // readers of the file rely on that count.
 uint64_t StoredNameLength(const std::string& name) { return StoredName(name).size() + 1; }
 
-// Converts `value` to Shift-JIS in place: a zero-filled buffer two bytes longer
-// than the value, converted with the value's NUL counted.
-bool ConvertValue(std::string& value) {
-    if (value.size() > size_t(std::numeric_limits<int32_t>::max()) - 2) return false;
-    const size_t original = value.size();
-    value.resize(original + 2, '\0');
-    const int32_t length = ConvertToSjis3(value.data(), static_cast<int32_t>(original + 1));
-    value.resize(std::min(static_cast<size_t>(std::max(length, 0)), original));
-    return true;
-}
-
 std::string_view Bytes(const char* data, size_t size) { return std::string_view(data, size); }
 
 }  // namespace
@@ -56,7 +45,7 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& p
     uint64_t offset = table.size();
     for (size_t i = 0; i < parameters.size(); ++i) {
         Parameter& parameter = parameters[i];
-        if (!ConvertValue(parameter.value)) return false;
+        if (!velmasto::ToShiftJis(parameter.value)) return false;
         char* entry = table.data() + i * kParamEntrySize;
         const uint64_t nameOffset = offset;
         offset += parameter.name.size() + 1;
@@ -98,6 +87,7 @@ void ParameterWindow::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     slots_.clear();
+    allNames_.reset();
     count_ = 0;
     start_ = 0;
 }
@@ -155,10 +145,21 @@ const ParameterWindow::Slot* ParameterWindow::Find(std::string_view name) const 
 std::string ParameterWindow::Get(std::string_view name) {
     if (fd_ < 0) return {};
     if (const Slot* slot = Find(name)) return slot->value;
+    if (allNames_ && !allNames_->contains(std::string(name))) return {};
+    std::optional<std::unordered_set<std::string>> seen;
+    if (!allNames_) seen.emplace();
+    const auto remember = [&] {
+        if (seen) {
+            for (const Slot& slot : slots_) seen->insert(slot.name);
+        }
+    };
+    remember();
     for (uint32_t next = start_ != 0 ? 0 : kWindowSlots; next < count_; next += kWindowSlots) {
         Load(next);
+        remember();
         if (const Slot* slot = Find(name)) return slot->value;
     }
+    if (seen) allNames_ = std::move(seen);
     return {};
 }
 

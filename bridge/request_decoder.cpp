@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companions/velmasto/velmasto.h"
+#include "companions/velmasto/shift_jis_string.h"
 #include "platform/ascii_text.h"
+#include "platform/byte_sink.h"
 #include "platform/directory.h"
+#include "platform/file_name.h"
 #include "platform/text_writer.h"
 
 namespace kovax::bridge {
@@ -106,36 +108,9 @@ std::optional<std::string_view> SenderFileName(std::string_view headers) {
 }
 
 std::string ConvertedToSjis(std::string text) {
-    text.push_back('\0');
-    const int32_t length = ConvertToSjis3(text.data(), static_cast<int32_t>(text.size()));
-    text.resize(std::min(static_cast<size_t>(std::max(length, 0)), text.size() - 1));
+    velmasto::ToShiftJis(text);
     return text;
 }
-
-// Receives a part's content: the value text, or the upload file.
-class ContentSink {
-public:
-    virtual ~ContentSink() = default;
-    virtual void Put(std::string_view bytes) = 0;
-};
-
-class StringSink : public ContentSink {
-public:
-    explicit StringSink(std::string& out) : out_(out) {}
-    void Put(std::string_view bytes) override { out_.append(bytes); }
-
-private:
-    std::string& out_;
-};
-
-class FileSink : public ContentSink {
-public:
-    explicit FileSink(TextWriter& writer) : writer_(writer) {}
-    void Put(std::string_view bytes) override { writer_.WriteRaw(bytes); }
-
-private:
-    TextWriter& writer_;
-};
 
 class Decoder {
 public:
@@ -282,7 +257,7 @@ private:
     // bytes are held back until the next line shows it is no boundary line, so
     // content lines of any length stream through. The end of the input ends the
     // content the same way.
-    void PartContent(ContentSink& sink) {
+    void PartContent(ByteSink& sink) {
         const std::string& boundary = boundary_;
         std::string held;
         std::string line;
@@ -345,7 +320,7 @@ private:
         }
         TextWriter writer;
         if (!writer.Open(path)) return false;
-        FileSink sink(writer);
+        WriterSink sink(writer);
         PartContent(sink);
         if (!writer.Close()) return false;
         value = std::move(path);
@@ -387,8 +362,7 @@ private:
 std::string DefaultUploadRoot() { return TempDirectory() + "/uploadtemp"; }
 
 std::string UploadFileName(std::string_view senderName) {
-    const size_t cut = senderName.find_last_of("\\/:");
-    if (cut != std::string_view::npos) senderName.remove_prefix(cut + 1);
+    senderName = LastNameComponent(senderName);
     if (senderName.empty() || senderName == "." || senderName == "..") return {};
     for (const char c : senderName) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};

@@ -46,7 +46,7 @@ bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<P
                    std::string* uploadDirectory = nullptr);
 
 // The name an upload is stored under, from the file name the sender gave: its
-// last component (backslash, slash and colon all separate). Empty when nothing
+// last component (LastNameComponent, so Shift-JIS names stay whole). Empty when nothing
 // usable remains: an empty name, ".", "..", or one holding control characters.
 std::string UploadFileName(std::string_view senderName);
 

@@ -12,12 +12,6 @@
 
 namespace {
 
-class Collect : public kovax::pop3::ByteSink {
-public:
-    void Put(std::string_view bytes) override { text.append(bytes); }
-    std::string text;
-};
-
 struct Decoded {
     std::string message;
     size_t used = 0;
@@ -27,11 +21,10 @@ struct Decoded {
 // Feeds `input` in pieces of `step` bytes (0: all at once).
 Decoded Decode(std::string_view input, size_t step) {
     kovax::pop3::RetrDecoder decoder;
-    Collect sink;
     Decoded d;
+    kovax::StringSink sink(d.message);
     if (step == 0) step = input.size() + 1;
     for (size_t at = 0; at < input.size(); at += step) d.used += decoder.Feed(input.substr(at, step), sink);
-    d.message = sink.text;
     d.outcome = decoder.Result();
     if (decoder.Written() != static_cast<int64_t>(d.message.size())) std::abort();
     return d;

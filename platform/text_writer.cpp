@@ -1,7 +1,5 @@
 #include "platform/text_writer.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,16 +13,13 @@ TextWriter::~TextWriter() { Close(); }
 
 bool TextWriter::Open(const std::string& path) {
     Close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    failed_ = false;
-    buffer_.clear();
-    buffer_.reserve(kFlushAt);
-    return fd_ >= 0;
+    Adopt(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd_.Valid();
 }
 
 void TextWriter::Adopt(int fd) {
     Close();
-    fd_ = fd;
+    fd_.Reset(fd);
     failed_ = false;
     buffer_.clear();
     buffer_.reserve(kFlushAt);
@@ -36,7 +31,7 @@ void TextWriter::Append(const char* data, size_t size) {
 }
 
 void TextWriter::Write(std::string_view text) {
-    if (fd_ < 0) return;
+    if (!fd_.Valid()) return;
     size_t from = 0;
     while (from < text.size()) {
         const size_t lf = text.find('\n', from);
@@ -51,7 +46,7 @@ void TextWriter::Write(std::string_view text) {
 }
 
 void TextWriter::WriteRaw(std::string_view bytes) {
-    if (fd_ < 0) return;
+    if (!fd_.Valid()) return;
     if (bytes.size() >= kFlushAt) {
         // Large blocks go straight through instead of being copied into the buffer.
         Flush();
@@ -62,26 +57,17 @@ void TextWriter::WriteRaw(std::string_view bytes) {
     Append(bytes.data(), bytes.size());
 }
 
-void TextWriter::Flush() {
-    size_t done = 0;
-    while (!failed_ && done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+bool TextWriter::Flush() {
+    if (!failed_ && !buffer_.empty() && !WriteFull(fd_.Get(), buffer_.data(), buffer_.size())) failed_ = true;
     buffer_.clear();
+    return !failed_;
 }
 
 bool TextWriter::Close(bool durable) {
-    if (fd_ < 0) return false;
+    if (!fd_.Valid()) return false;
     Flush();
-    if (durable && ::fsync(fd_) != 0) failed_ = true;
-    if (::close(fd_) != 0) failed_ = true;
-    fd_ = -1;
+    if (durable && ::fsync(fd_.Get()) != 0) failed_ = true;
+    if (::close(fd_.Release()) != 0) failed_ = true;
     return !failed_;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
+
 namespace kovax {
 
 class TextWriter {
@@ -18,12 +20,17 @@ public:
     bool Open(const std::string& path);
     // Takes over `fd`, open for writing; the writer closes it.
     void Adopt(int fd);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
+    // False once a write since Open has failed.
+    bool Good() const { return !failed_; }
 
     // Writes `text` with every LF turned into CR LF.
     void Write(std::string_view text);
     // Writes `bytes` as they are.
     void WriteRaw(std::string_view bytes);
+
+    // Writes out what is buffered; false when this or an earlier write failed.
+    bool Flush();
 
     // Flushes and closes; with `durable`, the data reaches the disk first.
     // False when any write since Open failed (the file may then be incomplete).
@@ -31,9 +38,8 @@ public:
 
 private:
     void Append(const char* data, size_t size);
-    void Flush();
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool failed_ = false;
     std::string buffer_;
 };

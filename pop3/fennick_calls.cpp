@@ -1,10 +1,10 @@
 #include "pop3/fennick_calls.h"
 
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "pop3/last_failure.h"
+#include "platform/wait_setting.h"
 #include "pop3/pop3_connection.h"
 
 namespace kovax::pop3 {
@@ -29,14 +29,7 @@ int32_t Guarded(int32_t failure, Work work) {
 
 }  // namespace
 
-std::chrono::milliseconds WaitFromEnvironment() {
-    const char* value = std::getenv(kWaitVariable);
-    if (value == nullptr || *value == '\0') return kDefaultWait;
-    char* end = nullptr;
-    const long seconds = std::strtol(value, &end, 10);
-    if (*end != '\0' || seconds < 1 || seconds > 3600) return kDefaultWait;
-    return std::chrono::seconds(seconds);
-}
+std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
 
 int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const char* extension,
                             int32_t deleteAfterRetrieve) {

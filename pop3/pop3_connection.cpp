@@ -39,15 +39,6 @@ std::string SafeNamePart(std::string_view text) {
 
 std::string Numbered(const char* what, int32_t n) { return std::string(what) + " " + std::to_string(n); }
 
-class WriterSink : public ByteSink {
-public:
-    explicit WriterSink(TextWriter& writer) : writer_(writer) {}
-    void Put(std::string_view bytes) override { writer_.WriteRaw(bytes); }
-
-private:
-    TextWriter& writer_;
-};
-
 }  // namespace
 
 bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {

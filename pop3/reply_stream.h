@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_sink.h"
+
 namespace kovax::pop3 {
 
 // Whether a status line is positive: its first three characters, upper-cased,
@@ -31,15 +33,6 @@ private:
     bool complete_ = false;
     size_t statusEnd_ = 0;  // length of the status line with its CR LF, once known
     std::string text_;
-};
-
-// Receives the message bytes of a RETR reply.
-class ByteSink {
-public:
-    virtual void Put(std::string_view bytes) = 0;
-
-protected:
-    ~ByteSink() = default;
 };
 
 // Turns a RETR reply into the message: the status line is judged and dropped,

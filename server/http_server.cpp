@@ -22,9 +22,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "bridge/header_block.h"
 #include "common/config.h"
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
+#include "platform/file_descriptor.h"
 #include "server/access_log.h"
 #include "server/extension_host.h"
 #include "server/http_util.h"
@@ -193,13 +195,6 @@ public:
     virtual void CloseIfIdle() = 0;
     // Closes it whatever it does (shutdown time is up).
     virtual void ForceClose() = 0;
-};
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 }  // namespace
@@ -573,9 +568,9 @@ private:
     void Static() {
         if (!IsGetOrHead()) return SendError(405, true);
         const auto relative = ResolveUrlPath(std::string_view(path_).substr(std::strlen("/static/")));
-        FdCloser root{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1};
-        if (root.fd < 0) return SendError(404, true);
-        ServeFile(root.fd, *relative, false, true);
+        FileDescriptor root(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1);
+        if (!root.Valid()) return SendError(404, true);
+        ServeFile(root.Get(), *relative, false, true);
     }
 
     void Home() {
@@ -585,9 +580,9 @@ private:
         if (!IsGetOrHead()) return SendError(405, true);
         const auto relative = ResolveUrlPath(std::string_view(path_).substr(std::strlen("/home")));
         if (!relative || server_.htmlRootFd < 0) return SendError(404, true);
-        FdCloser home{OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_))};
-        if (home.fd < 0) return SendError(404, true);
-        ServeFile(home.fd, *relative, true, true);
+        FileDescriptor home(OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_)));
+        if (!home.Valid()) return SendError(404, true);
+        ServeFile(home.Get(), *relative, true, true);
     }
 
     // --- Static files ---
@@ -595,22 +590,21 @@ private:
     // Serves `relative` beneath `rootFd`: a directory by its index page, never
     // a listing. `conditional` honours validators and ranges.
     void ServeFile(int rootFd, const std::string& relative, bool noStore, bool conditional) {
-        FdCloser file{OpenBeneath(rootFd, relative)};
+        FileDescriptor file(OpenBeneath(rootFd, relative));
         struct stat st {};
         std::string name = relative;
-        if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            FdCloser dir{file.fd};
-            file.fd = -1;
+        if (file.Valid() && ::fstat(file.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            FileDescriptor dir(file.Release());
             for (const char* index : {"index.htm", "index.html"}) {
-                file.fd = OpenBeneath(dir.fd, index);
-                if (file.fd >= 0) {
+                file.Reset(OpenBeneath(dir.Get(), index));
+                if (file.Valid()) {
                     name = index;
                     break;
                 }
             }
-            if (file.fd >= 0 && ::fstat(file.fd, &st) != 0) return SendError(404, true);
+            if (file.Valid() && ::fstat(file.Get(), &st) != 0) return SendError(404, true);
         }
-        if (file.fd < 0 || !S_ISREG(st.st_mode)) return SendError(404, true);
+        if (!file.Valid() || !S_ISREG(st.st_mode)) return SendError(404, true);
 
         const std::string etag = MakeETag(st);
         std::string lines = "Content-Type: " + WithCharset(MediaTypeFor(name, SystemMediaTypes())) + "\r\n";
@@ -653,8 +647,7 @@ private:
         }
         std::string head = Head(status_, {}, lines, length, false);
         if (head_ || length == 0) return WriteFinal(std::move(head), {}, {});
-        fileFd_ = file.fd;
-        file.fd = -1;
+        fileFd_ = file.Release();
         fileOffset_ = first;
         fileRemaining_ = length;
         fileBuffer_.resize(size_t(std::min<uint64_t>(length, kIoChunk)));
@@ -1026,7 +1019,7 @@ private:
     static int SendRedirect(void* connection, const char* url) {
         ExtensionCall& call = Of(connection);
         const std::string_view target = url ? url : "";
-        if (call.responded_ || target.empty() || !IsSafeHeaderValue(target)) return 0;
+        if (call.responded_ || target.empty() || !bridge::IsSafeFieldValue(target)) return 0;
         call.status_ = 302;
         call.lines_ = "Location: " + LocationValue(target) + "\r\nCache-Control: no-store\r\n";
         call.responded_ = call.redirect_ = true;
@@ -1038,7 +1031,7 @@ private:
     static int SendUrl(void* connection, const char* url) {
         ExtensionCall& call = Of(connection);
         const std::string_view target = url ? url : "";
-        if (call.responded_ || !target.starts_with('/') || !IsSafeHeaderValue(target) ||
+        if (call.responded_ || !target.starts_with('/') || !bridge::IsSafeFieldValue(target) ||
             call.depth_ >= kMaxInternalDepth) {
             return 0;
         }
@@ -1145,13 +1138,13 @@ void Session<Stream>::ServeLocal(const std::string& url) {
     std::optional<std::string> relative;
     if (path.starts_with("/static/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/static/")));
-        FdCloser root{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1};
-        if (root.fd >= 0) return ServeFile(root.fd, *relative, true, false);
+        FileDescriptor root(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1);
+        if (root.Valid()) return ServeFile(root.Get(), *relative, true, false);
     } else if (path == "/home" || path.starts_with("/home/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/home")));
-        FdCloser home{relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_))
-                                                         : -1};
-        if (home.fd >= 0) return ServeFile(home.fd, *relative, true, false);
+        FileDescriptor home(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_))
+                                                         : -1);
+        if (home.Valid()) return ServeFile(home.Get(), *relative, true, false);
     }
     SendError(404, true);
 }

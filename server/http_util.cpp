@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bridge/header_block.h"
 #include "platform/ascii_text.h"
 
 namespace kovax::server {
@@ -24,7 +25,7 @@ bool IsTokenChar(char c) {
 bool IsReservedHeader(std::string_view name) {
     static constexpr std::string_view kReserved[] = {
         "content-length", "transfer-encoding", "connection", "keep-alive", "content-security-policy",
-        "x-content-type-options", "referrer-policy", "set-cookie", "upgrade", "trailer"};
+        "x-content-type-options", "referrer-policy", "upgrade", "trailer"};
     for (const auto reserved : kReserved) {
         if (EqualsIgnoreCase(name, reserved)) return true;
     }
@@ -45,14 +46,6 @@ std::string WithCharset(std::string_view type) {
     return std::string(trimmed) + "; charset=Shift_JIS";
 }
 
-bool IsSafeHeaderValue(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return false;
-    }
-    return true;
-}
-
 std::string SanitizeHeaderBlock(std::string_view block) {
     std::string out;
     while (!block.empty()) {
@@ -67,7 +60,7 @@ std::string SanitizeHeaderBlock(std::string_view block) {
         bool token = true;
         for (const char c : name) token = token && IsTokenChar(c);
         const std::string_view value = Trim(line.substr(colon + 1));
-        if (!token || !IsSafeHeaderValue(value) || IsReservedHeader(name)) continue;
+        if (!token || !bridge::IsSafeFieldValue(value) || IsReservedHeader(name)) continue;
         if (EqualsIgnoreCase(name, "content-type")) {
             out += "Content-Type: " + WithCharset(value) + "\r\n";
         } else {
@@ -88,7 +81,7 @@ std::optional<unsigned> ParseStatusText(std::string_view text, std::string& reas
     if (code < 100 || code > 599 || (text.size() > 3 && text[3] != ' ')) return std::nullopt;
     reason.clear();
     for (const char c : Trim(text.substr(3))) {
-        if (IsSafeHeaderValue(std::string_view(&c, 1))) reason += c;
+        if (bridge::IsSafeFieldValue(std::string_view(&c, 1))) reason += c;
     }
     return code;
 }

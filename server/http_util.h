@@ -32,9 +32,6 @@ std::string SanitizeHeaderBlock(std::string_view block);
 // control bytes removed.
 std::optional<unsigned> ParseStatusText(std::string_view text, std::string& reason);
 
-// True when `text` holds no control byte (CR and LF above all).
-bool IsSafeHeaderValue(std::string_view text);
-
 // RFC 9110 date (IMF-fixdate) and its parser (the three formats it names).
 std::string HttpDate(std::time_t t);
 std::optional<std::time_t> ParseHttpDate(std::string_view text);

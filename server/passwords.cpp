@@ -10,6 +10,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/file_descriptor.h"
+
 namespace kovax::server {
 
 namespace {
@@ -111,11 +113,13 @@ bool PasswordFile::SetUser(const std::string& path, std::string_view user, std::
     }
     text += std::string(user) + ":" + hash + "\n";
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    bool written = false;
+    {
+        const FileDescriptor out(::mkstemp(temp.data()));
+        if (!out.Valid()) return false;
+        written = ::fchmod(out.Get(), 0600) == 0 && WriteFull(out.Get(), text.data(), text.size()) &&
+                  ::fsync(out.Get()) == 0;
+    }
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;

@@ -14,6 +14,7 @@
 
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
+#include "platform/file_descriptor.h"
 
 namespace kovax::server {
 
@@ -47,15 +48,8 @@ int AlphabetValue(char c) {
 
 bool ReadKey(int fd, std::string& key) {
     char buffer[kSessionKeyBytes + 1];
-    size_t done = 0;
-    while (done < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + done, sizeof buffer - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    if (done != kSessionKeyBytes) return false;
-    key.assign(buffer, done);
+    if (ReadFull(fd, buffer, sizeof buffer) != ssize_t(kSessionKeyBytes)) return false;
+    key.assign(buffer, kSessionKeyBytes);
     return true;
 }
 
@@ -154,10 +148,9 @@ std::string_view FindCookie(std::string_view header, std::string_view name) {
 bool LoadOrCreateSessionKey(const std::string& configDirectory, std::string& key, std::string& error) {
     const std::string path = JoinPath(configDirectory, "session.key");
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            const bool ok = ReadKey(fd, key);
-            ::close(fd);
+        const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.Valid()) {
+            const bool ok = ReadKey(in.Get(), key);
             if (!ok) error = path + ": not a key of " + std::to_string(kSessionKeyBytes) + " bytes";
             return ok;
         }
@@ -170,11 +163,10 @@ bool LoadOrCreateSessionKey(const std::string& configDirectory, std::string& key
             return false;
         }
         std::string temp = path + ".XXXXXX";
-        const int out = ::mkstemp(temp.data());
-        if (out < 0) break;
-        ::fchmod(out, 0600);
-        const bool written = ::write(out, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(out) == 0;
-        ::close(out);
+        const FileDescriptor out(::mkstemp(temp.data()));
+        if (!out.Valid()) break;
+        const bool written = ::fchmod(out.Get(), 0600) == 0 && WriteFull(out.Get(), bytes.data(), bytes.size()) &&
+                             ::fsync(out.Get()) == 0;
         const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
         ::unlink(temp.c_str());
         if (linked) {

@@ -123,6 +123,8 @@ TEST(UploadFileName, KeepsOnlyASafeLastComponent) {
         {"../../etc/passwd", "passwd"},
         {"C:x.gif", "x.gif"},
         {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
+        {"\x95\x5C.txt", "\x95\x5C.txt"},  // Shift-JIS: the second byte of the kanji is 0x5C
+        {"C:\\dir\\\x95\x5C.txt", "\x95\x5C.txt"},
         {"dir/", ""},
         {"", ""},
         {".", ""},
@@ -227,6 +229,15 @@ TEST_F(MultipartDecode, StoredUnderTheSendersLastNameInADirectoryOfTheRequest) {
     EXPECT_NE(pa.parent_path(), pb.parent_path());
     EXPECT_EQ(ReadWholeFile(a[0].value), "one");
     EXPECT_EQ(ReadWholeFile(b[0].value), "two");
+}
+
+TEST_F(MultipartDecode, AShiftJisNameEndingInByte5CIsStoredWhole) {
+    FakeRequest request = FakeRequest::Post(Multipart().File("F", "\x95\x5C.txt", "kanji").Body());
+    std::vector<Parameter> parameters;
+    ASSERT_TRUE(DecodeRequest(request, DecodeOptions{root_.File("uploadtemp")}, parameters));
+    ASSERT_EQ(parameters.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(parameters[0].value).filename(), "\x95\x5C.txt");
+    EXPECT_EQ(ReadWholeFile(parameters[0].value), "kanji");
 }
 
 TEST_F(MultipartDecode, SameResultForEverySplitOfTheBody) {

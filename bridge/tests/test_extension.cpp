@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "bridge/handler.h"
+#include "bridge/header_block.h"
 #include "common/user_tree.h"
 
 namespace kovax::bridge {
 
 namespace {
-
-constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
 
 // A bounded number from a parameter: the tests never ask the handler for more.
 long Bounded(const std::string& text, long high) {
@@ -26,9 +25,14 @@ long Bounded(const std::string& text, long high) {
     }
 }
 
+bool HtmlHeader(HandlerContext& request, int32_t& headerLength) {
+    HeaderBlock header;
+    header.ContentType("text/html");
+    return header.Finish(request, headerLength);
+}
+
 int Page(HandlerContext& request, int32_t& headerLength, const std::string& body) {
-    request.WriteText(kHtmlHeader);
-    headerLength = sizeof kHtmlHeader - 1;
+    if (!HtmlHeader(request, headerLength)) return 0;
     request.WriteText(body.c_str());
     request.SetResult(kResultSend);
     return 1;
@@ -63,8 +67,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     }
     // KB kilobytes (at most 1 GB) of body.
     if (type == "BIG") {
-        request.WriteText(kHtmlHeader);
-        headerLength = sizeof kHtmlHeader - 1;
+        if (!HtmlHeader(request, headerLength)) return 0;
         const std::string kilobyte(1024, 'k');
         for (long i = Bounded(request.GetParam("KB"), 1 << 20); i > 0; --i) request.WriteText(kilobyte.c_str());
         request.SetResult(kResultSend);
@@ -72,8 +75,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     }
     // A summary page of ROWS rows (at most 100,000), as a mailbox summary looks.
     if (type == "SUMMARY") {
-        request.WriteText(kHtmlHeader);
-        headerLength = sizeof kHtmlHeader - 1;
+        if (!HtmlHeader(request, headerLength)) return 0;
         request.WriteText("<HTML><HEAD><TITLE>IN</TITLE></HEAD><BODY><TABLE>\r\n");
         const long rows = Bounded(request.GetParam("ROWS"), 100000);
         for (long i = 0; i < rows; ++i) {

@@ -1,11 +1,13 @@
 #include "mailmanager/engine/file_part.h"
 
+#include "companions/velmasto/shift_jis_string.h"
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/engine_limits.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/header_fields.h"
 #include "mailmanager/engine/mime_types.h"
 #include "mailmanager/engine/text_part.h"
+#include "platform/html_text.h"
 
 namespace kovax::engine {
 
@@ -83,7 +85,7 @@ void FilePart::FeedLine(std::string_view line) {
             decoded_.append(line);
             decoded_ += "\r\n";
     }
-    if (convert_) ConvertToShiftJis(decoded_);
+    if (convert_) velmasto::ToShiftJis(decoded_);
     output_->Writer().WriteRaw(decoded_);
 }
 

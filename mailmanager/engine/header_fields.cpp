@@ -6,6 +6,7 @@
 #include "companions/hexlorn/hexlorn.h"
 #include "mailmanager/engine/engine_limits.h"
 #include "platform/ascii_text.h"
+#include "platform/html_text.h"
 #include "platform/line_reader.h"
 
 namespace kovax::engine {
@@ -74,22 +75,6 @@ AddressParts SplitAddress(std::string_view value) {
     return {std::string(name), std::string(address)};
 }
 
-void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement) {
-    if (pattern.empty()) return;
-    size_t at = text.find(pattern);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + replacement.size());
-    size_t from = 0;
-    for (; at != std::string::npos; at = text.find(pattern, from)) {
-        out.append(text, from, at - from);
-        out.append(replacement);
-        from = at + pattern.size();
-    }
-    out.append(text, from, std::string::npos);
-    text.swap(out);
-}
-
 std::string DecodeHeaderText(std::string text) {
     // Only text with an encoded word can change.
     if (text.find("=?") == std::string::npos) return text;
@@ -99,16 +84,6 @@ std::string DecodeHeaderText(std::string text) {
     text.resize(std::char_traits<char>::length(text.c_str()));
     return text;
 }
-
-namespace {
-
-std::string DisplayForm(std::string text) {
-    ReplaceAll(text, "<", "&lt;");
-    ReplaceAll(text, ">", "&gt;");
-    return text;
-}
-
-}  // namespace
 
 HeaderFields ParseHeaderFields(std::string_view block) {
     // One pass over the block finds the first field of each name.
@@ -140,9 +115,9 @@ HeaderFields ParseHeaderFields(std::string_view block) {
     f.messageId = values[kMessageId];
     f.mimeVersion = values[kMimeVersion];
 
-    f.fromDisplay = DisplayForm(from);
-    f.toDisplay = DisplayForm(to);
-    f.ccDisplay = DisplayForm(f.cc);
+    f.fromDisplay = EscapeAngles(from);
+    f.toDisplay = EscapeAngles(to);
+    f.ccDisplay = EscapeAngles(f.cc);
 
     AddressParts fromParts = SplitAddress(from);
     f.fromName = std::move(fromParts.name);

@@ -46,10 +46,6 @@ std::string HeaderValue(std::string_view block, std::string_view name, bool trim
 // comma (several addresses) gives the whole value as both.
 AddressParts SplitAddress(std::string_view value);
 
-// Replaces every occurrence of `pattern` in `text`, scanning forward; what a
-// replacement inserts is not searched again.
-void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement);
-
 // Decodes the encoded words (RFC 2047) of a header text into Shift-JIS.
 std::string DecodeHeaderText(std::string text);
 

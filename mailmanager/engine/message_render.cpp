@@ -8,6 +8,7 @@
 #include "mailmanager/engine/nested_message.h"
 #include "mailmanager/engine/text_output.h"
 #include "mailmanager/engine/text_part.h"
+#include "platform/html_text.h"
 #include "platform/line_reader.h"
 #include "platform/replacing_file.h"
 
@@ -16,12 +17,6 @@ namespace kovax::engine {
 namespace {
 
 thread_local int nestingDepth = 0;
-
-std::string EscapeAngles(std::string text) {
-    ReplaceAll(text, "<", "&lt;");
-    ReplaceAll(text, ">", "&gt;");
-    return text;
-}
 
 std::string Row(std::string_view label, std::string_view value) {
     std::string row = "<tr><th align=right valign=top>";

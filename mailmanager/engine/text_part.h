@@ -28,9 +28,8 @@ private:
     std::string text_;
 };
 
-// Converts `text` to Shift-JIS when `typeParameters` declare the charset
-// ISO-2022-JP (any case); other charsets are left alone.
+// True when `typeParameters` declare the charset ISO-2022-JP (any case): only
+// such text is converted to Shift-JIS; other charsets are left alone.
 bool IsIso2022JpCharset(std::string_view typeParameters);
-void ConvertToShiftJis(std::string& text);
 
 }  // namespace kovax::engine

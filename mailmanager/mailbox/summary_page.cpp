@@ -4,6 +4,7 @@
 
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/mailbox/sjis_text.h"
+#include "platform/html_text.h"
 #include "platform/text_writer.h"
 
 namespace kovax::mailbox {
@@ -26,21 +27,21 @@ std::string SummaryRow(const engine::HeaderFields& fields, std::string_view page
     const std::string date = colon == std::string::npos ? std::string() : fields.date.substr(0, colon);
     const std::string& from = fields.fromName.empty() ? fields.fromAddress : fields.fromName;
     // The link format is the installation's; the name is made safe for the href.
-    const std::string link = engine::FormatWithValue(linkFormat, engine::UrlAttributeText(pageFileName), 1);
+    const std::string link = FormatWithValue(linkFormat, UrlAttributeText(pageFileName), 1);
 
     std::string row;
     row.reserve(128 + from.size() + date.size() + link.size() + fields.subject.size());
-    row.append("<tr><td width=25%>").append(engine::HtmlText(from));
-    row.append("</td><td width=25%>").append(engine::HtmlText(date));
+    row.append("<tr><td width=25%>").append(HtmlText(from));
+    row.append("</td><td width=25%>").append(HtmlText(date));
     row.append("</td><td><a href=\"").append(link).append("\" target=\"message\">");
-    row.append(engine::HtmlText(fields.subject)).append("</a></td></tr>");
+    row.append(HtmlText(fields.subject)).append("</a></td></tr>");
     std::replace(row.begin(), row.end(), '\n', ' ');
     row += '\n';
     return row;
 }
 
 std::string SummaryEntry(std::string_view key, std::string_view row) {
-    std::string entry = "<!--" + engine::HtmlText(SjisLower(key)) + " -->";
+    std::string entry = "<!--" + HtmlText(SjisLower(key)) + " -->";
     entry.append(row);
     return entry;
 }

@@ -62,12 +62,6 @@ TEST(ReplyCollector, SameResultForEverySplit) {
     }
 }
 
-class StringSink : public ByteSink {
-public:
-    void Put(std::string_view bytes) override { text.append(bytes); }
-    std::string text;
-};
-
 struct DecodeResult {
     RetrDecoder::Outcome outcome;
     std::string message;
@@ -77,10 +71,11 @@ struct DecodeResult {
 
 DecodeResult Decode(const std::vector<std::string>& pieces) {
     RetrDecoder decoder;
-    StringSink sink;
+    std::string message;
+    StringSink sink(message);
     size_t used = 0;
     for (const std::string& p : pieces) used += decoder.Feed(p, sink);
-    return {decoder.Result(), sink.text, used, decoder.Written()};
+    return {decoder.Result(), message, used, decoder.Written()};
 }
 
 struct RetrCase {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "companions/velmasto/japanese_encoding.h"
+#include "companions/velmasto/shift_jis_string.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ TEST(Velmasto, EveryEncodingOfTheReferenceTextGivesTheShiftJisFile) {
         const std::string in = ReadFixture(file);
         EXPECT_EQ(ConvertLikeTheBridge(in), expected) << file;
         EXPECT_EQ(ConvertLikeTheEngine(in), expected) << file;
+        std::string text = in;
+        ASSERT_TRUE(kovax::velmasto::ToShiftJis(text)) << file;
+        EXPECT_EQ(text, expected) << file;
     }
 }
 
@@ -108,6 +112,20 @@ TEST(Velmasto, ReadsNoFurtherThanTheFirstNul) {
     EXPECT_EQ(std::string(text, 2), "\x82\xa0");
     EXPECT_EQ(text[2], '\0');
     EXPECT_EQ(std::string(text + 3, 2), "\xa4\xa4");
+}
+
+TEST(Velmasto, StringFormEndsAtTheFirstNulAsTheLibraryReadsIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {std::string("\xa4\xa2\0\xa4\xa4", 5), "\x82\xa0"},
+        {std::string("ab\0cd", 5), "ab"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string text = in;
+        ASSERT_TRUE(kovax::velmasto::ToShiftJis(text));
+        EXPECT_EQ(text, out);
+    }
 }
 
 TEST(Velmasto, ArbitraryBytesNeverGrowAndStayTerminated) {

@@ -31,19 +31,6 @@ TEST(WithExtension, ReplacesOrAppends) {
     EXPECT_EQ(WithExtension("msg1", "hdr"), "msg1.hdr");
 }
 
-TEST(FormatWithValue, FillsOnlyStringConversionsUpToTheLimit) {
-    EXPECT_EQ(FormatWithValue("<h1>%s</h1>", "m.eml", 5), "<h1>m.eml</h1>");
-    EXPECT_EQ(FormatWithValue("%s%s%s%s%s%s", "x", 5), "xxxxx%s");
-    EXPECT_EQ(FormatWithValue("%d %n %p %% %", "x", 5), "%d %n %p % %");
-    EXPECT_EQ(FormatWithValue("files/%s?v=1", "a.txt", 1), "files/a.txt?v=1");
-}
-
-TEST(UrlAndHtmlText, EscapeWhatWouldChangeTheMarkupOrTheLink) {
-    EXPECT_EQ(UrlAttributeText("a b\"#%&?.txt"), "a%20b%22%23%25%26%3F.txt");
-    EXPECT_EQ(UrlAttributeText("\x95\x5c.txt"), "\x95\x5c.txt");
-    EXPECT_EQ(HtmlText("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
-}
-
 TEST(MimeTypes, DatabaseFirstThenTheFallbackTable) {
     const MimeDatabase database = ParseMimeTypes(
         "# comment\n"

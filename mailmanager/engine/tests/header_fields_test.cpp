@@ -75,19 +75,6 @@ TEST(SplitAddress, Forms) {
     }
 }
 
-TEST(ReplaceAll, ReplacesEveryOccurrence) {
-    std::string text = "<a><<b>";
-    ReplaceAll(text, "<", "&lt;");
-    ReplaceAll(text, ">", "&gt;");
-    EXPECT_EQ(text, "&lt;a&gt;&lt;&lt;b&gt;");
-    std::string same = "abc";
-    ReplaceAll(same, "x", "y");
-    EXPECT_EQ(same, "abc");
-    std::string grows = "aa";
-    ReplaceAll(grows, "a", "aa");  // a replacement holding its pattern still ends
-    EXPECT_EQ(grows, "aaaa");
-}
-
 TEST(ParseHeaderFields, FillsEveryFieldAndDisplayForm) {
     const std::string block =
         "From: \"Taro\" <taro@example.jp>\n"

@@ -1,0 +1,93 @@
+#include "platform/html_text.h"
+
+#include <cstdint>
+
+namespace kovax {
+
+std::string HtmlText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string EscapeAngles(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 32);
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlAttributeText(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<uint8_t>(ch);
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '#' || c == '%' || c == '&' || c == '\'' ||
+            c == '+' || c == '<' || c == '>' || c == '?') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string FormatWithValue(std::string_view format, std::string_view value, int maxFills) {
+    std::string out;
+    out.reserve(format.size() + value.size());
+    int fills = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            const char next = format[i + 1];
+            if (next == 's' && fills < maxFills) {
+                out += value;
+                ++fills;
+                ++i;
+                continue;
+            }
+            if (next == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement) {
+    if (pattern.empty()) return;
+    size_t at = text.find(pattern);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + replacement.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find(pattern, from)) {
+        out.append(text, from, at - from);
+        out.append(replacement);
+        from = at + pattern.size();
+    }
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+}
+
+}  // namespace kovax

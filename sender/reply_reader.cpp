@@ -1,0 +1,20 @@
+#include "sender/reply_reader.h"
+
+#include <cstring>
+
+namespace kovax::sender {
+
+int ReplyReader::TakeReply() {
+    for (;;) {
+        const void* end = memmem(data_, fill_, "\r\n", 2);
+        if (end == nullptr) return -1;
+        const size_t length = size_t(static_cast<const char*>(end) - data_) + 2;
+        const bool continuation = length > 3 && data_[3] == '-';
+        const int first = static_cast<unsigned char>(data_[0]);
+        std::memmove(data_, data_ + length, fill_ - length);
+        fill_ -= length;
+        if (!continuation) return first;
+    }
+}
+
+}  // namespace kovax::sender

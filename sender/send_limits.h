@@ -1,0 +1,29 @@
+#pragma once
+// Every bound the sending program puts on a delivery, in one place.
+#include <chrono>
+#include <cstddef>
+
+#include "platform/wait_setting.h"
+
+namespace kovax::sender {
+
+// Longest wait for a host look-up, for each connect attempt, and for each step
+// of the SMTP dialogue (a reply, or a queued line leaving the socket). A wait
+// that runs out counts as a failed connection or a closed one. The program takes
+// it from KOVAX_SMTP_TIMEOUT (whole seconds, 1 to 3600) when that is set.
+inline constexpr std::chrono::seconds kDefaultWait{60};
+inline constexpr const char* kWaitVariable = "KOVAX_SMTP_TIMEOUT";
+
+// Server replies collect in a buffer of this size; a reply line that does not
+// fit fails the delivery.
+inline constexpr size_t kReplyBufferSize = 512;
+// A message line goes out with at most this many characters (RFC 5321 4.5.3.1.6:
+// 998 plus CR LF); a longer one fails the delivery.
+inline constexpr size_t kMaxDataLine = 998;
+// Commands and data lines are sent from one buffer of this size.
+inline constexpr size_t kLineBufferSize = 1004;
+
+// The wait the program uses: kDefaultWait unless KOVAX_SMTP_TIMEOUT holds a valid value.
+inline std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
+
+}  // namespace kovax::sender

@@ -1,0 +1,236 @@
+#include "sender/smtp_session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kovax::sender {
+namespace {
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+CSMTP::CSMTP(std::chrono::milliseconds wait) : connection_(this, 0, wait), wait_(wait) {}
+
+CSMTP::~CSMTP() { Abort(false); }
+
+int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const char* sender,
+                 CAddressList* recipients) {
+    server_ = server;
+    port_ = port;
+    input_ = input;
+    sender_ = sender;
+    recipients_ = recipients;
+    replies_.Clear();
+    dataBlocked_ = false;
+    notify_ = true;
+    state_ = &CSMTP::StartSession;
+    Run(kStep);
+    return 1;
+}
+
+void CSMTP::Abort(bool notify) {
+    notify_ = notify;
+    Run(kAbort);
+}
+
+void CSMTP::Run(int event) {
+    while ((this->*state_)(event)) event = kStep;
+}
+
+void CSMTP::ConnectionDone(uintptr_t, int result) {
+    if (result == CConnMgr::kConnected) {
+        timer_.Start(wait_, [this] { StreamCallback(0, kStreamClosed, ETIMEDOUT, nullptr); });
+        Run(kConnected);
+    } else if (result == CConnMgr::kFailed) {
+        lastError_ = connection_.LastError();
+        Run(kConnectFailed);
+    }
+}
+
+void CSMTP::StreamCallback(uintptr_t, int type, int error, const void* buffer) {
+    lastError_ = error;
+    // Every sign of life from the server restarts the wait for the next one.
+    if (state_ != &CSMTP::Idle) timer_.Start(wait_, [this] { StreamCallback(0, kStreamClosed, ETIMEDOUT, nullptr); });
+    switch (type) {
+    case kStreamReadable: ReadReply(); break;
+    case kStreamSendEnded:
+        if (buffer == line_) {
+            dataBlocked_ = false;
+            Run(kLineSent);
+        }
+        break;
+    case kStreamClosed: Run(kClosed); break;
+    default: FatalError("Unexpected socket event in CSMTP::StreamCallback");
+    }
+}
+
+void CSMTP::ReadReply() {
+    size_t size = replies_.Room();
+    const int error = socket_.Receive(replies_.Space(), size);
+    if (error != 0 && error != EWOULDBLOCK) FatalError("Couldn't read from socket in CSMTP.");
+    replies_.Received(size);
+    // At most one reply per read; what follows it waits for the next.
+    const int code = replies_.TakeReply();
+    if (code >= 0) {
+        if (code < '1' || code > '5') FatalError("Invalid SMTP reply received in CSMTP.");
+        Run(kReply1 + (code - '1'));
+    } else if (replies_.Overflowed()) {
+        lastError_ = EMSGSIZE;
+        Run(kClosed);
+    }
+}
+
+bool CSMTP::Command(const char* format, const char* argument, State next) {
+    const int length = std::snprintf(line_, sizeof line_, format, argument);
+    int error = EMSGSIZE;
+    if (length > 0 && size_t(length) < sizeof line_) error = socket_.Send(line_, size_t(length));
+    // A queued command goes out on later write events.
+    if (error == 0 || error == EWOULDBLOCK) return next ? Go(next) : false;
+    lastError_ = error;
+    return Fail(&CSMTP::Finish);
+}
+
+bool CSMTP::Unexpected(int event) {
+    switch (event) {
+    case kReply1:
+    case kReply2:
+    case kReply3:
+    case kReply4:
+    case kReply5: return Fail(&CSMTP::SendQuit);
+    case kClosed: return Fail(&CSMTP::Finish);
+    case kAbort: return Cancel();
+    default: return false;
+    }
+}
+
+bool CSMTP::Idle(int) { return false; }
+
+bool CSMTP::StartSession(int) {
+    // An address with a line break would smuggle commands of its own into the dialogue.
+    bool broken = HasLineBreak(sender_);
+    for (const char* r = recipients_->First(); r && !broken; r = recipients_->Next()) broken = HasLineBreak(r);
+    if (broken || recipients_->Size() == 0) {
+        lastError_ = EINVAL;
+        return Fail(&CSMTP::Finish);
+    }
+    state_ = &CSMTP::AwaitConnection;
+    // A failure found at once is told to AwaitConnection before this returns.
+    connection_.Connect(server_.c_str(), port_, &socket_, this, 0);
+    return false;
+}
+
+bool CSMTP::AwaitConnection(int event) {
+    switch (event) {
+    case kConnected: return Go(&CSMTP::AwaitGreeting);
+    case kConnectFailed: return Fail(&CSMTP::Finish);
+    case kAbort:
+        connection_.Cancel(false);
+        return Cancel();
+    default: return false;
+    }
+}
+
+// A refused greeting is answered by closing, without QUIT.
+bool CSMTP::AwaitGreeting(int event) {
+    if (event == kReply2) {
+        char host[80];
+        if (::gethostname(host, sizeof host) != 0) {
+            lastError_ = errno;
+            return Fail(&CSMTP::Finish);
+        }
+        host[sizeof host - 1] = '\0';
+        return Command("HELO %s\r\n", host, &CSMTP::AwaitHeloReply);
+    }
+    if (event >= kReply1 && event <= kReply5) return Fail(&CSMTP::Finish);
+    return Unexpected(event);
+}
+
+bool CSMTP::AwaitHeloReply(int event) {
+    if (event != kReply2) return Unexpected(event);
+    return Command("MAIL FROM:<%s>\r\n", sender_.c_str(), &CSMTP::AwaitMailReply);
+}
+
+bool CSMTP::AwaitMailReply(int event) {
+    if (event != kReply2) return Unexpected(event);
+    return Command("RCPT TO:<%s>\r\n", recipients_->First(), &CSMTP::AwaitRcptReply);
+}
+
+bool CSMTP::AwaitRcptReply(int event) {
+    if (event != kReply2) return Unexpected(event);
+    if (const char* next = recipients_->Next()) return Command("RCPT TO:<%s>\r\n", next, nullptr);
+    return Command("DATA\r\n", "", &CSMTP::AwaitDataReply);
+}
+
+bool CSMTP::AwaitDataReply(int event) {
+    if (event != kReply3) return Unexpected(event);
+    return Go(&CSMTP::SendData);
+}
+
+bool CSMTP::SendData(int event) {
+    if (event == kStep && dataBlocked_) return false;
+    if (event == kStep || event == kLineSent) return SendNextLine();
+    return Unexpected(event);
+}
+
+// Lines go out back to back until the socket takes no more; then this one line
+// waits in the socket's queue and its end (kLineSent) resumes the transfer.
+bool CSMTP::SendNextLine() {
+    std::string line;
+    if (!input_->ReadLine(line)) {
+        if (input_->Failed()) {
+            // A message cut short must not be taken for a whole one.
+            lastError_ = EIO;
+            return Fail(&CSMTP::SendQuit);
+        }
+        return Command(".\r\n", "", &CSMTP::AwaitDataEndReply);
+    }
+    if (line.size() > kMaxDataLine) {
+        lastError_ = EMSGSIZE;
+        return Fail(&CSMTP::Finish);
+    }
+    // RFC 5321 4.5.2: a line that starts with a dot gets one more.
+    size_t length = 0;
+    if (!line.empty() && line[0] == '.') line_[length++] = '.';
+    std::memcpy(line_ + length, line.data(), line.size());
+    length += line.size();
+    line_[length++] = '\r';
+    line_[length++] = '\n';
+    const int error = socket_.Send(line_, length);
+    if (error == 0) return true;
+    if (error == EWOULDBLOCK) {
+        dataBlocked_ = true;
+        return false;
+    }
+    lastError_ = error;
+    return Fail(&CSMTP::Finish);
+}
+
+bool CSMTP::AwaitDataEndReply(int event) {
+    if (event != kReply2) return Unexpected(event);
+    result_ = kDelivered;
+    return Go(&CSMTP::SendQuit);
+}
+
+bool CSMTP::SendQuit(int) { return Command("QUIT\r\n", "", &CSMTP::AwaitQuitReply); }
+
+bool CSMTP::AwaitQuitReply(int event) {
+    if (event == kAbort) return Cancel();
+    if (event == kClosed || (event >= kReply1 && event <= kReply5)) return Go(&CSMTP::Finish);
+    return false;
+}
+
+bool CSMTP::Finish(int) {
+    timer_.Stop();
+    socket_.Close();
+    server_.clear();
+    sender_.clear();
+    state_ = &CSMTP::Idle;
+    // The owner may destroy this session from here; nothing may follow.
+    if (notify_) NotifyOwner(result_);
+    return false;
+}
+
+}  // namespace kovax::sender

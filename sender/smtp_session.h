@@ -1,0 +1,134 @@
+#pragma once
+// One SMTP delivery (RFC 821 dialogue): greeting, HELO, MAIL FROM, one RCPT TO
+// per recipient, DATA, the message with dot-stuffing, the final dot, QUIT.
+// Event-driven: server replies, socket events and finished sends are fed into a
+// state machine; the owner hears the result once, when the dialogue ends.
+// Any refused command fails the whole delivery; there are no retries.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/line_reader.h"
+#include "sender/address_list.h"
+#include "sender/conn_mgr.h"
+#include "sender/reply_reader.h"
+#include "sender/send_limits.h"
+#include "sender/socket_layer.h"
+
+namespace kovax::sender {
+
+class CSMTP : public CConnOwner, public CStreamReceiver {
+public:
+    enum Result { kCancelled = 0, kDelivered = 1, kFailed = 2 };
+
+    explicit CSMTP(std::chrono::milliseconds wait = kDefaultWait);
+    ~CSMTP() override;
+    CSMTP(const CSMTP&) = delete;
+    CSMTP& operator=(const CSMTP&) = delete;
+
+    // Starts the delivery of the lines of `input` (line ends already stripped)
+    // from `sender` to every address of `recipients`. `input` and `recipients`
+    // are not owned and must stay until the result has been told. Returns 1.
+    int Start(const char* server, uint16_t port, LineReader* input, const char* sender,
+              CAddressList* recipients);
+    // Ends the dialogue as cancelled; the owner hears of it only with `notify`.
+    void Abort(bool notify);
+
+    int GetResult() const { return result_; }
+    int LastError() const { return lastError_; }
+
+    void ConnectionDone(uintptr_t context, int result) override;
+    void StreamCallback(uintptr_t context, int type, int error, const void* buffer) override;
+
+protected:
+    // Tells the owner the result; called once, at the end, when notification is on.
+    virtual void NotifyOwner(int result) = 0;
+
+private:
+    enum Event {
+        kStep = 0,
+        kConnected = 1,
+        kClosed = 2,
+        kReply1 = 3,  // kReply1 + n - 1: a complete reply whose code starts with digit n
+        kReply2 = 4,
+        kReply3 = 5,
+        kReply4 = 6,
+        kReply5 = 7,
+        kLineSent = 8,
+        kConnectFailed = 9,
+        kAbort = 10,
+    };
+    using State = bool (CSMTP::*)(int event);
+
+    void Run(int event);
+    bool Go(State next) {
+        state_ = next;
+        return true;
+    }
+    bool Fail(State next) {
+        result_ = kFailed;
+        return Go(next);
+    }
+    bool Cancel() {
+        result_ = kCancelled;
+        return Go(&CSMTP::Finish);
+    }
+    // Formats a command (at most one %s, for `argument`) into the line buffer
+    // and sends it, then moves to `next` (none: stays). A command that cannot be
+    // sent fails the session at once, without QUIT. The driver's answer.
+    bool Command(const char* format, const char* argument, State next);
+    // The answer of a waiting state to anything but its expected event: a
+    // refusal fails with QUIT, a closed connection without, abort cancels.
+    bool Unexpected(int event);
+    bool SendNextLine();
+    void ReadReply();
+
+    bool Idle(int event);
+    bool StartSession(int event);
+    bool AwaitConnection(int event);
+    bool AwaitGreeting(int event);
+    bool AwaitHeloReply(int event);
+    bool AwaitMailReply(int event);
+    bool AwaitRcptReply(int event);
+    bool AwaitDataReply(int event);
+    bool SendData(int event);
+    bool AwaitDataEndReply(int event);
+    bool SendQuit(int event);
+    bool AwaitQuitReply(int event);
+    bool Finish(int event);
+
+    int result_ = kFailed;
+    CConnMgr connection_;
+    CStreamSocket socket_;
+    ReplyReader replies_;
+    char line_[kLineBufferSize];
+    bool dataBlocked_ = false;
+    State state_ = &CSMTP::Idle;
+    int lastError_ = 0;
+    std::string server_;
+    std::string sender_;
+    uint16_t port_ = 0;
+    LineReader* input_ = nullptr;
+    CAddressList* recipients_ = nullptr;
+    bool notify_ = false;
+    std::chrono::milliseconds wait_;
+    Timer timer_;
+};
+
+// The session of the sending program: posts `message` (wParam as given,
+// lParam = the result) to a window when the dialogue ends.
+class CSMTPWindow : public CSMTP {
+public:
+    CSMTPWindow(Window* window, unsigned message, uintptr_t wParam, std::chrono::milliseconds wait = kDefaultWait)
+        : CSMTP(wait), window_(window), message_(message), wParam_(wParam) {}
+
+protected:
+    void NotifyOwner(int result) override { PostMessage(window_, message_, wParam_, result); }
+
+private:
+    Window* window_;
+    unsigned message_;
+    uintptr_t wParam_;
+};
+
+}  // namespace kovax::sender
