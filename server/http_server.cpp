@@ -209,21 +209,24 @@ struct Server::Impl {
     std::unique_ptr<PasswordFile> passwords;
     LoginLimiter limiter;
     ExtensionSet extensions;
-    std::unique_ptr<WorkerPool> workers;
     AccessLog accessLog;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::unique_ptr<tcp::acceptor> acceptor;
     std::optional<ssl::context> tls;
     std::atomic<int> connections{0};
     std::atomic<bool> stopping{false};
     size_t nextContext = 0;
     std::mutex sessionsMutex;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-    std::unique_ptr<asio::signal_set> signals;
-    std::unique_ptr<asio::steady_timer> shutdownTimer;
     Clock::time_point shutdownDeadline;
     bool forced = false;
+    // Destroyed in reverse: the I/O objects, then the contexts (whose queued
+    // handlers may still end sessions), then the workers; all of the above
+    // outlive them.
+    std::unique_ptr<WorkerPool> workers;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::signal_set> signals;
+    std::unique_ptr<asio::steady_timer> shutdownTimer;
 
     ~Impl() {
         if (htmlRootFd >= 0) ::close(htmlRootFd);
