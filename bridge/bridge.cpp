@@ -197,8 +197,8 @@ bool UserMatches(const std::vector<Parameter>& parameters, std::string_view remo
     return true;
 }
 
-// The installation's failure page, as the handlers send it; the bridge's own
-// page when there is none.
+// The installation's failure page, as the handlers send it (a page sent); the
+// bridge's own error page when there is none.
 uint32_t SendUserRefusal(Request& request) {
     request.SetStatusCode(403);
     FileDescriptor in(::open(JoinPath(ReadConfig("PATH"), "failed.htm").c_str(), O_RDONLY | O_CLOEXEC));
@@ -215,7 +215,7 @@ uint32_t SendUserRefusal(Request& request) {
         if (n > 0 && !request.WriteClient(piece, static_cast<uint32_t>(n))) break;
         if (n < ssize_t(sizeof piece)) break;
     }
-    return KOVAX_STATUS_ERROR;
+    return KOVAX_STATUS_SUCCESS;
 }
 
 uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeSettings& settings) {

@@ -1284,6 +1284,9 @@ bool Server::Start(std::string& error) {
         error = "cannot listen on " + c.listenAddress + ":" + std::to_string(c.listenPort) + ": " + e.what();
         return false;
     }
+    // Taken before the start is announced: a SIGTERM from then on stops the
+    // server in order.
+    s.signals = std::make_unique<asio::signal_set>(*s.contexts[0], SIGTERM, SIGINT);
     const std::string host = c.listenAddress.find(':') != std::string::npos ? "[" + c.listenAddress + "]"
                                                                             : c.listenAddress;
     Log(std::string("listening on ") + (c.Tls() ? "https" : "http") + "://" + host + ":" + std::to_string(Port()) +
@@ -1293,7 +1296,6 @@ bool Server::Start(std::string& error) {
 
 bool Server::Run() {
     Impl& s = *impl_;
-    s.signals = std::make_unique<asio::signal_set>(*s.contexts[0], SIGTERM, SIGINT);
     s.signals->async_wait([&s](beast::error_code ec, int) {
         if (!ec) s.BeginShutdown();
     });
