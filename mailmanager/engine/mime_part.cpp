@@ -7,47 +7,23 @@
 
 namespace kovax::engine {
 
-MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end,
-                   std::shared_ptr<const EngineSettings> settings)
-    : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start),
-      settings_(std::move(settings)) {}
-
-MimePart::MimePart(const MimePart& other)
-    : parent_(other.parent_), position_(other.position_), path_(other.path_), info_(other.info_),
-      start_(other.start_), end_(other.end_), body_(other.body_), settings_(other.settings_) {}
+MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end)
+    : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start) {}
 
 MimePart::~MimePart() = default;
 
-void MimePart::FeedLine(std::string_view) {}
-
-std::string MimePart::Result() { return {}; }
-
-bool MimePart::Parse() {
+void MimePart::Parse() {
     LineReader reader;
     OpenMessageFile(reader, path_.Text());
-    return ParseWith(reader, 0);
+    ParseWith(reader, 0);
 }
 
-void MimePart::ReadHeaders() {
-    LineReader reader;
-    OpenMessageFile(reader, path_.Text());
-    ReadHeadersWith(reader);
-}
-
-bool MimePart::SplitMultipart() {
-    LineReader reader;
-    OpenMessageFile(reader, path_.Text());
-    return SplitMultipartWith(reader, 0);
-}
-
-bool MimePart::ParseWith(LineReader& reader, int depth) {
+void MimePart::ParseWith(LineReader& reader, int depth) {
     if (start_ < 0) start_ = 0;
     if (end_ < 0) end_ = reader.Size();
     ReadHeadersWith(reader);
     // Past the depth limit a multipart stays one leaf.
-    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth)
-        return SplitMultipartWith(reader, depth);
-    return true;
+    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth) SplitMultipartWith(reader, depth);
 }
 
 void MimePart::ReadHeadersWith(LineReader& reader) {
@@ -58,7 +34,7 @@ void MimePart::ReadHeadersWith(LineReader& reader) {
     info_.Parse(block);
 }
 
-bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
+void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     const std::string delimiter = "--" + ParamValue(info_.typeParameters, "boundary");
     const std::string closeDelimiter = delimiter + "--";
 
@@ -77,7 +53,7 @@ bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
                 // The line end before a delimiter line belongs to the delimiter
                 // (RFC 2046 section 5.1.1), so the body ends where it starts.
                 auto child = std::make_unique<MimePart>(this, path_, segmentStart,
-                                                        lineStart - previousLineEnd, settings_);
+                                                        lineStart - previousLineEnd);
                 child->position_ = static_cast<int>(children_.size()) + 1;
                 if (!children_.empty()) children_.back()->nextSibling_ = child.get();
                 children_.push_back(std::move(child));
@@ -89,9 +65,7 @@ bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     }
     ThrowIfReadFailed(reader, path_.Text());
 
-    for (auto& child : children_)
-        if (!child->ParseWith(reader, depth + 1)) return false;
-    return true;
+    for (auto& child : children_) child->ParseWith(reader, depth + 1);
 }
 
 int32_t MimePart::Classify() const {

@@ -21,7 +21,7 @@ class PartTree : public ::testing::TestWithParam<bool> {
 protected:
     std::unique_ptr<MailMessage> Load(const std::string& name) {
         auto message = std::make_unique<MailMessage>(FixtureWithLineEnds(name, GetParam(), dir_));
-        EXPECT_TRUE(message->ParseBody(0, -1));
+        message->ParseBody(0, -1);
         return message;
     }
     ScopedTempDir dir_;
@@ -98,10 +98,9 @@ TEST_P(PartTree, SinglePartMessageIsOneLeaf) {
 }
 
 // The numbers of the parts a walk visits.
-std::vector<std::string> Walk(MailMessage& message, bool select, int32_t maxSubtype) {
+std::vector<std::string> Walk(const MailMessage& message, bool select, int32_t maxSubtype) {
     std::vector<std::string> visited;
-    for (MimePart* p = message.FirstLeaf(select, maxSubtype); p; p = message.NextLeaf(select, maxSubtype))
-        visited.push_back(p->PartNumber());
+    for (const MimePart& p : message.Leaves(select, maxSubtype)) visited.push_back(p.PartNumber());
     return visited;
 }
 
@@ -129,7 +128,6 @@ TEST_P(PartTree, LeafWalksChooseOneAlternativeAndGoOnAfterTheGroup) {
         auto message = Load(c.fixture);
         EXPECT_EQ(Walk(*message, c.select, c.maxSubtype), c.visited)
             << c.fixture << " select=" << c.select << " max=" << c.maxSubtype;
-        EXPECT_EQ(message->NextLeaf(c.select, c.maxSubtype), nullptr);  // stays over
     }
 }
 
@@ -142,12 +140,12 @@ TEST(PartTreeLimits, ChosenAlternativeMayBeAMultipart) {
                                        "--r\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n--r--\r\n"
                                        "--a--\r\n");
     MailMessage message(path);
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     // related is not in the subtype table (-1): it wins and is shown as one part.
-    MimePart* chosen = message.FirstLeaf(true, 3);
-    ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(chosen->MimeType(), "multipart/related");
-    EXPECT_EQ(message.NextLeaf(true, 3), nullptr);
+    const LeafRange leaves = message.Leaves(true, 3);
+    ASSERT_NE(leaves.begin(), leaves.end());
+    EXPECT_EQ(leaves.begin()->MimeType(), "multipart/related");
+    EXPECT_EQ(std::next(leaves.begin()), leaves.end());
 }
 
 TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
@@ -161,7 +159,7 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
     text += "\r\ninnermost\r\n";
     for (int i = levels - 1; i >= 0; --i) text += "--" + boundary(i) + "--\r\n";
     MailMessage message(dir.Write("deep.eml", text));
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     int depth = 0;
     const MimePart* p = message.RootPart();
     while (p->FirstChild()) {
@@ -174,7 +172,7 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
 
 TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
     ScopedTempDir dir;
-    MimePart part(nullptr, PathName(dir.File("gone.eml")), 0, -1, std::make_shared<EngineSettings>());
+    MimePart part(nullptr, PathName(dir.File("gone.eml")), 0, -1);
     EXPECT_THROW(part.Parse(), EngineError);
     EXPECT_THROW(MailMessage(dir.File("gone.eml")), EngineError);
 }
@@ -182,11 +180,10 @@ TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
 TEST(PartTreeLimits, ParseBodyCopiesTheSettingsInForce) {
     AssignSettingsForCall("/tmp/pages/", "show?FILE=%s");
     MailMessage message(testing::FixturePath("nested.eml"));
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     AssignSettingsForCall("", "%s");
-    const MimePart* leaf = message.FirstLeaf(false, 0);
-    EXPECT_EQ(leaf->Settings().attachmentDirectory, "/tmp/pages/");
-    EXPECT_EQ(leaf->Settings().attachmentLinkFormat, "show?FILE=%s");
+    EXPECT_EQ(message.Settings()->attachmentDirectory, "/tmp/pages/");
+    EXPECT_EQ(message.Settings()->attachmentLinkFormat, "show?FILE=%s");
 }
 
 TEST(Classify, ByTypeThenDisposition) {
@@ -208,9 +205,8 @@ TEST(Classify, ByTypeThenDisposition) {
     for (const auto& c : cases) {
         std::string crlf;
         for (char ch : c.headers) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-        MimePart part(nullptr, PathName(dir.Write("p.eml", crlf + "\r\nbody\r\n")), 0, -1,
-                      std::make_shared<EngineSettings>());
-        ASSERT_TRUE(part.Parse());
+        MimePart part(nullptr, PathName(dir.Write("p.eml", crlf + "\r\nbody\r\n")), 0, -1);
+        part.Parse();
         EXPECT_EQ(part.Classify(), c.code) << c.headers;
     }
 }
