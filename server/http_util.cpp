@@ -133,9 +133,9 @@ bool ETagMatches(std::string_view header, std::string_view etag) {
 ByteRange ParseRange(std::string_view header, uint64_t size) {
     header = Trim(header);
     if (!StartsWithIgnoreCase(header, "bytes=")) return {};
-    const std::string_view spec = Trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return {};
-    const size_t dash = spec.find('-');
+    const std::string_view rangeText = Trim(header.substr(6));
+    if (rangeText.find(',') != std::string_view::npos) return {};
+    const size_t dash = rangeText.find('-');
     if (dash == std::string_view::npos) return {};
     auto number = [](std::string_view digits, uint64_t& out) {
         if (digits.empty() || digits.size() > 19) return false;
@@ -146,8 +146,8 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
         }
         return true;
     };
-    const std::string_view firstText = Trim(spec.substr(0, dash));
-    const std::string_view lastText = Trim(spec.substr(dash + 1));
+    const std::string_view firstText = Trim(rangeText.substr(0, dash));
+    const std::string_view lastText = Trim(rangeText.substr(dash + 1));
     ByteRange range;
     range.kind = ByteRange::kPart;
     if (firstText.empty()) {  // the last n bytes
