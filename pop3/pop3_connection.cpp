@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/ascii_text.h"
 #include "platform/byte_sink.h"
 #include "pop3/last_failure.h"
@@ -56,6 +58,7 @@ CPop3Connection::CPop3Connection(std::string host, std::string user, std::string
 }
 
 CPop3Connection::~CPop3Connection() {
+    record_.reset();
     store_.reset();
     if (state_ != kNotConnected) Quit();
     socket_.Close();
@@ -168,6 +171,13 @@ CPop3Text CPop3Connection::Top(int32_t n) {
     return header;
 }
 
+std::vector<std::string> CPop3Connection::Uidl(int32_t total) {
+    SendCommand("UIDL\n");
+    ReadReply(true);
+    if (!IsPositive()) return {};
+    return ParseUidList(reply_.Str(), total);
+}
+
 Pop3Result CPop3Connection::Dele(int32_t n) {
     return SendAndJudge("DELE " + std::to_string(n) + "\n");
 }
@@ -188,11 +198,26 @@ std::string CPop3Connection::ReadStatus(int32_t n) {
 int32_t CPop3Connection::RetrieveAll() {
     store_.emplace(targetDir_, extension_, "pop3_", CallFailure());
     if (!store_->Open()) return 0;
-    const int32_t total = Stat().value_or(0);
+    const std::optional<int32_t> count = Stat();
+    if (!count) return 0;
+    const int32_t total = *count;
+    const std::vector<std::string> uids = Uidl(total);
+    if (!uids.empty()) {
+        record_.emplace(targetDir_, host_, user_);
+        // An unreadable record would only bring duplicates; go on without one.
+        if (!record_->Load(CallFailure())) record_.reset();
+        else record_->KeepOnly(uids);
+    }
     int32_t stored = 0;
     for (int32_t n = 1; n <= total; ++n) {
         // Once the connection is gone nothing more can be fetched or deleted.
         if (!socket_.IsOpen()) break;
+        const std::string uid = record_ ? uids[size_t(n)] : std::string();
+        if (!uid.empty() && record_->Contains(uid)) {
+            // Stored by an earlier call that the server never saw end.
+            if (deleteAfterRetrieve_) Dele(n);
+            continue;
+        }
         if (ReadStatus(n).find('R') != std::string::npos) {
             if (deleteAfterRetrieve_) Dele(n);
             continue;
@@ -200,27 +225,39 @@ int32_t CPop3Connection::RetrieveAll() {
         const std::optional<int32_t> size = List(n);
         const RetrieveResult result = RetrieveToFile(n);
         if (!result.kept) continue;
-        Queue(n, result, size);
+        Queue(n, result, size, uid);
         if (store_->BatchFull()) stored += StoreQueued();
     }
     stored += StoreQueued();
+    // Ids of messages gone from the server are dropped even when nothing came.
+    if (record_ && record_->Changed()) record_->Save(CallFailure());
+    record_.reset();
     store_.reset();
     return stored;
 }
 
-void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size) {
+void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size,
+                            std::string uid) {
     // A transfer cut short is kept but never counted, even when LIST failed and
     // gave no size to hold it against.
     const bool countable = result.complete && (!size || result.written + 4 >= *size);
     if (result.complete && !countable)
         NoteFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
-    queued_.push_back(Fetched{n, countable});
+    queued_.push_back(Fetched{n, countable, std::move(uid)});
 }
 
 int32_t CPop3Connection::StoreQueued() {
     const std::vector<bool> stored = store_->Commit();
+    const size_t done = std::min(queued_.size(), stored.size());
+    // The record reaches the disk before any DELE: whatever the server keeps
+    // after a cut, the next call knows it is stored.
+    if (record_) {
+        for (size_t i = 0; i < done; ++i)
+            if (stored[i] && queued_[i].countable && !queued_[i].uid.empty()) record_->Add(queued_[i].uid);
+        if (record_->Changed()) record_->Save(CallFailure());
+    }
     int32_t counted = 0;
-    for (size_t i = 0; i < queued_.size() && i < stored.size(); ++i) {
+    for (size_t i = 0; i < done; ++i) {
         if (!stored[i] || !queued_[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).
