@@ -75,8 +75,8 @@ void CPop3Connection::SetRetrieval(std::string targetDir, std::string extension,
 
 void CPop3Connection::SendCommand(std::string_view text) { socket_.Send(text); }
 
-int32_t CPop3Connection::ReadReply(bool multiLine) {
-    ReplyCollector collector(multiLine);
+int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
+    ReplyCollector collector(multiLine, limit);
     int64_t total = 0;
     if (!pending_.empty()) {
         const size_t used = collector.Feed(pending_);
@@ -84,6 +84,13 @@ int32_t CPop3Connection::ReadReply(bool multiLine) {
         pending_.erase(0, used);
     }
     while (!collector.Complete()) {
+        if (collector.Overlong()) {
+            // No server speaks like this; what follows cannot be trusted to be in step.
+            socket_.Close();
+            NoteFailure("the server sent a status line longer than " + std::to_string(kMaxStatusLine) + " bytes");
+            reply_.Str().clear();
+            return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        }
         const ssize_t n = socket_.Receive(buffer_.get(), kReceiveBufferSize);
         if (n <= 0) {
             // What arrived is judged as it is, without unstuffing.
@@ -164,7 +171,8 @@ std::optional<int32_t> CPop3Connection::List(int32_t n) {
 
 CPop3Text CPop3Connection::Top(int32_t n) {
     SendCommand("TOP " + std::to_string(n) + " 0\n");
-    ReadReply(true);
+    // Without an empty line the header block is the whole message.
+    ReadReply(true, kMaxHeaderBlock);
     if (!IsPositive()) return {};
     CPop3Text header = reply_;
     header.DropThrough("\r\n");

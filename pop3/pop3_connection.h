@@ -59,9 +59,11 @@ public:
     // Sends the bytes of a command; a failure shows in the reply read after it.
     void SendCommand(std::string_view text);
     // Reads one reply into Reply() and returns the bytes received for it. A
-    // multi-line reply is unstuffed. A receive error, the peer closing the
-    // connection or a silent server ends the read with what had arrived.
-    int32_t ReadReply(bool multiLine);
+    // multi-line reply is unstuffed and holds at most `limit` bytes after its
+    // status line (later lines are read and dropped). A receive error, the peer
+    // closing the connection, a silent server or an overlong status line ends
+    // the read with what had arrived.
+    int32_t ReadReply(bool multiLine, size_t limit = kMaxMultiLineReply);
     // Whether the last reply is positive; steps the state 0 -> 1, 1 -> 2, 4 -> 5 if so.
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }

@@ -319,6 +319,28 @@ TEST_F(RetrieveTest, ErrAtEachStep) {
     }
 }
 
+TEST_F(RetrieveTest, HeaderWithoutEndIsCappedAndTheDialogueStaysInStep) {
+    // Without an empty line TOP sends the whole message; a Status line past
+    // the cap is not seen, the message is fetched whole all the same.
+    std::string endless = "Message-ID: <long@x>\r\n";
+    while (endless.size() < kMaxHeaderBlock + 100000) endless += "X-Filler: " + std::string(70, 'f') + "\r\n";
+    endless += "Status: RO\r\n";
+    const std::string next = Message("next@x", "2\r\n");
+    server.messages = {endless, next};
+    EXPECT_EQ(Retrieve(true), 2);
+    EXPECT_TRUE(ReadWholeFile(box + "/NO_DATE_long@x.eml") == endless);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_next@x.eml"), next);
+    EXPECT_TRUE(server.Remaining().empty());
+}
+
+TEST_F(RetrieveTest, OverlongStatusLineEndsTheCall) {
+    server.messages = {Message("m@x", "1\r\n")};
+    Reply("STAT", FakeReply{{"+OK " + std::string(kMaxStatusLine + 10, '9')}, FakeReply::Then::kSilence});
+    EXPECT_EQ(Retrieve(true), 0);
+    EXPECT_NE(LastFailure().find("status line longer"), std::string::npos) << LastFailure();
+    EXPECT_EQ(Count("RETR"), 0u);
+}
+
 TEST_F(RetrieveTest, FailedListStillCountsAStoredMessage) {
     server.messages = {Message("m@x", "body\r\n")};
     Reply("LIST", FakeReply{{"-ERR\r\n"}});
