@@ -15,7 +15,9 @@ const std::string_view kSecurityHeaders =
     "Content-Security-Policy: default-src 'none'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "frame-src 'self'; form-action 'self'; frame-ancestors 'self'; base-uri 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
-    "Referrer-Policy: no-referrer\r\n";
+    // Not "no-referrer": under it a browser sends "Origin: null" with every form
+    // post, and the host's same-origin check would refuse its own pages' forms.
+    "Referrer-Policy: same-origin\r\n";
 
 namespace {
 
