@@ -165,7 +165,7 @@ TEST(FilePart, NamesAsSendersWriteThem) {
 std::string RenderTextPart(const ScopedTempDir& dir, const std::string& headers, const std::string& body) {
     const std::string path = dir.Write("t.eml", headers + "\r\n" + body);
     Parsed parsed(path, dir.Path() + "/");
-    return TextPartHtml(*parsed.message.RootPart());
+    return TextPartHtml(*parsed.message.RootPart(), {});
 }
 
 TEST(TextPartHtml, CharsetEncodingAndSubtypeDecideTheRendering) {
