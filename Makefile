@@ -26,10 +26,8 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVAX_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
-# The demo: an installation under var/demo (user demo), private Dovecot and
-# Postfix on loopback, kovaxd on http://127.0.0.1:8080/ until Ctrl-C.
 run: build
-	scripts/demo/run $(BUILD)
+	@echo "Built into $(BUILD)/ (libraries in $(BUILD)/lib, programs in $(BUILD)/bin)."
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz
