@@ -1,6 +1,5 @@
 #include "platform/directory.h"
 
-#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,15 +55,6 @@ OpenDirectory::OpenDirectory(const std::string& dir)
 
 OpenDirectory::~OpenDirectory() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ProgramDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string dir(path, size_t(n));
-    const size_t slash = dir.rfind('/');
-    return slash == std::string::npos ? "." : dir.substr(0, slash);
 }
 
 std::string TempDirectory() {

@@ -43,9 +43,6 @@ private:
     int fd_ = -1;
 };
 
-// The directory of the running program's file.
-std::string ProgramDirectory();
-
 // The directory for temporary files: $TMPDIR when set, otherwise /tmp.
 std::string TempDirectory();
 

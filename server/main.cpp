@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "common/config.h"
-#include "platform/directory.h"
+#include "platform/program_directory.h"
 #include "server/http_server.h"
 #include "server/server_config.h"
 

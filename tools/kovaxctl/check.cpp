@@ -11,7 +11,7 @@
 #include "common/account_file.h"
 #include "common/config.h"
 #include "common/user_tree.h"
-#include "platform/directory.h"
+#include "platform/program_directory.h"
 #include "server/passwords.h"
 #include "server/server_config.h"
 #include "server/session_cookie.h"

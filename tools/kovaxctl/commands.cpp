@@ -15,7 +15,7 @@
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
-#include "platform/directory.h"
+#include "platform/program_directory.h"
 #include "platform/replacing_file.h"
 #include "server/passwords.h"
 #include "server/session_cookie.h"
