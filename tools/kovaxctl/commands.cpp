@@ -16,6 +16,7 @@
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "platform/program_directory.h"
+#include "platform/html_text.h"
 #include "platform/replacing_file.h"
 #include "server/passwords.h"
 #include "server/session_cookie.h"
@@ -273,8 +274,8 @@ int Init(const Arguments& args) {
 int UserAdd(const Arguments& args) {
     const std::string& name = args.operands[0];
     if (!IsAcceptableUserName(name)) {
-        return Fail("\"" + name + "\" is not a user name: use 1 to 64 ASCII letters, digits, \".\", \"_\", \"-\", "
-                    "\"@\" or \"+\", starting with a letter or digit");
+        return Fail("\"" + name + "\" is not a user name: use 1 to 64 ASCII letters, digits, \".\", \"_\", \"-\" "
+                    "or \"@\", starting with a letter or digit");
     }
     std::string error;
     uint64_t quota = kDefaultQuotaMb;
@@ -288,6 +289,11 @@ int UserAdd(const Arguments& args) {
     }
     std::vector<TemplateFile> templates;
     if (!LoadTemplateFiles(args, templates, error)) return Fail(error);
+    for (TemplateFile& file : templates) {
+        if (file.place == TemplatePlace::kUserData || file.place == TemplatePlace::kUserHtml) {
+            ReplaceAll(file.content, kUserMarker, name);
+        }
+    }
     Installation installation;
     if (!OpenAsOwner(args, installation, error)) return Fail(error);
     for (const std::string& user : PasswordFile::Users(installation.PasswdPath())) {

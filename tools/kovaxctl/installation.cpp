@@ -105,7 +105,7 @@ bool IsAcceptableUserName(std::string_view name) {
     };
     if (!alnum(name.front())) return false;
     for (const char c : name) {
-        if (!alnum(c) && c != '.' && c != '_' && c != '-' && c != '@' && c != '+') return false;
+        if (!alnum(c) && c != '.' && c != '_' && c != '-' && c != '@') return false;
     }
     return true;
 }

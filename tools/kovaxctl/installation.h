@@ -39,8 +39,9 @@ bool BecomeOwner(uid_t uid, gid_t gid, const std::string& configDir, std::string
 // The user's name for `uid`, or the number.
 std::string OwnerName(uid_t uid);
 
-// Names kovaxctl creates: ASCII letters, digits, ".", "_", "-", "@", "+"; 1 to 64
-// characters, starting with a letter or digit.
+// Names kovaxctl creates: ASCII letters, digits, ".", "_", "-", "@"; 1 to 64
+// characters, starting with a letter or digit. Pages put the name into links and
+// form fields as it is, so it needs no escaping in HTML or a URL query.
 bool IsAcceptableUserName(std::string_view name);
 
 // A password from one line of standard input, or typed twice at the terminal

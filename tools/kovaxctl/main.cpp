@@ -51,7 +51,7 @@ const std::vector<Command>& Commands() {
          "Adds the web mail user NAME: the login (password typed twice, or one line of\n"
          "standard input with --password-stdin), the user's directories (in, out,\n"
          "addressbook), the account file (quota default 100 MB) and the user's templates.\n"
-         "Names: 1 to 64 ASCII letters, digits, \".\", \"_\", \"-\", \"@\" or \"+\".\n"},
+         "Names: 1 to 64 ASCII letters, digits, \".\", \"_\", \"-\" or \"@\".\n"},
         {"passwd", kovax::ctl::Passwd, 1, {{"password-stdin", false}},
          "passwd NAME [--password-stdin]",
          "Sets a new login password for NAME; the user's open sessions end.\n"},

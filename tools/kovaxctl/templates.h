@@ -3,7 +3,8 @@
 // its MANIFEST, one "<file name> <where>" per line ("#" starts a comment), where
 // <where> is data (PATH), html (HTMLPATH), user-data (PATH/USER/<user>) or
 // user-html (HTMLPATH/USER/<user>). A name may hold directories below its place
-// ("static/kovax.css"), none of them hidden.
+// ("static/kovax.css"), none of them hidden. A user's templates name their user
+// by kUserMarker, which installing them for a user replaces.
 //
 // What was installed is recorded as "<sha256> <where> <name>" lines in a
 // ".templates" file (PATH for the shared ones, the user directory for a user's),
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace kovax::ctl {
+
+inline constexpr const char* kUserMarker = "@@USER@@";
 
 enum class TemplatePlace { kData, kHtml, kUserData, kUserHtml };
 

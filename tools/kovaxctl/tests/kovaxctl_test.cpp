@@ -103,7 +103,9 @@ TEST_F(KovaxctlTest, UserAddMakesTheUserTreeAndAccountFile) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string dir = UserDirectory(Data(), "hanako");
     for (const char* sub : {"in", "out", "addressbook"}) EXPECT_TRUE(fs::is_directory(dir + "/" + sub)) << sub;
-    EXPECT_EQ(ReadWholeFile(dir + "/temp1.htm"), ReadWholeFile(Templates() + "/temp1.htm"));
+    // The user's templates name the user.
+    EXPECT_EQ(ReadWholeFile(dir + "/temp1.htm"),
+              "<html><body>TTTTT %s <a href=\"/x/user?TYPE=USER&USER=hanako\">hanako</a></body></html>\n");
     EXPECT_EQ(ReadWholeFile(Html() + "/USER/" + HexName("hanako") + "/folders.htm"),
               ReadWholeFile(Templates() + "/folders.htm"));
     EXPECT_EQ(ModeOf(dir + "/password.dat"), 0600u);
@@ -228,6 +230,7 @@ TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
         {{"useradd", "jiro", "--password-stdin=yes"}, "", 2, "--password-stdin takes no value"},
         {{"useradd", "ji ro", "--password-stdin"}, "pw\n", 1, "\"ji ro\" is not a user name"},
         {{"useradd", "../x", "--password-stdin"}, "pw\n", 1, "is not a user name"},
+        {{"useradd", "a+b", "--password-stdin"}, "pw\n", 1, "is not a user name"},
         {{"useradd", "taro", "--password-stdin"}, "pw\n", 1, "user taro exists"},
         {{"useradd", "Taro", "--password-stdin"}, "pw\n", 1, "would share its directory with the user taro"},
         {{"useradd", "jiro", "--password-stdin"}, "", 1, "no password on standard input"},
