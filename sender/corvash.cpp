@@ -34,8 +34,8 @@ std::string DeliveryFailure(const CSMTP& session) {
     text += *session.FailedStep() ? session.FailedStep() : "the dialogue";
     text += "): ";
     if (session.GetResult() == CSMTP::kCancelled) text += "cancelled";
-    else if (session.LastReplyClass() >= 4 && session.LastError() == 0)
-        text += session.LastReplyClass() == 4 ? "the server refused it for now" : "the server refused it";
+    else if (session.FailedReplyClass() >= 4)
+        text += session.FailedReplyClass() == 4 ? "the server refused it for now" : "the server refused it";
     else if (session.LastError() != 0) text += std::strerror(session.LastError());
     else text += "the connection ended";
     return text;

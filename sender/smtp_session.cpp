@@ -23,6 +23,7 @@ int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const cha
     result_ = kFailed;
     failedStep_ = "";
     lastReplyClass_ = 0;
+    failedReplyClass_ = 0;
     input_ = input;
     sender_ = sender;
     recipients_ = recipients;

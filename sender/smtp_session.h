@@ -39,8 +39,8 @@ public:
     // Where a failed delivery stopped ("RCPT TO", "sending the message", ...);
     // empty unless the result is kFailed.
     const char* FailedStep() const { return failedStep_; }
-    // The first digit of the last reply the server gave (0: none yet).
-    int LastReplyClass() const { return lastReplyClass_; }
+    // The first digit of the server's last reply when the delivery failed (0: none).
+    int FailedReplyClass() const { return failedReplyClass_; }
 
     void ConnectionDone(uintptr_t context, int result) override;
     void StreamCallback(uintptr_t context, int type, int error, const void* buffer) override;
@@ -72,7 +72,10 @@ private:
         return true;
     }
     bool Fail(State next) {
-        if (!*failedStep_) failedStep_ = StepName(state_);
+        if (!*failedStep_) {
+            failedStep_ = StepName(state_);
+            failedReplyClass_ = lastReplyClass_;
+        }
         result_ = kFailed;
         return Go(next);
     }
@@ -114,6 +117,7 @@ private:
     int lastError_ = 0;
     const char* failedStep_ = "";
     int lastReplyClass_ = 0;
+    int failedReplyClass_ = 0;
     std::string server_;
     std::string sender_;
     uint16_t port_ = 0;
