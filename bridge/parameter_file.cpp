@@ -89,6 +89,7 @@ void ParameterWindow::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     slots_.clear();
+    allNames_.reset();
     count_ = 0;
     start_ = 0;
 }
@@ -146,10 +147,21 @@ const ParameterWindow::Slot* ParameterWindow::Find(std::string_view name) const 
 std::string ParameterWindow::Get(std::string_view name) {
     if (fd_ < 0) return {};
     if (const Slot* slot = Find(name)) return slot->value;
+    if (allNames_ && !allNames_->contains(std::string(name))) return {};
+    std::optional<std::unordered_set<std::string>> seen;
+    if (!allNames_) seen.emplace();
+    const auto remember = [&] {
+        if (seen) {
+            for (const Slot& slot : slots_) seen->insert(slot.name);
+        }
+    };
+    remember();
     for (uint32_t next = start_ != 0 ? 0 : kWindowSlots; next < count_; next += kWindowSlots) {
         Load(next);
+        remember();
         if (const Slot* slot = Find(name)) return slot->value;
     }
+    if (seen) allNames_ = std::move(seen);
     return {};
 }
 

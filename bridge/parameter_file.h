@@ -8,8 +8,10 @@
 // offset, value length}, then for each parameter its name and a NUL, and its value
 // converted to Shift-JIS and a NUL. N is not stored; it travels beside the file.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/request_decoder.h"
@@ -41,7 +43,8 @@ public:
 
     // The value of the first parameter named exactly `name` (case matters): the
     // current window first, then the windows from parameter 0 on, 100 at a time.
-    // Empty when there is none. The result is a copy the caller owns.
+    // Empty when there is none. The result is a copy the caller owns. A name
+    // found nowhere once lets later lookups of absent names skip the file.
     std::string Get(std::string_view name);
 
     // First parameter index of the current window.
@@ -64,6 +67,10 @@ private:
     uint32_t count_ = 0;
     uint32_t start_ = 0;
     std::vector<Slot> slots_;  // the parameters loaded, in order
+    // Every name of the file, once one lookup has read them all: handlers ask
+    // for many names that are absent (unticked check boxes), and rereading the
+    // whole file for each would make their requests quadratic.
+    std::optional<std::unordered_set<std::string>> allNames_;
 };
 
 }  // namespace kovax::bridge

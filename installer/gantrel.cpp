@@ -52,6 +52,10 @@ int32_t SCMStopService(GantrelVariables* block) { return OnSystemd(block, kovax:
 int32_t SCMQueryService(GantrelVariables* block) { return OnSystemd(block, kovax::gantrel::QueryService); }
 
 int32_t WSGetHostByName(GantrelVariables* block) { return OnResolver(block, kovax::gantrel::GetHostByName); }
-int32_t WSGetLocalHostName(GantrelVariables* block) { return OnResolver(block, kovax::gantrel::GetLocalHostName); }
-int32_t WSGetLocalIPAddress(GantrelVariables* block) { return OnResolver(block, kovax::gantrel::GetLocalIpAddress); }
+int32_t WSGetLocalHostName(GantrelVariables* block) {
+    return OnResolver(block, kovax::gantrel::GetLocalHostName);
+}
+int32_t WSGetLocalIPAddress(GantrelVariables* block) {
+    return OnResolver(block, kovax::gantrel::GetLocalIpAddress);
+}
 }

@@ -106,17 +106,17 @@ std::vector<std::string> DependencyList(std::string_view value) {
 }
 
 int32_t CreateService(GantrelVariables* block, ServiceManager& manager) {
-    ServiceSpec spec;
-    spec.name = GetVar(block, "SERVICENAME");
-    if (spec.name.empty()) return Fail(block, kNoServiceName);
-    spec.displayName = GetVar(block, "SERVICEDESC");
-    if (spec.displayName.empty()) return Fail(block, kNoServiceDesc);
-    spec.programPath = GetVar(block, "SERVICEPATH");
-    if (spec.programPath.empty()) return Fail(block, kNoServicePath);
-    spec.sharedProcess = !GetVar(block, "SERVICETYPE").empty();
-    spec.demandStart = !GetVar(block, "SERVICESTARTUP").empty();
-    spec.dependencies = DependencyList(GetVar(block, "SERVICEDEP"));
-    if (const int code = manager.Create(spec)) return Fail(block, kSystemError, code);
+    ServiceDefinition definition;
+    definition.name = GetVar(block, "SERVICENAME");
+    if (definition.name.empty()) return Fail(block, kNoServiceName);
+    definition.displayName = GetVar(block, "SERVICEDESC");
+    if (definition.displayName.empty()) return Fail(block, kNoServiceDesc);
+    definition.programPath = GetVar(block, "SERVICEPATH");
+    if (definition.programPath.empty()) return Fail(block, kNoServicePath);
+    definition.sharedProcess = !GetVar(block, "SERVICETYPE").empty();
+    definition.demandStart = !GetVar(block, "SERVICESTARTUP").empty();
+    definition.dependencies = DependencyList(GetVar(block, "SERVICEDEP"));
+    if (const int code = manager.Create(definition)) return Fail(block, kSystemError, code);
     return 0;
 }
 

@@ -8,7 +8,7 @@
 
 namespace kovax::gantrel {
 
-struct ServiceSpec {
+struct ServiceDefinition {
     std::string name;
     std::string displayName;
     std::string programPath;
@@ -38,7 +38,7 @@ class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
     // Installs a new service; fails when one of that name exists.
-    virtual int Create(const ServiceSpec& spec) = 0;
+    virtual int Create(const ServiceDefinition& definition) = 0;
     // Starts the service and waits until it runs or has failed to start.
     virtual int Start(const std::string& name) = 0;
     virtual int Stop(const std::string& name) = 0;

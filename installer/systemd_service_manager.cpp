@@ -13,6 +13,7 @@ constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kPrivateSocket = "unix:path=/run/systemd/private";
 
 // sd-bus reports failures as negative errno values.
 int Code(int r) { return r < 0 ? -r : 0; }
@@ -51,13 +52,14 @@ public:
     Systemd(const Systemd&) = delete;
     Systemd& operator=(const Systemd&) = delete;
 
+    // Without an address: as root systemd's own socket, which works where no bus
+    // daemon runs, else the system bus.
     int Connect(const std::string& address) {
-        busClient_ = address.empty();
-        if (busClient_) return Code(sd_bus_open_system(&bus_));
-        int r = sd_bus_new(&bus_);
-        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-        if (r >= 0) r = sd_bus_start(bus_);
-        return Code(r);
+        if (!address.empty()) return ConnectDirect(address);
+        if (::geteuid() == 0 && ConnectDirect(kPrivateSocket) == 0) return 0;
+        bus_ = sd_bus_flush_close_unref(bus_);
+        busClient_ = true;
+        return Code(sd_bus_open_system(&bus_));
     }
 
     // The object path of the unit; systemd loads it if it can.
@@ -117,6 +119,15 @@ public:
     }
 
 private:
+    int ConnectDirect(const std::string& address) {
+        bus_ = sd_bus_flush_close_unref(bus_);
+        busClient_ = false;
+        int r = sd_bus_new(&bus_);
+        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+        if (r >= 0) r = sd_bus_start(bus_);
+        return Code(r);
+    }
+
     // A manager method without arguments.
     int Call(const char* method) {
         BusError error;
@@ -159,7 +170,8 @@ private:
             if (r > 0) continue;
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
-            r = sd_bus_wait(bus_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+            r = sd_bus_wait(bus_, uint64_t(micros));
             if (r < 0) return Code(r);
         }
         const std::string& result = finished_[jobPath];
@@ -178,7 +190,7 @@ private:
     }
 
     sd_bus* bus_ = nullptr;
-    bool busClient_ = true;
+    bool busClient_ = false;  // on the system bus, where senders have names
     std::map<std::string, std::string> finished_;  // job path -> result
 };
 
@@ -202,17 +214,17 @@ ServiceState StateFromSystemd(std::string_view activeState, std::string_view fre
     return ServiceState::Unknown;
 }
 
-int SystemdServiceManager::Create(const ServiceSpec& spec) {
-    if (const int code = CheckSpec(spec)) return code;
-    const std::string unit = ServiceUnitName(spec.name);
+int SystemdServiceManager::Create(const ServiceDefinition& definition) {
+    if (const int code = CheckDefinition(definition)) return code;
+    const std::string unit = ServiceUnitName(definition.name);
     Systemd systemd;
     if (const int code = systemd.Connect(busAddress_)) return code;
     bool known = false;
     if (const int code = systemd.Known(unit, known)) return code;
     if (known) return EEXIST;
-    if (const int code = WriteUnitFile(unitDirectory_, spec)) return code;
+    if (const int code = WriteUnitFile(unitDirectory_, definition)) return code;
     int code = systemd.Reload();
-    if (code == 0 && !spec.demandStart) code = systemd.Enable(unit);
+    if (code == 0 && !definition.demandStart) code = systemd.Enable(unit);
     if (code != 0) {
         ::unlink((unitDirectory_ + "/" + unit).c_str());
         systemd.Reload();

@@ -1,5 +1,6 @@
 #pragma once
-// The service layer on systemd, through its D-Bus interface on the system bus.
+// The service layer on systemd, through its D-Bus interface: systemd's own socket
+// when running as root (as systemctl does), else the system bus.
 // Units are written into one directory and only units found there are removed.
 #include <chrono>
 #include <string>
@@ -29,7 +30,7 @@ public:
     // Writes the unit (refused when systemd already knows a unit of that name),
     // reloads systemd and, for a service started at boot, enables it. A failure
     // after the unit was written removes it again.
-    int Create(const ServiceSpec& spec) override;
+    int Create(const ServiceDefinition& definition) override;
     int Start(const std::string& name) override;
     int Stop(const std::string& name) override;
     // Disables the unit, removes its file from the unit directory and reloads.

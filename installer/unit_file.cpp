@@ -43,8 +43,8 @@ bool FitsOneLine(std::string_view text) {
     return text.empty() || text.back() != '\\';
 }
 
-// systemd expands "%x" specifiers in both fields written from the setup script.
-std::string EscapeSpecifiers(std::string_view text) {
+// systemd expands "%x" placeholders in both fields written from the setup script.
+std::string EscapePlaceholders(std::string_view text) {
     std::string out;
     for (char c : text) {
         if (c == '%') out += '%';
@@ -57,7 +57,7 @@ std::string EscapeSpecifiers(std::string_view text) {
 // no C escapes, no "$" variables.
 std::string QuotedCommand(std::string_view path) {
     std::string out = "\"";
-    for (char c : EscapeSpecifiers(path)) {
+    for (char c : EscapePlaceholders(path)) {
         if (c == '"' || c == '\\') out += '\\';
         if (c == '$') out += '$';
         out += c;
@@ -79,39 +79,40 @@ std::string DependencyUnitName(std::string_view name) {
     return ValidUnit(name, kServiceSuffix);
 }
 
-int CheckSpec(const ServiceSpec& spec) {
-    if (ServiceUnitName(spec.name).empty()) return EINVAL;
-    for (const std::string& dependency : spec.dependencies)
+int CheckDefinition(const ServiceDefinition& definition) {
+    if (ServiceUnitName(definition.name).empty()) return EINVAL;
+    for (const std::string& dependency : definition.dependencies)
         if (DependencyUnitName(dependency).empty()) return EINVAL;
-    if (!FitsOneLine(spec.displayName) || !FitsOneLine(spec.programPath)) return EINVAL;
-    if (spec.programPath.empty() || spec.programPath.front() != '/') return EINVAL;
+    if (!FitsOneLine(definition.displayName) || !FitsOneLine(definition.programPath)) return EINVAL;
+    if (definition.programPath.empty() || definition.programPath.front() != '/') return EINVAL;
     return 0;
 }
 
-std::string UnitFileText(const ServiceSpec& spec) {
+std::string UnitFileText(const ServiceDefinition& definition) {
     std::string dependencies;
-    for (const std::string& dependency : spec.dependencies) {
+    for (const std::string& dependency : definition.dependencies) {
         if (!dependencies.empty()) dependencies += ' ';
         dependencies += DependencyUnitName(dependency);
     }
     std::string text = "# Installed by the setup program.\n";
-    text += spec.sharedProcess ? "# Asked for as a shared-process service; systemd runs it in a process of its own.\n"
-                               : "# Asked for as an own-process service.\n";
-    text += "[Unit]\nDescription=" + EscapeSpecifiers(spec.displayName) + "\n";
+    text += definition.sharedProcess
+                ? "# Asked for as a shared-process service; systemd runs it in a process of its own.\n"
+                : "# Asked for as an own-process service.\n";
+    text += "[Unit]\nDescription=" + EscapePlaceholders(definition.displayName) + "\n";
     if (!dependencies.empty()) {
         text += "After=" + dependencies + "\n";
         text += "Requires=" + dependencies + "\n";
     }
-    text += "\n[Service]\nType=simple\nExecStart=" + QuotedCommand(spec.programPath) + "\n";
-    if (!spec.demandStart) text += "\n[Install]\nWantedBy=multi-user.target\n";
+    text += "\n[Service]\nType=simple\nExecStart=" + QuotedCommand(definition.programPath) + "\n";
+    if (!definition.demandStart) text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
 
-int WriteUnitFile(const std::string& directory, const ServiceSpec& spec) {
-    if (const int code = CheckSpec(spec)) return code;
+int WriteUnitFile(const std::string& directory, const ServiceDefinition& definition) {
+    if (const int code = CheckDefinition(definition)) return code;
     ReplacingFile file;
-    if (!file.Open(directory + "/" + ServiceUnitName(spec.name), 0644)) return errno;
-    file.Writer().WriteRaw(UnitFileText(spec));
+    if (!file.Open(directory + "/" + ServiceUnitName(definition.name), 0644)) return errno;
+    file.Writer().WriteRaw(UnitFileText(definition));
     if (!file.CommitNew(true)) return errno ? errno : EIO;
     return 0;
 }

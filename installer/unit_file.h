@@ -20,18 +20,18 @@ std::string ServiceUnitName(std::string_view name);
 // (".target", ".socket", ...) keeps it.
 std::string DependencyUnitName(std::string_view name);
 
-// 0, or EINVAL when the spec cannot be written as a unit: an invalid service or
+// 0, or EINVAL when the definition cannot be written as a unit: an invalid service or
 // dependency name, a display name or path holding a control character (newline
 // included) or ending in a backslash (a continued line), a path that is not
 // absolute.
-int CheckSpec(const ServiceSpec& spec);
+int CheckDefinition(const ServiceDefinition& definition);
 
-// The unit file for a spec that passed CheckSpec.
-std::string UnitFileText(const ServiceSpec& spec);
+// The unit file for a definition that passed CheckDefinition.
+std::string UnitFileText(const ServiceDefinition& definition);
 
-// Writes the spec's unit into `directory`, mode 0644, complete or not at all.
-// 0, EINVAL (CheckSpec), EEXIST when the unit file exists, or the errno of the
+// Writes the definition's unit into `directory`, mode 0644, complete or not at all.
+// 0, EINVAL (CheckDefinition), EEXIST when the unit file exists, or the errno of the
 // write that failed.
-int WriteUnitFile(const std::string& directory, const ServiceSpec& spec);
+int WriteUnitFile(const std::string& directory, const ServiceDefinition& definition);
 
 }  // namespace kovax::gantrel

@@ -85,6 +85,28 @@ TEST_F(ParameterWindowTest, LooksAcrossWindowsOfAHundred) {
     EXPECT_EQ(window.Get("P0"), "v0");
 }
 
+// Once one lookup found a name nowhere, absent names are answered without
+// loading windows: the current window stays where it was.
+TEST_F(ParameterWindowTest, AbsentNamesAreKnownAfterOneFullSearch) {
+    const std::string path = WriteFile(250);
+    ParameterWindow window;
+    ASSERT_TRUE(window.Open(path, count_));
+    EXPECT_EQ(window.Get("P120"), "v120");
+    EXPECT_EQ(window.Get("absent"), "");
+    EXPECT_EQ(window.Start(), 150u);
+    EXPECT_EQ(window.Get("P120"), "v120");
+    EXPECT_EQ(window.Start(), 100u);
+    EXPECT_EQ(window.Get("other absent"), "");
+    EXPECT_EQ(window.Start(), 100u);
+    EXPECT_EQ(window.Get("P249"), "v249");
+    EXPECT_EQ(window.Get("P0"), "v0");
+
+    // A new file forgets the names of the last one.
+    const std::string next = WriteFile(120, {{"absent", "here"}});
+    ASSERT_TRUE(window.Open(next, count_));
+    EXPECT_EQ(window.Get("absent"), "here");
+}
+
 TEST_F(ParameterWindowTest, ReturnedValuesOutliveLaterLookups) {
     const std::string path = WriteFile(250);
     ParameterWindow window;

@@ -13,17 +13,17 @@ namespace kovax::gantrel::testing {
 class FakeServiceManager : public ServiceManager {
 public:
     struct Service {
-        ServiceSpec spec;
+        ServiceDefinition definition;
         ServiceState state = ServiceState::Stopped;
     };
 
     // The next call of `operation` ("Create", "Start", ...) fails with `code`.
     void FailNext(const std::string& operation, int code) { failures_[operation] = code; }
 
-    int Create(const ServiceSpec& spec) override {
+    int Create(const ServiceDefinition& definition) override {
         if (int code = Enter("Create")) return code;
-        if (services_.count(spec.name)) return EEXIST;
-        services_[spec.name] = Service{spec, ServiceState::Stopped};
+        if (services_.count(definition.name)) return EEXIST;
+        services_[definition.name] = Service{definition, ServiceState::Stopped};
         return 0;
     }
     int Start(const std::string& name) override { return Move("Start", name, ServiceState::Running); }

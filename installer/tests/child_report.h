@@ -28,7 +28,8 @@ inline std::string RunInChild(const std::function<std::string()>& body) {
     out.Reset();
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = ReadFull(in.Get(), buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+    for (ssize_t n; (n = ReadFull(in.Get(), buffer, sizeof buffer)) > 0;)
+        report.append(buffer, std::size_t(n));
     if (child > 0) ::waitpid(child, nullptr, 0);
     return report;
 }

@@ -50,7 +50,8 @@ TEST(Exports, FoundByNameAndCallable) {
 TEST(Exports, GetCpuOnA32BitPersonality) {
     utsname system{};
     ASSERT_EQ(::uname(&system), 0);
-    if (std::string(system.machine) != "x86_64") GTEST_SKIP() << "only an x86_64 machine can claim to be i686";
+    if (std::string(system.machine) != "x86_64")
+        GTEST_SKIP() << "only an x86_64 machine can claim to be i686";
     const std::string report = RunInChild([] {
         if (::personality(PER_LINUX32) == -1) return std::string("personality refused");
         VariableTable table;

@@ -15,12 +15,12 @@ using testing::VariableTable;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 using Call = std::function<int32_t(GantrelVariables*, ServiceManager&)>;
 
-ServiceSpec Installed(const std::string& name) {
-    ServiceSpec spec;
-    spec.name = name;
-    spec.displayName = name;
-    spec.programPath = "/usr/sbin/" + name;
-    return spec;
+ServiceDefinition Installed(const std::string& name) {
+    ServiceDefinition definition;
+    definition.name = name;
+    definition.displayName = name;
+    definition.programPath = "/usr/sbin/" + name;
+    return definition;
 }
 
 const Vars kComplete = {{"SERVICENAME", "kovaxd"}, {"SERVICEDESC", "Kovax web mail"},
@@ -111,12 +111,12 @@ TEST(CreateService, PassesEveryVariableOn) {
         FakeServiceManager manager;
         ASSERT_EQ(CreateService(table.block(), manager), 0);
         ASSERT_EQ(manager.services_.count("kovaxd"), 1u);
-        const ServiceSpec& spec = manager.services_["kovaxd"].spec;
-        EXPECT_EQ(spec.displayName, "Kovax web mail");
-        EXPECT_EQ(spec.programPath, "/opt/kovax/bin/kovaxd");
-        EXPECT_EQ(spec.sharedProcess, c.shared);
-        EXPECT_EQ(spec.demandStart, c.demand);
-        EXPECT_EQ(spec.dependencies, c.dependencies);
+        const ServiceDefinition& definition = manager.services_["kovaxd"].definition;
+        EXPECT_EQ(definition.displayName, "Kovax web mail");
+        EXPECT_EQ(definition.programPath, "/opt/kovax/bin/kovaxd");
+        EXPECT_EQ(definition.sharedProcess, c.shared);
+        EXPECT_EQ(definition.demandStart, c.demand);
+        EXPECT_EQ(definition.dependencies, c.dependencies);
     }
 }
 

@@ -33,13 +33,13 @@ protected:
         return units;
     }
 
-    static ServiceSpec Spec(bool demandStart) {
-        ServiceSpec spec;
-        spec.name = "kovaxd";
-        spec.displayName = "Kovax web mail";
-        spec.programPath = "/opt/kovax/bin/kovaxd";
-        spec.demandStart = demandStart;
-        return spec;
+    static ServiceDefinition Definition(bool demandStart) {
+        ServiceDefinition definition;
+        definition.name = "kovaxd";
+        definition.displayName = "Kovax web mail";
+        definition.programPath = "/opt/kovax/bin/kovaxd";
+        definition.demandStart = demandStart;
+        return definition;
     }
 
     ServiceState Query(int expectedCode = 0) {
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(SystemdManager, LifeCycle) {
-    ASSERT_EQ(manager_.Create(Spec(false)), 0);
+    ASSERT_EQ(manager_.Create(Definition(false)), 0);
     EXPECT_EQ(systemd_.Calls(),
               (Calls{"LoadUnit kovaxd.service", "Reload", "EnableUnitFiles kovaxd.service"}));
     EXPECT_EQ(ReadWholeFile(units_ + "/kovaxd.service"),
@@ -77,13 +77,13 @@ TEST_F(SystemdManager, LifeCycle) {
 }
 
 TEST_F(SystemdManager, ServiceStartedOnDemandIsNotEnabled) {
-    ASSERT_EQ(manager_.Create(Spec(true)), 0);
+    ASSERT_EQ(manager_.Create(Definition(true)), 0);
     EXPECT_EQ(systemd_.Calls(), (Calls{"LoadUnit kovaxd.service", "Reload"}));
 }
 
 TEST_F(SystemdManager, NeverTakesTheNameOfAUnitSystemdKnows) {
     systemd_.AddUnit("kovaxd.service", "active");
-    EXPECT_EQ(manager_.Create(Spec(false)), EEXIST);
+    EXPECT_EQ(manager_.Create(Definition(false)), EEXIST);
     EXPECT_EQ(systemd_.Calls(), Calls{"LoadUnit kovaxd.service"});
     EXPECT_EQ(SortedNames(units_), Calls{});
     // Nor removes one that is not in its directory.
@@ -95,7 +95,7 @@ TEST_F(SystemdManager, FailedInstallLeavesNoUnitBehind) {
     for (const char* member : {"Reload", "EnableUnitFiles"}) {
         SCOPED_TRACE(member);
         systemd_.Refuse(member, EACCES);
-        EXPECT_EQ(manager_.Create(Spec(false)), EACCES);
+        EXPECT_EQ(manager_.Create(Definition(false)), EACCES);
         EXPECT_EQ(SortedNames(units_), Calls{});
         systemd_.Refuse(member, 0);
     }
@@ -113,7 +113,7 @@ TEST_F(SystemdManager, JobOutcomes) {
         {"start failed", FakeSystemd::JobEnd::Failed, EIO, ServiceState::Stopped},
         {"job never ends", FakeSystemd::JobEnd::Never, ETIMEDOUT, ServiceState::StartPending},
     };
-    ASSERT_EQ(manager_.Create(Spec(true)), 0);
+    ASSERT_EQ(manager_.Create(Definition(true)), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         systemd_.SetJobEnd("kovaxd.service", c.end);

@@ -24,7 +24,8 @@ TEST(Systemd, RealServiceLifeCycle) {
     if (::access(kRuntimeUnits, F_OK) != 0)
         GTEST_SKIP() << "systemd is not running on this machine (no " << kRuntimeUnits
                      << "); the real-service test did not run";
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root; the real-service test did not run";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "installing a service needs root; the real-service test did not run";
 
     // The service: a script that sleeps for at most a minute.
     ScopedTempDir dir;

@@ -16,12 +16,12 @@ using kovax::testing::ReadWholeFile;
 using kovax::testing::ScopedTempDir;
 using kovax::testing::SortedNames;
 
-ServiceSpec Spec(std::string name, std::string display, std::string path) {
-    ServiceSpec spec;
-    spec.name = std::move(name);
-    spec.displayName = std::move(display);
-    spec.programPath = std::move(path);
-    return spec;
+ServiceDefinition Definition(std::string name, std::string display, std::string path) {
+    ServiceDefinition definition;
+    definition.name = std::move(name);
+    definition.displayName = std::move(display);
+    definition.programPath = std::move(path);
+    return definition;
 }
 
 std::string GoldenPath(const std::string& name) { return std::string(KOVAX_FIXTURES) + "/golden/" + name; }
@@ -37,19 +37,19 @@ void ExpectGolden(const std::string& golden, const std::string& text) {
 
 struct GoldenCase {
     const char* golden;
-    ServiceSpec spec;
+    ServiceDefinition definition;
 };
 
 std::vector<GoldenCase> GoldenCases() {
-    ServiceSpec atBoot = Spec("kovaxd", "Kovax web mail", "/opt/kovax/bin/kovaxd");
+    ServiceDefinition atBoot = Definition("kovaxd", "Kovax web mail", "/opt/kovax/bin/kovaxd");
 
-    ServiceSpec onDemand = Spec("kovax-fetch", "Kovax fetcher", "/opt/kovax/bin/fetch");
+    ServiceDefinition onDemand = Definition("kovax-fetch", "Kovax fetcher", "/opt/kovax/bin/fetch");
     onDemand.demandStart = true;
     onDemand.sharedProcess = true;
     onDemand.dependencies = {"Tcpip", "EventLog"};
 
-    // Specifiers, variables, quotes, backslashes and spaces reach systemd as text.
-    ServiceSpec awkward = Spec("Kovax_Mail.service", "100% \"mail\" $HOME",
+    // Placeholders, variables, quotes, backslashes and spaces reach systemd as text.
+    ServiceDefinition awkward = Definition("Kovax_Mail.service", "100% \"mail\" $HOME",
                                "/opt/Kovax Mail/bin/kovax\\d\"$1%n");
     awkward.dependencies = {"network-online.target", "kovax-db.service", "dbus"};
 
@@ -58,8 +58,8 @@ std::vector<GoldenCase> GoldenCases() {
 
 TEST(UnitFile, MatchesGoldenFiles) {
     for (const GoldenCase& c : GoldenCases()) {
-        ASSERT_EQ(CheckSpec(c.spec), 0) << c.golden;
-        ExpectGolden(c.golden, UnitFileText(c.spec));
+        ASSERT_EQ(CheckDefinition(c.definition), 0) << c.golden;
+        ExpectGolden(c.golden, UnitFileText(c.definition));
     }
 }
 
@@ -94,44 +94,44 @@ TEST(UnitFile, UnitNames) {
 TEST(UnitFile, RefusesWhatWouldBreakTheFile) {
     struct Case {
         const char* what;
-        ServiceSpec spec;
+        ServiceDefinition definition;
     } cases[] = {
-        {"newline in the description", Spec("kovaxd", "Kovax\nExecStartPre=/bin/evil", "/bin/true")},
-        {"carriage return in the path", Spec("kovaxd", "Kovax", "/bin/true\r")},
-        {"tab in the description", Spec("kovaxd", "a\tb", "/bin/true")},
-        {"description continued on the next line", Spec("kovaxd", "Kovax\\", "/bin/true")},
-        {"path continued on the next line", Spec("kovaxd", "Kovax", "/opt/kovax\\")},
-        {"relative path", Spec("kovaxd", "Kovax", "bin/kovaxd")},
-        {"drive path", Spec("kovaxd", "Kovax", "C:\\Kovax\\kovaxd.exe")},
-        {"name leaving the directory", Spec("../kovaxd", "Kovax", "/bin/true")},
-        {"name with a newline", Spec("kovaxd\n", "Kovax", "/bin/true")},
+        {"newline in the description", Definition("kovaxd", "Kovax\nExecStartPre=/bin/evil", "/bin/true")},
+        {"carriage return in the path", Definition("kovaxd", "Kovax", "/bin/true\r")},
+        {"tab in the description", Definition("kovaxd", "a\tb", "/bin/true")},
+        {"description continued on the next line", Definition("kovaxd", "Kovax\\", "/bin/true")},
+        {"path continued on the next line", Definition("kovaxd", "Kovax", "/opt/kovax\\")},
+        {"relative path", Definition("kovaxd", "Kovax", "bin/kovaxd")},
+        {"drive path", Definition("kovaxd", "Kovax", "C:\\Kovax\\kovaxd.exe")},
+        {"name leaving the directory", Definition("../kovaxd", "Kovax", "/bin/true")},
+        {"name with a newline", Definition("kovaxd\n", "Kovax", "/bin/true")},
     };
-    for (const Case& c : cases) EXPECT_EQ(CheckSpec(c.spec), EINVAL) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(CheckDefinition(c.definition), EINVAL) << c.what;
 
-    ServiceSpec badDependency = Spec("kovaxd", "Kovax", "/bin/true");
+    ServiceDefinition badDependency = Definition("kovaxd", "Kovax", "/bin/true");
     badDependency.dependencies = {"Tcpip", "+Group"};
-    EXPECT_EQ(CheckSpec(badDependency), EINVAL);
+    EXPECT_EQ(CheckDefinition(badDependency), EINVAL);
 }
 
 TEST(UnitFile, WritesANewUnitCompleteAndNeverReplacesOne) {
     ScopedTempDir dir;
-    const ServiceSpec spec = GoldenCases().front().spec;
-    ASSERT_EQ(WriteUnitFile(dir.Path(), spec), 0);
+    const ServiceDefinition definition = GoldenCases().front().definition;
+    ASSERT_EQ(WriteUnitFile(dir.Path(), definition), 0);
     const std::string unit = dir.File("kovaxd.service");
     EXPECT_EQ(ReadWholeFile(unit), ReadWholeFile(GoldenPath("at_boot.service")));
     struct stat st {};
     ASSERT_EQ(::stat(unit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    ServiceSpec other = spec;
+    ServiceDefinition other = definition;
     other.displayName = "Replacement";
     EXPECT_EQ(WriteUnitFile(dir.Path(), other), EEXIST);
     EXPECT_EQ(ReadWholeFile(unit), ReadWholeFile(GoldenPath("at_boot.service")));
 
-    EXPECT_EQ(WriteUnitFile(dir.Path(), Spec("bad", "x\ny", "/bin/true")), EINVAL);
+    EXPECT_EQ(WriteUnitFile(dir.Path(), Definition("bad", "x\ny", "/bin/true")), EINVAL);
     EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"kovaxd.service"});
 
-    EXPECT_EQ(WriteUnitFile(dir.File("missing"), Spec("kovaxd", "Kovax", "/bin/true")), ENOENT);
+    EXPECT_EQ(WriteUnitFile(dir.File("missing"), Definition("kovaxd", "Kovax", "/bin/true")), ENOENT);
 }
 
 TEST(UnitFile, SystemdStates) {
@@ -166,7 +166,7 @@ TEST(UnitFile, SystemdManagerRefusesBadNamesBeforeTouchingAnything) {
     EXPECT_EQ(manager.Start("a b"), EINVAL);
     EXPECT_EQ(manager.Stop(""), EINVAL);
     EXPECT_EQ(manager.Query("x/y", state), EINVAL);
-    EXPECT_EQ(manager.Create(Spec("kovaxd", "two\nlines", "/bin/true")), EINVAL);
+    EXPECT_EQ(manager.Create(Definition("kovaxd", "two\nlines", "/bin/true")), EINVAL);
     // Only units in its own directory are removed.
     EXPECT_EQ(manager.Delete("absent"), ENOENT);
     EXPECT_EQ(ReadWholeFile(dir.File("victim")), "keep");

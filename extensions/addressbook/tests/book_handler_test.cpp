@@ -1,0 +1,271 @@
+// The address book's requests through the bridge, over a small installation:
+// templates that name themselves, so a page shows which parts it was made of.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.h"
+#include "bridge/extension_abi.h"
+#include "bridge/testing/fake_request.h"
+#include "common/counter_file.h"
+#include "common/user_lock.h"
+#include "common/user_tree.h"
+#include "extensions/addressbook/entry_store.h"
+#include "platform/testing/scoped_temp_dir.h"
+
+namespace kovax::addressbook {
+namespace {
+
+using ::kovax::bridge::testing::FakeRequest;
+using ::kovax::testing::ReadWholeFile;
+using ::kovax::testing::ScopedTempDir;
+using ::kovax::testing::SortedNames;
+
+constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
+
+class BookRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(book_);
+        fs::create_directories(compose_);
+        fs::create_directories(temp_);
+        root_.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data_ + "\nHTMLPATH=" + root_.File("www") + "\n");
+        ::setenv("KOVAX_CONFIG_DIR", root_.Path().c_str(), 1);
+        for (const char* name : {"bookrdheader.htm", "bookrdfooter.htm", "bookdelheader.htm",
+                                 "bookdelfooter.htm", "bookchgheader.htm", "booksndheader.htm", "adok.htm",
+                                 "adfailed.htm"}) {
+            root_.Write(Relative(user_) + "/" + name, std::string("[") + name + "]");
+        }
+        for (const char* name : {"failed.htm", "bookchgfooter.htm", "booksndfooter.htm"}) {
+            root_.Write("data/" + std::string(name), std::string("[") + name + "]");
+        }
+    }
+    void TearDown() override { ::unsetenv("KOVAX_CONFIG_DIR"); }
+
+    std::string Relative(const std::string& path) const { return path.substr(root_.Path().size() + 1); }
+
+    // The body of the page the request got; the header must be the HTML one.
+    std::string Body(FakeRequest request) {
+        const uint32_t status =
+            bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"});
+        EXPECT_EQ(status, KOVAX_STATUS_SUCCESS);
+        EXPECT_EQ(request.headers, kHtmlHeader);
+        return request.written;
+    }
+    // A GET by `user`, whom the web host logged in.
+    std::string Get(const std::string& query, const std::string& user = "taro") {
+        FakeRequest request = FakeRequest::Get(query);
+        request.remoteUser = user;
+        return Body(std::move(request));
+    }
+
+    void WriteCompose(const std::string& page) { root_.Write(Relative(compose_) + "/compose.htm", page); }
+
+    ScopedTempDir root_;
+    const std::string data_ = root_.File("data");
+    const std::string user_ = UserDirectory(data_, "taro");
+    const std::string book_ = user_ + "/addressbook";
+    const std::string compose_ = root_.File("www") + "/USER/" + HexName("taro");
+    const std::string temp_ = root_.File("tmp");
+};
+
+TEST_F(BookRequests, RequestsThatCannotBeServedGetTheFailurePage) {
+    const char* const queries[] = {
+        "USER=taro",
+        "TYPE=READCHANGE",
+        "TYPE=READCHANGE&USER=",
+        "TYPE=create&USER=taro",  // commands are exact
+        "TYPE=LIST&USER=taro",
+        "TYPE=CHANGE&USER=taro",
+        "TYPE=DELETE&USER=taro&NAME=",
+    };
+    for (const char* query : queries) {
+        EXPECT_EQ(Get(query), "[failed.htm]") << query;
+    }
+    FakeRequest otherMethod = FakeRequest::Get("TYPE=READCHANGE&USER=taro");
+    otherMethod.remoteUser = "taro";
+    otherMethod.method = "Get";
+    EXPECT_EQ(Body(otherMethod), "[failed.htm]");
+}
+
+TEST_F(BookRequests, CreateReplacesAnEntryOfTheSameNameInAnyCaseAndCountsIt) {
+    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=Ann&EMAIL=first@x&COMPANY=One"), "[adok.htm]");
+    EXPECT_EQ(ReadCounter(book_), 284u);
+    EXPECT_EQ(ReadCounter(user_), 288u);
+    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=ANN&EMAIL=second@x&TITLE=Two"), "[adok.htm]");
+    EXPECT_EQ(Get("TYPE=READCHANGE&USER=taro"),
+              "[bookrdheader.htm]<OPTION VALUE=\"ann\">ann\r\n</SELECT>\r\n"
+              "<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\">\r\n[bookrdfooter.htm]");
+    const AddressEntry entry = ReadEntry(book_, "ann");
+    EXPECT_EQ(entry.Get(EntryField::Email), "second@x");
+    EXPECT_EQ(entry.Get(EntryField::Company), "");
+    EXPECT_EQ(entry.Get(EntryField::Title), "Two");
+}
+
+TEST_F(BookRequests, CreateWithoutNameOrAddressOrBookChangesNothing) {
+    for (const char* query : {"TYPE=CREATE&USER=taro&NAME=ann", "TYPE=CREATE&USER=taro&EMAIL=a@x",
+                              "TYPE=CREATE&USER=taro&NAME=ann&EMAIL="}) {
+        EXPECT_EQ(Get(query), "[adfailed.htm]") << query;
+    }
+    EXPECT_TRUE(SortedNames(book_).empty());
+    std::filesystem::remove(book_);
+    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x"), "[adfailed.htm]");
+    EXPECT_FALSE(std::filesystem::exists(book_));
+}
+
+TEST_F(BookRequests, CreateStoresTheFirst49BytesOfALongAddress) {
+    const std::string email = std::string(48, 'a') + "@example.com";
+    ASSERT_EQ(email.size(), 60u);
+    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=long&EMAIL=" + email), "[adok.htm]");
+    EXPECT_EQ(ReadEntry(book_, "long").Get(EntryField::Email), email.substr(0, 49));
+}
+
+TEST_F(BookRequests, ChangeShowsTheEditFormOfOneEntry) {
+    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x&COMPANY=Acme&TITLE=Dr&DEPARTMENT=Sales&TEL=03-1&FAX=03-2"
+        "&ADDRESS=Tokyo%0D%0AChiyoda");
+    EXPECT_EQ(Get("TYPE=CHANGE&USER=taro&NAME=ANN"),
+              "[bookchgheader.htm]<H3>Name=ANN<BR></H3>\r\n"
+              "<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\"><BR>\r\n"
+              "<INPUT TYPE=\"HIDDEN\" NAME=\"NAME\" SIZE=0 VALUE=\"ANN\"><BR>\r\n"
+              "<p>\r\nEmail<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"EMAIL\" SIZE=60 VALUE=\"a@x\"><BR>\r\n"
+              "<p>\r\nCompany<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"COMPANY\" SIZE=60 VALUE=\"Acme\"><BR>\r\n"
+              "<p>\r\nTitle<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"TITLE\" SIZE=60 VALUE=\"Dr\"><BR>\r\n"
+              "<p>\r\nDepartment<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"DEPARTMENT\" SIZE=60 VALUE=\"Sales\"><BR>\r\n"
+              "<p>\r\nPhone<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"TEL\" SIZE=60 VALUE=\"03-1\"><BR>\r\n"
+              "<p>\r\nFax<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"FAX\" SIZE=60 VALUE=\"03-2\"><BR>\r\n"
+              "<p>\r\nAddress<br>\r\n<TEXTAREA NAME=\"ADDRESS\" ROWS=5 COLS=58>Tokyo\r\nChiyoda</TEXTAREA><BR>\r\n"
+              "[bookchgfooter.htm]");
+    const std::string missing = Get("TYPE=CHANGE&USER=taro&NAME=nobody");
+    EXPECT_NE(missing.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"\">"), std::string::npos);
+    EXPECT_NE(missing.find("COLS=58></TEXTAREA>"), std::string::npos);
+}
+
+// "日本" in UTF-8 from the browser becomes Shift-JIS on the way in; the entry
+// keeps those bytes in its file name and shows them in every page.
+TEST_F(BookRequests, JapaneseNameRoundTripsThroughCreateListAndChange) {
+    const std::string sjisName = "\x93\xfa\x96\x7b";
+    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=%E6%97%A5%E6%9C%AC&EMAIL=nihon@x&COMPANY=%E6%A0%AA"),
+              "[adok.htm]");
+    EXPECT_TRUE(std::filesystem::exists(book_ + "/93FA967B.dat"));
+    const std::string list = Get("TYPE=READCHANGE&USER=taro");
+    EXPECT_NE(list.find("<OPTION VALUE=\"" + sjisName + "\">" + sjisName + "\r\n"), std::string::npos);
+    // The list's value comes back as Shift-JIS, percent-encoded by the browser.
+    const std::string form = Get("TYPE=CHANGE&USER=taro&NAME=%93%FA%96%7B");
+    EXPECT_NE(form.find("<H3>Name=" + sjisName + "<BR></H3>"), std::string::npos);
+    EXPECT_NE(form.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"nihon@x\">"), std::string::npos);
+    EXPECT_NE(form.find("NAME=\"COMPANY\" SIZE=60 VALUE=\"\x8a\x94\">"), std::string::npos);
+}
+
+TEST_F(BookRequests, HostileTextsAreEscapedInEveryPage) {
+    const std::string hostile = "%22%3E%3Cscript%3Ex%3C%2Fscript%3E";  // "><script>x</script>
+    const std::string escaped = "&quot;&gt;&lt;script&gt;x&lt;/script&gt;";
+    std::string create = "TYPE=CREATE&USER=taro&NAME=" + hostile;
+    for (const char* field : {"EMAIL", "COMPANY", "TITLE", "DEPARTMENT", "TEL", "FAX", "ADDRESS"}) {
+        create += std::string("&") + field + "=" + hostile;
+    }
+    ASSERT_EQ(Get(create), "[adok.htm]");
+    const std::string user = "taro" + hostile;
+    const std::string userName = "taro\"><script>x</script>";
+    const std::string pages[] = {
+        Get("TYPE=CHANGE&USER=taro&NAME=" + hostile),
+        Get("TYPE=READCHANGE&USER=taro"),
+        Get("TYPE=READDELETE&USER=" + user, userName),
+        Get("TYPE=READSEND&USER=taro"),
+        Get("TYPE=READSEND&USER=" + user, userName),
+    };
+    WriteCompose("<INPUT NAME=\"TO\" ><INPUT NAME=\"CC\" >");
+    const std::string compose = Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&CC0001=CC&EMAIL0001=" + hostile);
+    EXPECT_EQ(compose, "<INPUT NAME=\"TO\" VALUE=\"" + escaped + "\" ><INPUT NAME=\"CC\" VALUE=\"" + escaped +
+                           "\" >");
+    for (const std::string& page : pages) {
+        EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    }
+    EXPECT_NE(pages[0].find("<H3>Name=" + escaped), std::string::npos);
+    EXPECT_NE(pages[0].find("NAME=\"COMPANY\" SIZE=60 VALUE=\"" + escaped + "\"><BR>"), std::string::npos);
+    EXPECT_NE(pages[0].find("COLS=58>" + escaped), std::string::npos);
+    EXPECT_NE(pages[2].find("NAME=\"USER\" SIZE=0 VALUE=\"taro" + escaped + "\">"), std::string::npos);
+}
+
+TEST_F(BookRequests, DeleteAnswersAdokAlsoForAMissingNameAndRecounts) {
+    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x");
+    Get("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=b@x");
+    EXPECT_EQ(Get("TYPE=DELETE&USER=taro&NAME=Ann"), "[adok.htm]");
+    EXPECT_EQ(Get("TYPE=DELETE&USER=taro&NAME=nobody"), "[adok.htm]");
+    EXPECT_EQ(SortedNames(book_), (std::vector<std::string>{"626F62.dat", "counter.dat"}));
+    EXPECT_EQ(ReadCounter(book_), 288u);
+    EXPECT_EQ(ReadCounter(user_), 292u);
+    EXPECT_EQ(Get("TYPE=READDELETE&USER=taro"),
+              "[bookdelheader.htm]<OPTION VALUE=\"bob\">bob\r\n</SELECT>\r\n"
+              "<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\">\r\n[bookdelfooter.htm]");
+}
+
+// Entry changes and the counters after them wait for the user's lock, so a
+// recomputation can never write a count that another change made stale.
+TEST_F(BookRequests, CreateAndDeleteWaitForTheUsersLock) {
+    Get("TYPE=CREATE&USER=taro&NAME=old&EMAIL=o@x");
+    const std::string created = book_ + "/" + EntryFileName("new");
+    const std::string deleted = book_ + "/" + EntryFileName("old");
+    std::string createPage, deletePage;
+    std::thread requests;
+    {
+        const UserLock lock(user_);
+        ASSERT_TRUE(lock.Held());
+        requests = std::thread([&] {
+            createPage = Get("TYPE=CREATE&USER=taro&NAME=new&EMAIL=n@x");
+            deletePage = Get("TYPE=DELETE&USER=taro&NAME=old");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(std::filesystem::exists(created));
+        EXPECT_TRUE(std::filesystem::exists(deleted));
+        EXPECT_EQ(ReadCounter(book_), 284u);
+    }
+    requests.join();
+    EXPECT_EQ(createPage, "[adok.htm]");
+    EXPECT_EQ(deletePage, "[adok.htm]");
+    EXPECT_TRUE(std::filesystem::exists(created));
+    EXPECT_FALSE(std::filesystem::exists(deleted));
+    EXPECT_EQ(ReadCounter(book_), 288u);
+    EXPECT_EQ(ReadCounter(user_), 292u);
+}
+
+// The recipient list's rows, ticked as a browser sends them, fill the compose form.
+TEST_F(BookRequests, RecipientListRowsComeBackAsTheComposeFormsAddresses) {
+    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x");
+    Get("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob@x");
+    Get("TYPE=CREATE&USER=taro&NAME=carol&EMAIL=carol@x");
+    Get("TYPE=CREATE&USER=taro&NAME=Dave&EMAIL=dave@x");
+    const std::string list = Get("TYPE=READSEND&USER=taro");
+    EXPECT_EQ(list.substr(0, 19), "[booksndheader.htm]");
+    EXPECT_NE(list.find("NAME=\"EMAIL0003\" SIZE=0  VALUE=\"carol@x\">\r\ncarol(carol@x)<BR>\r\n"),
+              std::string::npos);
+    EXPECT_EQ(list.find("EMAIL0005"), std::string::npos);
+    EXPECT_NE(list.find("<p>\r\n<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\"><BR>\r\n"
+                        "[booksndfooter.htm]"),
+              std::string::npos);
+    EXPECT_NE(Get("TYPE=READSEND&USER=taro&SEARCH=D").find("EMAIL0001\" SIZE=0  VALUE=\"dave@x\""),
+              std::string::npos);
+
+    WriteCompose("<FORM><INPUT NAME=\"TO\" SIZE=60><INPUT NAME=\"CC\"></FORM>");
+    EXPECT_EQ(Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=ann@x&EMAIL0002=bob@x"
+                  "&TO0003=TO&CC0003=CC&EMAIL0003=carol@x&EMAIL0004=dave@x"),
+              "<FORM><INPUT NAME=\"TO\" VALUE=\"ann@x, carol@x\" SIZE=60>"
+              "<INPUT NAME=\"CC\" VALUE=\"carol@x\" ></FORM>");
+}
+
+TEST_F(BookRequests, ComposeTemplateOfAnySizeIsSentWholeAndAMissingOneLeavesTheBodyEmpty) {
+    EXPECT_EQ(Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=a@x"), "");
+    const std::string style = "<STYLE>" + std::string(150000, 's') + "</STYLE>";
+    const std::string tail = std::string(70000, 't') + "</HTML>";
+    WriteCompose(style + "<INPUT NAME=\"TO\" SIZE=60>" + tail);
+    EXPECT_EQ(Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=a@x"),
+              style + "<INPUT NAME=\"TO\" VALUE=\"a@x\" SIZE=60>" + tail);
+}
+
+}  // namespace
+}  // namespace kovax::addressbook
