@@ -47,11 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteFile(box + "k_v.htm", kVictimPage.data(), kVictimPage.size());
     WriteFile(box + "k_m.eml", data, size);
 
-    CMailboxGenerator generator(box, box, "*.eml", {"%s", "%s", "%s"});
+    kovax::FailureRecord failures;
+    CMailboxGenerator generator(box, box, "*.eml", failures, {"%s", "%s", "%s"});
     generator.GeneratePages();
     generator.WriteBoxSize(box + "counter.dat");
     generator.MakeSortedSummary(2, 0);
-    CMailboxGenerator(box, box, "*.eml").WriteToFiles();
+    CMailboxGenerator(box, box, "*.eml", failures).WriteToFiles();
 
     size_t messages = 0;
     for (const auto& entry : fs::directory_iterator(box)) {

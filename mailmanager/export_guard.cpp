@@ -4,12 +4,11 @@
 
 namespace kovax::tessivar {
 
-namespace {
-thread_local std::string lastError;
+FailureRecord& CallFailure() {
+    thread_local FailureRecord record;
+    return record;
 }
-
-void SetLastError(std::string text) { lastError = std::move(text); }
 
 }  // namespace kovax::tessivar
 
-extern "C" const char* Tessivar_LastError(void) { return kovax::tessivar::lastError.c_str(); }
+extern "C" const char* Tessivar_LastError(void) { return kovax::tessivar::CallFailure().Text().c_str(); }

@@ -1,35 +1,23 @@
 #pragma once
 // Internal to Tessivar: how an export turns a failure into the calling thread's
 // last-error text instead of letting an exception out.
-#include <exception>
 #include <string>
+
+#include "platform/failure_record.h"
 
 namespace kovax::tessivar {
 
-void SetLastError(std::string text);
+// The failure record of this thread's Tessivar call (Tessivar_LastError reads it).
+FailureRecord& CallFailure();
 
 // An export's string argument; a null pointer reads as "".
 inline std::string ArgumentText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
-// Runs `body`; true when it finished. Any exception becomes the last error.
+// Runs `body` as an export; true when it finished. Any exception becomes the
+// call's failure.
 template <class Body>
 bool GuardExport(Body&& body) noexcept {
-    SetLastError({});
-    try {
-        body();
-        return true;
-    } catch (const std::exception& e) {
-        try {
-            SetLastError(e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            SetLastError("unexpected failure");
-        } catch (...) {
-        }
-    }
-    return false;
+    return RunRecorded(CallFailure(), {}, body);
 }
 
 }  // namespace kovax::tessivar

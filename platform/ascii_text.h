@@ -50,4 +50,22 @@ inline std::string_view TrimRight(std::string_view s) {
 
 inline std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
+// The rest of the first line of `text` that begins with `name` (any case; a line
+// begins at the start or after LF), up to but not including its LF. Empty when
+// no line begins with `name` or that line has no LF after it.
+inline std::string_view LineValueAfter(std::string_view text, std::string_view name) {
+    size_t line = 0;
+    while (line < text.size()) {
+        const size_t lf = text.find('\n', line);
+        if (StartsWithIgnoreCase(text.substr(line), name)) {
+            if (lf == std::string_view::npos) return {};
+            const size_t from = line + name.size();
+            return text.substr(from, lf - from);
+        }
+        if (lf == std::string_view::npos) break;
+        line = lf + 1;
+    }
+    return {};
+}
+
 }  // namespace kovax

@@ -25,7 +25,8 @@ KOVAX_EXPORT int32_t POP3_CheckForMail(const char* host, const char* user, const
 KOVAX_EXPORT int32_t POP3_GetMessageSize(const char* host, const char* user, const char* password,
                                          int32_t n);
 
-// Why the calling thread's last call above failed; "" when it succeeded. Never
+// Why the calling thread's last call above failed (its first failure, which names
+// the cause); "" when it succeeded. Never
 // holds the password nor any text a server sent. Valid until the thread's next call.
 KOVAX_EXPORT const char* POP3_LastError(void);
 }

@@ -1,10 +1,9 @@
 #include "pop3/fennick_calls.h"
 
-#include <exception>
+#include <optional>
 #include <string>
 
 #include "pop3/last_failure.h"
-#include "platform/wait_setting.h"
 #include "pop3/pop3_connection.h"
 
 namespace kovax::pop3 {
@@ -13,33 +12,38 @@ namespace {
 
 std::string Text(const char* s) { return s ? s : ""; }
 
+// The documented codes of the exports.
+constexpr int32_t kNoConnectionCode = -1;
+constexpr int32_t kRefusedCode = -3;
+
+int32_t ExportCode(Pop3Result result) {
+    switch (result) {
+        case Pop3Result::kOk: return 0;
+        case Pop3Result::kNotConnected: return kNoConnectionCode;
+        case Pop3Result::kRefused: return kRefusedCode;
+    }
+    return kRefusedCode;
+}
+
 // No exception may leave a call: an export returns its failure code instead.
 template <typename Work>
 int32_t Guarded(int32_t failure, Work work) {
-    ClearLastFailure();
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        SetLastFailure(std::string("internal failure: ") + e.what());
-    } catch (...) {
-        SetLastFailure("internal failure");
-    }
-    return failure;
+    int32_t result = failure;
+    RunRecorded(CallFailure(), "internal failure: ", [&] { result = work(); });
+    return result;
 }
 
 }  // namespace
 
-std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
-
 int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const char* extension,
                             int32_t deleteAfterRetrieve) {
-    return Guarded(-1, [&] {
+    return Guarded(kNoConnectionCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
                                    account.port, false, account.wait);
-        if (connection.State() != kGreeted) return -1;
+        if (connection.State() != kGreeted) return kNoConnectionCode;
         connection.SetRetrieval(Text(targetDir), Text(extension), deleteAfterRetrieve != 0);
-        const int32_t login = connection.Login();
-        if (login != 0) return login;
+        const Pop3Result login = connection.Login();
+        if (login != Pop3Result::kOk) return ExportCode(login);
         const int32_t count = connection.RetrieveAll();
         connection.Quit();
         return count;
@@ -47,24 +51,24 @@ int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const
 }
 
 int32_t CheckForMail(const Account& account) {
-    return Guarded(-3, [&] {
+    return Guarded(kRefusedCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
                                    account.port, false, account.wait);
         connection.Login();
-        const int32_t count = connection.Stat();
+        const std::optional<int32_t> count = connection.Stat();
         connection.Quit();
-        return count;
+        return count.value_or(kRefusedCode);
     });
 }
 
 int32_t GetMessageSize(const Account& account, int32_t n) {
-    return Guarded(-3, [&] {
+    return Guarded(kRefusedCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
                                    account.port, false, account.wait);
         connection.Login();
-        const int32_t size = connection.List(n);
+        const std::optional<int32_t> size = connection.List(n);
         connection.Quit();
-        return size;
+        return size.value_or(kRefusedCode);
     });
 }
 

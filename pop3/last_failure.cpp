@@ -2,12 +2,9 @@
 
 namespace kovax::pop3 {
 
-namespace {
-thread_local std::string lastFailure;
+FailureRecord& CallFailure() {
+    thread_local FailureRecord record;
+    return record;
 }
-
-void SetLastFailure(std::string text) { lastFailure = std::move(text); }
-void ClearLastFailure() { lastFailure.clear(); }
-const std::string& LastFailure() { return lastFailure; }
 
 }  // namespace kovax::pop3

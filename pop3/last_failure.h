@@ -1,13 +1,17 @@
 #pragma once
-// The text of the last failure of a library call on this thread. The exports
-// return only counts and codes; this says what went wrong. It never holds a
-// password nor any text a server sent.
+// The failure record of this thread's Fennick call: the exports return only
+// counts and codes; this says what went wrong (the first failure of the call).
+// It never holds a password nor any text a server sent.
 #include <string>
+#include <string_view>
+
+#include "platform/failure_record.h"
 
 namespace kovax::pop3 {
 
-void SetLastFailure(std::string text);
-void ClearLastFailure();
-const std::string& LastFailure();
+FailureRecord& CallFailure();
+
+inline void NoteFailure(std::string_view text) { CallFailure().Note(text); }
+inline const std::string& LastFailure() { return CallFailure().Text(); }
 
 }  // namespace kovax::pop3

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/box_store.h"
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_socket.h"
 #include "pop3/pop3_text.h"
@@ -24,11 +26,15 @@ enum : int32_t {
     kTransaction = 5,  // logged in
 };
 
+// How a command ended. Only the exports turn these into their documented codes
+// (-1 for kNotConnected, -3 for kRefused).
+enum class Pop3Result { kOk, kNotConnected, kRefused };
+
 // What became of one RETR.
 struct RetrieveResult {
     int64_t written = 0;    // message bytes received and written
     bool complete = false;  // the reply arrived up to its terminating line
-    std::string tempPath;   // the temporary file holding them; empty when none was kept
+    bool kept = false;      // queued in the box store
 };
 
 class CPop3Connection {
@@ -59,19 +65,19 @@ public:
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }
 
-    // 0 when logged in, -1 when not greeted (nothing is sent), -3 when the
-    // USER or PASS reply is negative.
-    int32_t Login();
-    // Message count; -3 on a negative reply or one without the count.
-    int32_t Stat();
-    // Size in bytes of message n; -3 on a negative reply or one without the size.
-    int32_t List(int32_t n);
+    // kOk when logged in, kNotConnected when not greeted (nothing is sent),
+    // kRefused when the USER or PASS reply is negative.
+    Pop3Result Login();
+    // Message count; none on a negative reply or one without the count.
+    std::optional<int32_t> Stat();
+    // Size in bytes of message n; none on a negative reply or one without the size.
+    std::optional<int32_t> List(int32_t n);
     // Header block of message n, ending with its empty line; empty on a negative reply.
     CPop3Text Top(int32_t n);
-    // 0 on a positive reply, -3 otherwise.
-    int32_t Dele(int32_t n);
+    // kOk on a positive reply, kRefused otherwise.
+    Pop3Result Dele(int32_t n);
     // Sends QUIT, reads the reply without judging it, state becomes 0.
-    int32_t Quit();
+    void Quit();
 
     // Fetches every message not marked read into the box and returns how many
     // were stored complete. Read messages, and stored complete ones, are deleted
@@ -80,26 +86,20 @@ public:
     int32_t RetrieveAll();
     // The upper-cased value of message n's "Status:" header (empty without one).
     std::string ReadStatus(int32_t n);
-    // Fetches message n with RETR into a new temporary file in the box (hidden
-    // from "*.eml" listings). Nothing is kept when the server refuses it.
+    // Fetches message n with RETR into the box store, which stores it with the
+    // next batch. Nothing is kept when the server refuses it. Only during RetrieveAll.
     RetrieveResult RetrieveToFile(int32_t n);
-    // Links the temporary file, already on disk, into the box under the
-    // first free name made of its Date and Message-ID, and removes the temporary
-    // name. The stored name, or empty on failure (the temporary file stays).
-    // The caller flushes the directory.
-    std::string StoreMessage(const std::string& tempPath);
 
 private:
+    // A message queued in the store, in the store's order.
     struct Fetched {
         int32_t n;
-        std::string tempPath;
-        bool countable;     // complete, and as long as LIST announced
+        bool countable;  // complete, and as long as LIST announced
     };
 
-    int32_t SendAndJudge(const std::string& command);
-    void Queue(int32_t n, const RetrieveResult& result, int32_t size);
+    Pop3Result SendAndJudge(const std::string& command);
+    void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size);
     int32_t StoreQueued();
-    void DropQueued();
 
     int32_t state_ = kNotConnected;
     std::string host_;
@@ -112,18 +112,10 @@ private:
     CPop3Text reply_;
     Pop3Socket socket_;
     std::string pending_;  // bytes received after the end of the last reply
-    std::vector<Fetched> queued_;  // fetched, not yet stored
-    int64_t queuedBytes_ = 0;
-    int boxFd_ = -1;  // the box directory, during RetrieveAll
+    std::optional<BoxStore> store_;  // the box, during RetrieveAll
+    std::vector<Fetched> queued_;    // fetched, not yet stored
     std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
 };
-
-// The name a message is stored under for the k-th try (k = 1, 2, ...): date key,
-// "_", identifier, "_%03d" of k from k = 2, extension. Every character that may
-// not appear in a file name becomes "_", and the identifier is shortened so the
-// name fits kMaxFileName, so the name always denotes a file directly in the box.
-std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
-                       std::string_view extension);
 
 // Reads the numbers of a "+OK %d" or "+OK %d %d" reply. False when the reply does
 // not carry `count` numbers (or one is negative or too large).

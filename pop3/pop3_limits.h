@@ -20,15 +20,9 @@ inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
 // stays the same whatever the message size.
 inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 
-// Stored messages reach the disk together: up to this many messages, or this
-// many bytes, share one flush of the file system and one of the box directory
-// before their DELE commands go out. A flush per message would cost more than
-// the transfers themselves.
-inline constexpr size_t kStoreBatchMessages = 1024;
-inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
-
-// Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
-inline constexpr size_t kMaxFileName = 255;
+// How many messages share one flush before their DELE commands go out, and the
+// longest stored name: the box store's kStoreBatchMessages, kStoreBatchBytes and
+// kMaxFileName (common/box_store.h).
 
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "mailmanager/mailbox/date_key.h"
 #include "platform/ascii_text.h"
 
 namespace kovax::pop3 {
@@ -31,19 +30,7 @@ void CPop3Text::Unstuff() {
 }
 
 CPop3Text CPop3Text::HeaderLineValue(std::string_view name) const {
-    const std::string_view text(text_);
-    size_t line = 0;
-    while (line < text.size()) {
-        const size_t lf = text.find('\n', line);
-        if (StartsWithIgnoreCase(text.substr(line), name)) {
-            if (lf == std::string_view::npos) return {};
-            const size_t from = line + name.size();
-            return CPop3Text(std::string(text.substr(from, lf - from)));
-        }
-        if (lf == std::string_view::npos) break;
-        line = lf + 1;
-    }
-    return {};
+    return CPop3Text(std::string(LineValueAfter(text_, name)));
 }
 
 void CPop3Text::StripDelimiters(char open, char close) {
@@ -59,7 +46,5 @@ void CPop3Text::DropThrough(std::string_view text) {
     const size_t at = text_.find(text);
     if (at != std::string::npos) text_.erase(0, at + text.size());
 }
-
-std::string CPop3Text::DateKey() const { return mailbox::MakeDateKey(text_); }
 
 }  // namespace kovax::pop3

@@ -30,9 +30,6 @@ public:
     // Removes everything up to and including the first occurrence of `text`.
     void DropThrough(std::string_view text);
 
-    // The sortable date key of this text taken as a Date header value.
-    std::string DateKey() const;
-
 private:
     std::string text_;
 };

@@ -51,15 +51,15 @@ MailMessage::MailMessage(const PathName& path, LineReader& file, int64_t offset)
 
 MailMessage::~MailMessage() = default;
 
-bool MailMessage::ParseBody(int64_t start, int64_t end) {
-    return ParseBody(start, end, std::make_shared<const EngineSettings>(CurrentSettings()));
+void MailMessage::ParseBody(int64_t start, int64_t end) {
+    ParseBody(start, end, std::make_shared<const EngineSettings>(CurrentSettings()));
 }
 
-bool MailMessage::ParseBody(int64_t start, int64_t end, std::shared_ptr<const EngineSettings> settings) {
+void MailMessage::ParseBody(int64_t start, int64_t end, std::shared_ptr<const EngineSettings> settings) {
     cursor_ = nullptr;
     settings_ = std::move(settings);
     root_ = std::make_unique<MimePart>(nullptr, path_, start, end, settings_);
-    return root_->Parse();
+    root_->Parse();
 }
 
 std::shared_ptr<const EngineSettings> MailMessage::Settings() const {

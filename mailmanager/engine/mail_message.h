@@ -40,10 +40,10 @@ public:
 
     // Builds the part tree of the bytes from `start` to `end` (-1: the file's end)
     // with the engine settings in force now. Throws EngineError on a file failure.
-    bool ParseBody(int64_t start, int64_t end);
+    void ParseBody(int64_t start, int64_t end);
     // The same with the settings of one call, so calls on several threads each
     // render with their own.
-    bool ParseBody(int64_t start, int64_t end, std::shared_ptr<const EngineSettings> settings);
+    void ParseBody(int64_t start, int64_t end, std::shared_ptr<const EngineSettings> settings);
     // The settings the part tree renders with; those in force now before ParseBody.
     std::shared_ptr<const EngineSettings> Settings() const;
     // The root of the part tree; null before ParseBody.

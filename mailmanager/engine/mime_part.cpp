@@ -22,32 +22,18 @@ void MimePart::FeedLine(std::string_view) {}
 
 std::string MimePart::Result() { return {}; }
 
-bool MimePart::Parse() {
+void MimePart::Parse() {
     LineReader reader;
     OpenMessageFile(reader, path_.Text());
-    return ParseWith(reader, 0);
+    ParseWith(reader, 0);
 }
 
-void MimePart::ReadHeaders() {
-    LineReader reader;
-    OpenMessageFile(reader, path_.Text());
-    ReadHeadersWith(reader);
-}
-
-bool MimePart::SplitMultipart() {
-    LineReader reader;
-    OpenMessageFile(reader, path_.Text());
-    return SplitMultipartWith(reader, 0);
-}
-
-bool MimePart::ParseWith(LineReader& reader, int depth) {
+void MimePart::ParseWith(LineReader& reader, int depth) {
     if (start_ < 0) start_ = 0;
     if (end_ < 0) end_ = reader.Size();
     ReadHeadersWith(reader);
     // Past the depth limit a multipart stays one leaf.
-    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth)
-        return SplitMultipartWith(reader, depth);
-    return true;
+    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth) SplitMultipartWith(reader, depth);
 }
 
 void MimePart::ReadHeadersWith(LineReader& reader) {
@@ -58,7 +44,7 @@ void MimePart::ReadHeadersWith(LineReader& reader) {
     info_.Parse(block);
 }
 
-bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
+void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     const std::string delimiter = "--" + ParamValue(info_.typeParameters, "boundary");
     const std::string closeDelimiter = delimiter + "--";
 
@@ -89,9 +75,7 @@ bool MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     }
     ThrowIfReadFailed(reader, path_.Text());
 
-    for (auto& child : children_)
-        if (!child->ParseWith(reader, depth + 1)) return false;
-    return true;
+    for (auto& child : children_) child->ParseWith(reader, depth + 1);
 }
 
 int32_t MimePart::Classify() const {

@@ -43,12 +43,7 @@ public:
 
     // Reads the header block and, for a multipart, splits the body into child
     // parts and parses them. Throws EngineError when the file cannot be read.
-    bool Parse();
-    // Reads the header block at the start offset: content info and body offset.
-    void ReadHeaders();
-    // Makes a child for every segment between delimiter lines. A segment not
-    // closed by a further delimiter line is not a part.
-    bool SplitMultipart();
+    void Parse();
 
     // The part as HTML: an attachment or inline image is written to its file in
     // the attachment directory and linked, an inline message is shown with its
@@ -86,9 +81,12 @@ protected:
     MimePart(const MimePart& other);
 
 private:
-    bool ParseWith(LineReader& reader, int depth);
+    void ParseWith(LineReader& reader, int depth);
+    // Reads the header block at the start offset: content info and body offset.
     void ReadHeadersWith(LineReader& reader);
-    bool SplitMultipartWith(LineReader& reader, int depth);
+    // Makes a child for every segment between delimiter lines. A segment not
+    // closed by a further delimiter line is not a part.
+    void SplitMultipartWith(LineReader& reader, int depth);
 
     MimePart* parent_ = nullptr;
     MimePart* nextSibling_ = nullptr;

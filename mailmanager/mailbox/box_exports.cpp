@@ -1,6 +1,4 @@
 // The exports that work on a whole box.
-#include <optional>
-
 #include "common/counter_file.h"
 #include "mailmanager/export_guard.h"
 #include "mailmanager/mailbox/mailbox_generator.h"
@@ -16,13 +14,11 @@ using kovax::tessivar::ArgumentText;
 template <class Work>
 void OnBox(const char* sourceDir, const char* pageDir, const char* pattern, CMailboxGenerator::Templates templates,
            Work&& work) {
-    std::optional<CMailboxGenerator> generator;
-    const bool finished = kovax::tessivar::GuardExport([&] {
-        generator.emplace(ArgumentText(sourceDir), ArgumentText(pageDir), ArgumentText(pattern),
-                          std::move(templates));
-        work(*generator);
+    kovax::tessivar::GuardExport([&] {
+        CMailboxGenerator generator(ArgumentText(sourceDir), ArgumentText(pageDir), ArgumentText(pattern),
+                                    kovax::tessivar::CallFailure(), std::move(templates));
+        work(generator);
     });
-    if (finished && !generator->Failure().empty()) kovax::tessivar::SetLastError(generator->Failure());
 }
 
 }  // namespace

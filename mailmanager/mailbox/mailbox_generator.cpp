@@ -6,12 +6,12 @@
 #include <limits>
 #include <sys/stat.h>
 
+#include "common/box_store.h"
 #include "common/counter_file.h"
 #include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/text_output.h"
-#include "mailmanager/mailbox/date_key.h"
 #include "mailmanager/mailbox/sjis_text.h"
 #include "mailmanager/mailbox/summary_page.h"
 #include "platform/ascii_text.h"
@@ -34,17 +34,13 @@ std::string SystemFailure(const char* what, const std::string& path) {
 }  // namespace
 
 CMailboxGenerator::CMailboxGenerator(std::string_view sourceDir, std::string_view pageDir,
-                                     std::string_view pattern, Templates templates)
-    : pattern_(pattern), templates_(std::move(templates)) {
+                                     std::string_view pattern, FailureRecord& failures, Templates templates)
+    : pattern_(pattern), templates_(std::move(templates)), failures_(failures) {
     sourceDir_.AssignDir(std::string(sourceDir));
     pageDir_.AssignDir(std::string(pageDir));
 }
 
 CMailboxGenerator::~CMailboxGenerator() = default;
-
-void CMailboxGenerator::NoteFailure(std::string text) {
-    if (failure_.empty()) failure_ = std::move(text);
-}
 
 void CMailboxGenerator::ListMessages() {
     std::vector<DirEntry> entries;
@@ -116,9 +112,9 @@ std::string CMailboxGenerator::BuildSummaryRow(const MailMessage& message) const
 void CMailboxGenerator::WriteSummaryFile(SummaryColumn column, const std::vector<std::string>& entries, bool reversed) {
     const std::string path = pageDir_.Text() + kSummaryFileName;
     ReplacingFile file;
-    if (!file.Open(path)) return NoteFailure(SystemFailure("cannot create", path));
+    if (!file.Open(path)) return failures_.Note(SystemFailure("cannot create", path));
     WriteSummary(file.Writer(), column, entries, reversed);
-    if (!file.Commit()) return NoteFailure(SystemFailure("cannot write", path));
+    if (!file.Commit()) return failures_.Note(SystemFailure("cannot write", path));
     if (!pageDirSizes_) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -152,7 +148,7 @@ int32_t CMailboxGenerator::GeneratePages() {
             message.WriteHtmlPage(pageDir_.Text() + pageName, templates_.pageTemplate);
             ++written;
         } catch (const std::exception& e) {
-            NoteFailure(e.what());
+            failures_.Note(e.what());
             listingStale = true;
         }
     }
@@ -177,7 +173,7 @@ void CMailboxGenerator::MakeSortedSummary(int32_t sortField, int32_t order) {
                                                                         : MakeDateKey(fields.date);
             entries.push_back(SummaryEntry(key, BuildSummaryRow(message)));
         } catch (const std::exception& e) {
-            NoteFailure(e.what());
+            failures_.Note(e.what());
         }
     }
     // The key leads each entry, so whole entries order by key, then by row.
@@ -200,7 +196,7 @@ int32_t CMailboxGenerator::WriteToFiles() {
             engine::WriteTextOutput(pageDir_.Text() + engine::WithExtension(name, "lst"), list);
             ++exported;
         } catch (const std::exception& e) {
-            NoteFailure(e.what());
+            failures_.Note(e.what());
         }
     }
     return exported;
@@ -221,7 +217,7 @@ uint32_t CMailboxGenerator::WriteBoxSize(const std::string& path) {
     }
     // A box beyond 4 GB must not read as nearly empty to the quota check.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
-    if (!WriteCounterFile(path, size)) NoteFailure(SystemFailure("cannot write", path));
+    if (!WriteCounterFile(path, size)) failures_.Note(SystemFailure("cannot write", path));
     return size;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mailmanager/engine/path_name.h"
+#include "platform/failure_record.h"
 
 namespace kovax::engine {
 class MailMessage;
@@ -29,9 +30,11 @@ public:
     };
 
     // Directory texts get a trailing separator unless empty (then names are
-    // relative to the current directory).
+    // relative to the current directory). Failures are noted in `failures`: a
+    // message that could not be read is left out, one whose page could not be
+    // written keeps its row, and the rest of the box is still done.
     CMailboxGenerator(std::string_view sourceDir, std::string_view pageDir, std::string_view pattern,
-                      Templates templates = {});
+                      FailureRecord& failures, Templates templates = {});
     ~CMailboxGenerator();
 
     // Writes the page of every listed message without one (or with an empty one)
@@ -57,11 +60,6 @@ public:
 
     const engine::PathName& PageDir() const { return pageDir_; }
 
-    // The first failure of the call ("" when none): a message that could not be
-    // read is left out, one whose page could not be written keeps its row, and
-    // the rest of the box is still done.
-    const std::string& Failure() const { return failure_; }
-
 private:
     void ListMessages();
     void ListMessagesWithPageSizes();
@@ -69,7 +67,6 @@ private:
     std::shared_ptr<const engine::EngineSettings> PartFileSettings(bool forPages);
     bool IsReservedName(std::string_view name) const;
     void WriteSummaryFile(SummaryColumn column, const std::vector<std::string>& entries, bool reversed);
-    void NoteFailure(std::string text);
 
     engine::PathName sourceDir_;
     engine::PathName pageDir_;
@@ -81,7 +78,7 @@ private:
     // changed there since they were listed; the box size is then summed from them.
     std::optional<std::unordered_map<std::string, int64_t>> pageDirSizes_;
     std::shared_ptr<const engine::EngineSettings> settings_;
-    std::string failure_;
+    FailureRecord& failures_;
 };
 
 }  // namespace kovax::mailbox

@@ -9,7 +9,7 @@
 #include <map>
 #include <unistd.h>
 
-#include "mailmanager/mailbox/date_key.h"
+#include "common/box_store.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "pop3/fennick.h"
 
@@ -29,7 +29,7 @@ std::string Message(const std::string& id, const std::string& body, const std::s
            "Subject: test\r\n\r\n" + body;
 }
 
-std::string Key() { return kovax::mailbox::MakeDateKey(kDate); }
+std::string Key() { return kovax::MakeDateKey(kDate); }
 
 class DovecotTest : public ::testing::Test {
 protected:

@@ -17,7 +17,12 @@ const std::string kMessage2 = "Subject: two\r\n.dot header\r\n\r\nBody\r\n.\r\n"
 
 class Pop3ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { server.messages = {kMessage1, kMessage2}; }
+    // The connection is used outside an exported call here, so nothing else
+    // starts this thread's failure record afresh.
+    void SetUp() override {
+        server.messages = {kMessage1, kMessage2};
+        CallFailure().Clear();
+    }
 
     // Replies `text` to every command that starts with `prefix`.
     void Reply(const std::string& prefix, FakeReply reply) {
@@ -39,13 +44,13 @@ protected:
 TEST_F(Pop3ConnectionTest, SendsCommandsByteForByteWithLineFeedOnly) {
     auto c = Connect();
     EXPECT_EQ(c->State(), kGreeted);
-    EXPECT_EQ(c->Login(), 0);
+    EXPECT_EQ(c->Login(), Pop3Result::kOk);
     EXPECT_EQ(c->State(), kTransaction);
     EXPECT_EQ(c->Stat(), 2);
     EXPECT_EQ(c->List(2), static_cast<int32_t>(kMessage2.size()));
     c->Top(1);
-    EXPECT_EQ(c->Dele(1), 0);
-    EXPECT_EQ(c->Quit(), 0);
+    EXPECT_EQ(c->Dele(1), Pop3Result::kOk);
+    c->Quit();
     EXPECT_EQ(c->State(), kNotConnected);
     c.reset();  // no second QUIT
     EXPECT_EQ(server.Received(),
@@ -62,7 +67,7 @@ TEST_F(Pop3ConnectionTest, NegativeGreetingLeavesLoginUnsent) {
     server.greeting = FakeReply{{"-ERR busy\r\n"}};
     auto c = Connect();
     EXPECT_EQ(c->State(), kNotConnected);
-    EXPECT_EQ(c->Login(), -1);
+    EXPECT_EQ(c->Login(), Pop3Result::kNotConnected);
     c.reset();
     EXPECT_EQ(server.Received(), "");
 }
@@ -80,7 +85,7 @@ TEST_F(Pop3ConnectionTest, RefusedUserOrPasswordEndsWithQuit) {
         s.Start();
         {
             CPop3Connection c("127.0.0.1", k.user, k.password, s.Port(), false, milliseconds(5000));
-            EXPECT_EQ(c.Login(), -3);
+            EXPECT_EQ(c.Login(), Pop3Result::kRefused);
             EXPECT_EQ(c.State(), kLoginUnderWay);
         }
         EXPECT_EQ(s.Received(), k.sent);
@@ -90,7 +95,7 @@ TEST_F(Pop3ConnectionTest, RefusedUserOrPasswordEndsWithQuit) {
 TEST_F(Pop3ConnectionTest, ReplySplitAcrossReceivesIsJoined) {
     Reply("STAT", FakeReply{{"+O", "K 2 3", "20\r\n"}});
     auto c = Connect();
-    ASSERT_EQ(c->Login(), 0);
+    ASSERT_EQ(c->Login(), Pop3Result::kOk);
     EXPECT_EQ(c->Stat(), 2);
 }
 
@@ -98,19 +103,19 @@ TEST_F(Pop3ConnectionTest, StatAndListNeedTheirNumbers) {
     struct Case {
         const char* command;
         const char* reply;
-        int32_t result;
+        std::optional<int32_t> result;  // none: refused
     };
     const Case cases[] = {
         {"STAT", "+OK 0 0\r\n", 0},
         {"STAT", "+OK 7\r\n", 7},
-        {"STAT", "+OK\r\n", -3},
-        {"STAT", "+ok 2 320\r\n", -3},
-        {"STAT", "+OK -1 0\r\n", -3},
-        {"STAT", "+OK 99999999999 0\r\n", -3},
-        {"STAT", "-ERR\r\n", -3},
+        {"STAT", "+OK\r\n", std::nullopt},
+        {"STAT", "+ok 2 320\r\n", std::nullopt},
+        {"STAT", "+OK -1 0\r\n", std::nullopt},
+        {"STAT", "+OK 99999999999 0\r\n", std::nullopt},
+        {"STAT", "-ERR\r\n", std::nullopt},
         {"LIST", "+OK 2 320\r\n", 320},
-        {"LIST", "+OK 2\r\n", -3},
-        {"LIST", "-ERR no such message\r\n", -3},
+        {"LIST", "+OK 2\r\n", std::nullopt},
+        {"LIST", "-ERR no such message\r\n", std::nullopt},
     };
     for (const Case& k : cases) {
         FakePop3Server s;
@@ -122,14 +127,14 @@ TEST_F(Pop3ConnectionTest, StatAndListNeedTheirNumbers) {
         };
         s.Start();
         CPop3Connection c("127.0.0.1", s.user, s.password, s.Port(), false, milliseconds(5000));
-        ASSERT_EQ(c.Login(), 0);
+        ASSERT_EQ(c.Login(), Pop3Result::kOk);
         EXPECT_EQ(command == "STAT" ? c.Stat() : c.List(2), k.result) << k.reply;
     }
 }
 
 TEST_F(Pop3ConnectionTest, TopGivesTheUnstuffedHeaderBlock) {
     auto c = Connect();
-    ASSERT_EQ(c->Login(), 0);
+    ASSERT_EQ(c->Login(), Pop3Result::kOk);
     EXPECT_EQ(c->Top(2).Str(), "Subject: two\r\n.dot header\r\n\r\n");
     EXPECT_EQ(c->Top(1).Str(), "Date: Sat, 07 Feb 1998 00:25:33 +0900\r\nMessage-ID: <one@x>\r\n\r\n");
 }
@@ -139,7 +144,7 @@ TEST_F(Pop3ConnectionTest, NegativeTopIsEmptyAndTheDialogueGoesOn) {
     // terminator would run out and the connection would be gone for STAT.
     Reply("TOP", FakeReply{{"-ERR TOP not supported\r\n"}});
     auto c = Connect(milliseconds(2000));
-    ASSERT_EQ(c->Login(), 0);
+    ASSERT_EQ(c->Login(), Pop3Result::kOk);
     EXPECT_TRUE(c->Top(1).Empty());
     EXPECT_EQ(c->Stat(), 2);
 }
@@ -147,11 +152,11 @@ TEST_F(Pop3ConnectionTest, NegativeTopIsEmptyAndTheDialogueGoesOn) {
 TEST_F(Pop3ConnectionTest, SilentServerEndsTheReadAndTheConnection) {
     Reply("STAT", FakeReply{{}, FakeReply::Then::kSilence});
     auto c = Connect(milliseconds(200));
-    ASSERT_EQ(c->Login(), 0);
-    EXPECT_EQ(c->Stat(), -3);
+    ASSERT_EQ(c->Login(), Pop3Result::kOk);
+    EXPECT_EQ(c->Stat(), std::nullopt);
     EXPECT_NE(LastFailure().find("no answer within 200 ms"), std::string::npos) << LastFailure();
     // A late reply must never be read as the answer to a later command.
-    EXPECT_EQ(c->Dele(1), -3);
+    EXPECT_EQ(c->Dele(1), Pop3Result::kRefused);
     c.reset();
     EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
 }
@@ -159,10 +164,10 @@ TEST_F(Pop3ConnectionTest, SilentServerEndsTheReadAndTheConnection) {
 TEST_F(Pop3ConnectionTest, ClosedConnectionEndsTheRead) {
     Reply("STAT", FakeReply{{"+OK 2 32"}, FakeReply::Then::kClose});
     auto c = Connect();
-    ASSERT_EQ(c->Login(), 0);
+    ASSERT_EQ(c->Login(), Pop3Result::kOk);
     // What arrived is judged as it is: a cut "+OK" reply still counts.
     EXPECT_EQ(c->Stat(), 2);
-    EXPECT_EQ(c->Dele(1), -3);
+    EXPECT_EQ(c->Dele(1), Pop3Result::kRefused);
     c.reset();
     EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
 }

@@ -6,7 +6,7 @@
 #include <map>
 #include <sys/resource.h>
 
-#include "mailmanager/mailbox/date_key.h"
+#include "common/box_store.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "pop3/fennick_calls.h"
 #include "pop3/last_failure.h"
@@ -29,7 +29,7 @@ std::string Message(const std::string& id, const std::string& body, const std::s
            "Subject: test\r\n\r\n" + body;
 }
 
-std::string Key() { return mailbox::MakeDateKey(kDate); }
+std::string Key() { return MakeDateKey(kDate); }
 
 class RetrieveTest : public ::testing::Test {
 protected:
@@ -160,16 +160,6 @@ TEST_F(RetrieveTest, NamesNeverLeaveTheBox) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
-TEST_F(RetrieveTest, StoredNameTakesSuffixesAfterShortening) {
-    const std::string longId(400, 'y');
-    const std::string first = StoredName("19980207002533", longId, 1, ".eml");
-    const std::string second = StoredName("19980207002533", longId, 2, ".eml");
-    EXPECT_EQ(first.size(), kMaxFileName);
-    EXPECT_EQ(second.size(), kMaxFileName);
-    EXPECT_EQ(second.substr(second.size() - 8), "_002.eml");
-    EXPECT_EQ(StoredName("k", "id", 1000, ".eml"), "k_id_1000.eml");
-}
-
 TEST_F(RetrieveTest, StuffedLinesAtReceiveBoundaries) {
     const std::string message = Message("s@x", "..a\r\n..b\r\n.\r\nend\r\n");
     const std::string reply = "+OK\r\n" + testing::Stuffed(message);
@@ -228,7 +218,9 @@ TEST_F(RetrieveTest, ConnectionLostMidTransferKeepsTheMessageOnTheServer) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 1);
         EXPECT_EQ(s.Received().find("DELE"), std::string::npos);
         EXPECT_EQ(s.Received().find("RETR 2"), std::string::npos);
-        EXPECT_NE(LastFailure().find("transfer ended early"), std::string::npos) << LastFailure();
+        // The first failure of the call is the one named.
+        EXPECT_NE(LastFailure().find(listRefused ? "LIST 1: no size" : "transfer ended early"), std::string::npos)
+            << LastFailure();
     }
 }
 

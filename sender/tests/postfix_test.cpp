@@ -13,24 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/scoped_temp_dir.h"
 #include "sender/iso2022jp.h"
 #include "sender/smtp_session.h"
 #include "sender/tests/loop_testing.h"
+#include "sender/tests/recording_session.h"
 
 namespace kovax::sender {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TestSession : public CSMTP {
-public:
-    using CSMTP::CSMTP;
-    std::vector<int> results;
-
-protected:
-    void NotifyOwner(int result) override { results.push_back(result); }
-};
 
 std::string Maildir() {
     const char* state = std::getenv("KOVAX_POSTFIX_STATE");
@@ -133,16 +124,10 @@ TEST(PostfixDelivery, JapaneseTextAndLargeAttachmentArriveUnchanged) {
         "\r\n"
         "--=_ Boundary 0123456789abcdefg--\r\n";
 
-    kovax::testing::ScopedTempDir dir;
-    std::ofstream(dir.File("message.eml"), std::ios::binary) << message;
-    LineReader input;
-    ASSERT_TRUE(input.Open(dir.File("message.eml")));
-    CAddressList recipients;
-    recipients.Append("receiver@kovax.test");
-    recipients.Append("copy@kovax.test");
-
-    TestSession session(30s);
-    session.Start("localhost", 2525, &input, "sender@kovax.test", &recipients);
+    testing::RecordingSession session(30s);
+    testing::Delivery delivery;
+    delivery.Start(session, "localhost", 2525, message, {"receiver@kovax.test", "copy@kovax.test"},
+                   "sender@kovax.test");
     ASSERT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); }, 60s));
     ASSERT_EQ(session.results, std::vector<int>{CSMTP::kDelivered}) << "last error " << session.LastError();
 

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/testing/scoped_temp_dir.h"
 #include "sender/tests/fake_smtp_server.h"
 #include "sender/tests/loop_testing.h"
+#include "sender/tests/recording_session.h"
 
 namespace kovax::sender {
 namespace {
@@ -19,14 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeSmtpServer;
 
-class TestSession : public CSMTP {
-public:
-    using CSMTP::CSMTP;
-    std::vector<int> results;
-
-protected:
-    void NotifyOwner(int result) override { results.push_back(result); }
-};
+using TestSession = testing::RecordingSession;
 
 std::string HostName() {
     char host[80] = {};
@@ -41,13 +33,8 @@ protected:
     void SetUp() override { testing::EnsureNotificationWindow(); }
 
     // Runs the session to its end; the result, or -1 when none came in time.
-    int Deliver(const std::string& message, std::vector<std::string> to = {"b@example.test"},
-                const char* sender = "a@example.test") {
-        const std::string path = dir.File("message.eml");
-        std::ofstream(path, std::ios::binary) << message;
-        EXPECT_TRUE(input.Open(path));
-        for (auto& address : to) recipients.Append(address);
-        session.Start("127.0.0.1", server.Port(), &input, sender, &recipients);
+    int Deliver(const std::string& message, const std::vector<std::string>& to = {"b@example.test"}) {
+        delivery.Start(session, "127.0.0.1", server.Port(), message, to);
         EXPECT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); }));
         // The result is told once, and the session leaves nothing open.
         testing::PumpFor(30ms);
@@ -60,10 +47,8 @@ protected:
         return std::find(c.begin(), c.end(), command) != c.end();
     }
 
-    kovax::testing::ScopedTempDir dir;
     FakeSmtpServer server;
-    LineReader input;
-    CAddressList recipients;
+    testing::Delivery delivery;
     TestSession session{2s};
 };
 
@@ -106,21 +91,16 @@ TEST(SmtpSessionFailures, EachRefusalFailsTheDelivery) {
     };
     testing::EnsureNotificationWindow();
     for (const Case& c : cases) {
-        kovax::testing::ScopedTempDir dir;
         FakeSmtpServer server;
         if (c.greeting) server.greeting = *c.greeting;
         server.hook = [&](const std::string& line) -> std::optional<FakeReply> {
             if (line == c.refusedLine) return c.reply;
             return std::nullopt;
         };
-        std::ofstream(dir.File("m"), std::ios::binary) << "Subject: x\r\n\r\nbody\r\n";
-        LineReader input;
-        ASSERT_TRUE(input.Open(dir.File("m")));
-        CAddressList recipients;
-        recipients.Append("b@example.test");
-        recipients.Append("c@example.test");
         TestSession session(2s);
-        session.Start("127.0.0.1", server.Port(), &input, "a@example.test", &recipients);
+        testing::Delivery delivery;
+        delivery.Start(session, "127.0.0.1", server.Port(), "Subject: x\r\n\r\nbody\r\n",
+                       {"b@example.test", "c@example.test"});
         ASSERT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); })) << c.name;
         testing::PumpFor(30ms);
         EXPECT_EQ(session.results, std::vector<int>{CSMTP::kFailed}) << c.name;
@@ -164,11 +144,8 @@ TEST_F(SmtpSession, SilentServerEndsAfterTheWait) {
         return std::nullopt;
     };
     TestSession quick(300ms);
-    std::ofstream(dir.File("m"), std::ios::binary) << "x\r\n";
-    ASSERT_TRUE(input.Open(dir.File("m")));
-    recipients.Append("b@example.test");
     const auto start = std::chrono::steady_clock::now();
-    quick.Start("127.0.0.1", server.Port(), &input, "a@example.test", &recipients);
+    delivery.Start(quick, "127.0.0.1", server.Port(), "x\r\n");
     ASSERT_TRUE(testing::PumpUntil([&] { return !quick.results.empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(quick.results, std::vector<int>{CSMTP::kFailed});
@@ -197,10 +174,7 @@ TEST_F(SmtpSession, UnreachableServerFails) {
         testing::Listener gone;
         return gone.Port();
     }();
-    std::ofstream(dir.File("m"), std::ios::binary) << "x\r\n";
-    ASSERT_TRUE(input.Open(dir.File("m")));
-    recipients.Append("b@example.test");
-    session.Start("127.0.0.1", closedPort, &input, "a@example.test", &recipients);
+    delivery.Start(session, "127.0.0.1", closedPort, "x\r\n");
     ASSERT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); }));
     EXPECT_EQ(session.results, std::vector<int>{CSMTP::kFailed});
     EXPECT_EQ(session.LastError(), ECONNREFUSED);
@@ -213,10 +187,7 @@ TEST_F(SmtpSession, AddressWithALineBreakIsNotSent) {
 
 TEST_F(SmtpSession, AbortWhileWaitingTellsCancelled) {
     server.greeting = FakeReply{};
-    std::ofstream(dir.File("m"), std::ios::binary) << "x\r\n";
-    ASSERT_TRUE(input.Open(dir.File("m")));
-    recipients.Append("b@example.test");
-    session.Start("127.0.0.1", server.Port(), &input, "a@example.test", &recipients);
+    delivery.Start(session, "127.0.0.1", server.Port(), "x\r\n");
     testing::PumpFor(50ms);
     session.Abort(true);
     EXPECT_EQ(session.results, std::vector<int>{CSMTP::kCancelled});
@@ -233,10 +204,7 @@ TEST_F(SmtpSession, WindowVariantPostsTheResult) {
         std::vector<std::tuple<unsigned, uintptr_t, intptr_t>> seen;
     } work;
     CSMTPWindow posting(&work, kWmUser, 0, 2s);
-    std::ofstream(dir.File("m"), std::ios::binary) << "x\r\n";
-    ASSERT_TRUE(input.Open(dir.File("m")));
-    recipients.Append("b@example.test");
-    posting.Start("127.0.0.1", server.Port(), &input, "a@example.test", &recipients);
+    delivery.Start(posting, "127.0.0.1", server.Port(), "x\r\n");
     ASSERT_TRUE(testing::PumpUntil([&] { return !work.seen.empty(); }));
     EXPECT_EQ(work.seen[0], std::make_tuple(kWmUser, uintptr_t(0), intptr_t(CSMTP::kDelivered)));
 }

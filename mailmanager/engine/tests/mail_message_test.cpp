@@ -45,7 +45,7 @@ TEST(MailMessage, ReadsANestedMessageAtItsOffset) {
     EXPECT_EQ(nested.HeaderOffset(), int64_t(outer.size()));
     EXPECT_EQ(nested.FilePath().Text(), path);
 
-    ASSERT_TRUE(nested.ParseBody(int64_t(outer.size()), -1));
+    nested.ParseBody(int64_t(outer.size()), -1);
     EXPECT_EQ(testing::DescribeTree(nested),
               (std::vector<std::string>{"1. multipart/mixed", "1.1. text/plain", "1.2. text/plain"}));
     EXPECT_EQ(testing::BodyText(*nested.RootPart()->FirstChild()->NextSibling()), "two");
@@ -56,7 +56,7 @@ TEST(MailMessage, FileWithoutEmptyLineIsAllHeader) {
     MailMessage message(dir.Write("h.eml", "Subject: only\r\nFrom: a@example.jp"));
     EXPECT_EQ(message.Fields().subject, "only");
     EXPECT_EQ(message.Fields().fromAddress, "a@example.jp");
-    ASSERT_TRUE(message.ParseBody(0, -1));
+    message.ParseBody(0, -1);
     EXPECT_EQ(testing::BodyText(*message.RootPart()), "");
 }
 

@@ -1,0 +1,216 @@
+#include "common/box_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/ascii_text.h"
+#include "platform/directory.h"
+#include "platform/line_reader.h"
+
+namespace kovax {
+
+namespace {
+
+constexpr std::string_view kMonths = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+
+char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool IsForbiddenInName(unsigned char c) {
+    return c < 0x20 || c == 0x7f || std::strchr("\\/:*?\"<>|", c) != nullptr;
+}
+
+std::string SafeNamePart(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (IsForbiddenInName(static_cast<unsigned char>(c))) c = '_';
+    return out;
+}
+
+std::string SystemText(const char* what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// The header block of a stored message, lines joined by LF, at most about
+// kMaxHeaderBlock bytes.
+bool ReadHeaderBlock(const std::string& path, std::string& block) {
+    LineReader reader;
+    if (!reader.Open(path)) return false;
+    std::string line;
+    while (block.size() < kMaxHeaderBlock && reader.ReadLine(line) && !line.empty()) {
+        block += line;
+        block += '\n';
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string MakeDateKey(std::string_view dateText, int currentYear) {
+    // The field widths bound every buffer; a scan stops at the first mismatch
+    // and leaves the remaining fields empty, which is what the key is made of.
+    char weekday[4] = {}, day[3] = {}, month[4] = {}, year[5] = {};
+    char hour[3] = {}, minute[3] = {}, second[3] = {};
+    const std::string text(dateText);  // sscanf needs the terminating NUL
+    std::sscanf(text.c_str(), "%3s, %2s %3s %4s %2s:%2s:%2s", weekday, day, month, year, hour,
+                minute, second);
+
+    std::string monthName(month);
+    for (char& c : monthName) c = ToUpperAscii(c);
+    const size_t at = kMonths.find(monthName);
+    std::string monthNumber = "+++";
+    if (at != std::string_view::npos) {
+        const int number = int(at / 3) + 1;
+        monthNumber = {char('0' + number / 10), char('0' + number % 10)};
+    }
+
+    std::string dayText(day);
+    if (dayText.size() < 2) dayText.insert(0, "0");
+
+    std::string yearText(year);
+    if (yearText.size() < 4) {
+        const std::string now = std::to_string(currentYear);
+        const std::string padded = std::string(now.size() < 4 ? 4 - now.size() : 0, '0') + now;
+        yearText.insert(0, padded.substr(0, 4 - yearText.size()));
+    }
+    return yearText + monthNumber + dayText + hour + minute + second;
+}
+
+std::string MakeDateKey(std::string_view dateText) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return MakeDateKey(dateText, local.tm_year + 1900);
+}
+
+std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
+                       std::string_view extension) {
+    char suffix[16] = "";
+    if (k > 1) std::snprintf(suffix, sizeof suffix, "_%03d", k);
+    const size_t fixed = dateKey.size() + 1 + std::strlen(suffix) + extension.size();
+    // A name the file system cannot take would leave the message on the server
+    // for good; a shortened identifier still stores it.
+    const size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
+    return SafeNamePart(dateKey) + "_" + SafeNamePart(identifier.substr(0, room)) + suffix +
+           SafeNamePart(extension);
+}
+
+BoxStore::BoxStore(std::string boxDir, std::string extension, std::string tempPrefix, FailureRecord& failures)
+    : dir_(std::move(boxDir)),
+      extension_(std::move(extension)),
+      tempPrefix_("." + std::move(tempPrefix)),
+      failures_(failures) {
+    if (dir_.empty() || dir_.back() != '/') dir_ += '/';
+}
+
+BoxStore::~BoxStore() {
+    Discard();
+    for (const std::string& path : queued_) ::unlink(path.c_str());
+}
+
+bool BoxStore::Open() {
+    dirFd_.Reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_.Valid()) failures_.Note(SystemText("cannot open the box", dir_, errno));
+    return dirFd_.Valid();
+}
+
+bool BoxStore::Begin() {
+    Discard();
+    // In the box itself, so the final move is a link within one file system;
+    // the leading dot keeps it out of "*.eml" listings.
+    const int fd = OpenUniqueFile(dir_, tempPrefix_, current_);
+    if (fd < 0) {
+        failures_.Note(SystemText("cannot create a file in", dir_, errno));
+        current_.clear();
+        return false;
+    }
+    writer_.Adopt(fd);
+    return true;
+}
+
+bool BoxStore::Finish(int64_t bytes) {
+    if (current_.empty()) return false;
+    if (!writer_.Close()) {
+        failures_.Note("writing " + current_ + " failed: " + std::strerror(errno));
+        Discard();
+        return false;
+    }
+    queued_.push_back(std::move(current_));
+    current_.clear();
+    queuedBytes_ += bytes;
+    return true;
+}
+
+void BoxStore::Discard() {
+    if (current_.empty()) return;
+    writer_.Close();
+    ::unlink(current_.c_str());
+    current_.clear();
+}
+
+bool BoxStore::BatchFull() const {
+    return queued_.size() >= kStoreBatchMessages || queuedBytes_ >= kStoreBatchBytes;
+}
+
+std::vector<bool> BoxStore::Commit() {
+    std::vector<bool> stored(queued_.size(), false);
+    if (queued_.empty()) return stored;
+    // Data and temporary names first, so a name in the box never points at
+    // data that a crash could lose; then the names, with the directory.
+    const bool onDisk = ::syncfs(dirFd_.Get()) == 0;
+    const int error = errno;
+    bool linked = false;
+    for (size_t i = 0; i < queued_.size(); ++i) {
+        if (onDisk && !LinkUnderFreeName(queued_[i]).empty()) {
+            stored[i] = linked = true;
+            continue;
+        }
+        ::unlink(queued_[i].c_str());
+    }
+    if (!onDisk) {
+        failures_.Note("flushing the messages in " + dir_ + " failed: " + std::strerror(error));
+    } else if (linked && ::fsync(dirFd_.Get()) != 0) {
+        // The files are in place but may not survive a crash: none counts as stored.
+        failures_.Note("flushing the directory " + dir_ + " failed: " + std::strerror(errno));
+        stored.assign(stored.size(), false);
+    }
+    queued_.clear();
+    queuedBytes_ = 0;
+    return stored;
+}
+
+std::string BoxStore::LinkUnderFreeName(const std::string& tempPath) {
+    std::string block;
+    if (!ReadHeaderBlock(tempPath, block)) {
+        failures_.Note(SystemText("cannot read back", tempPath, errno));
+        return {};
+    }
+    std::string identifier(LineValueAfter(block, "message-id: "));
+    if (identifier.empty()) {
+        identifier = "NO_MESSAGE_ID";
+    } else if (identifier.front() == '<' && identifier.back() == '>') {
+        identifier = identifier.substr(1, identifier.size() >= 2 ? identifier.size() - 2 : 0);
+    }
+    const std::string_view date = LineValueAfter(block, "date: ");
+    const std::string dateKey = date.empty() ? "NO_DATE" : MakeDateKey(date);
+
+    // link() never replaces a file, so a name taken since it was found free (or
+    // an empty file left there) only moves us on to the next suffix.
+    for (int k = 1;; ++k) {
+        const std::string name = StoredName(dateKey, identifier, k, extension_);
+        const std::string path = dir_ + name;
+        if (::link(tempPath.c_str(), path.c_str()) == 0) {
+            ::unlink(tempPath.c_str());
+            return name;
+        }
+        if (errno != EEXIST) {
+            failures_.Note(SystemText("cannot store", path, errno));
+            return {};
+        }
+    }
+}
+
+}  // namespace kovax

@@ -1,0 +1,101 @@
+#pragma once
+// The box layout: how a message is named in a box directory and stored there so
+// that it survives a crash. Shared by whatever puts messages into a box (mail
+// fetched into the in box, a sent copy into the out box).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure_record.h"
+#include "platform/file_descriptor.h"
+#include "platform/text_writer.h"
+
+namespace kovax {
+
+// Stored messages reach the disk together: up to this many messages, or this
+// many bytes, share one flush of the file system and one of the box directory.
+// A flush per message would cost more than fetching them.
+inline constexpr size_t kStoreBatchMessages = 1024;
+inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
+// Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
+inline constexpr size_t kMaxFileName = 255;
+// A message's header block is read back for its name; a message without an
+// empty line must not make that read hold the whole message.
+inline constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+
+// The sortable date key of a Date header: year, month, day, hour, minute and
+// second digits one after the other ("Sat, 07 Feb 1998 00:25:33 +0900" gives
+// "19980207002533"). Summary keys, the sorted summary and stored names use it.
+// The text is scanned field by field and the scan stops at the first mismatch;
+// fields not reached are empty. A year shorter than four characters is completed
+// in front from `currentYear`; an unknown month name gives "+++".
+std::string MakeDateKey(std::string_view dateText, int currentYear);
+// As above, with the current local year.
+std::string MakeDateKey(std::string_view dateText);
+
+// The name a message is stored under for the k-th try (k = 1, 2, ...): date key,
+// "_", identifier, "_%03d" of k from k = 2, extension. Every character that may
+// not appear in a file name becomes "_", and the identifier is shortened so the
+// name fits kMaxFileName, so the name always denotes a file directly in the box.
+std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
+                       std::string_view extension);
+
+// Writes messages into one box directory: each under a hidden temporary name
+// first, then, batch by batch, flushed and linked in under its stored name
+// (from its Date and Message-ID) without ever replacing a file. Failures are
+// noted in the record given.
+class BoxStore {
+public:
+    // `boxDir` gets a trailing "/"; `extension` comes with its dot; temporary
+    // files are named "." + `tempPrefix` + 6 characters.
+    BoxStore(std::string boxDir, std::string extension, std::string tempPrefix, FailureRecord& failures);
+    // Removes the temporary files of messages not stored.
+    ~BoxStore();
+    BoxStore(const BoxStore&) = delete;
+    BoxStore& operator=(const BoxStore&) = delete;
+
+    // Opens the box directory before anything is written, so the flushes report
+    // every write-back failure from then on. False when it cannot be opened.
+    bool Open();
+    const std::string& Dir() const { return dir_; }
+
+    // Starts a message: a new temporary file in the box, written through Writer().
+    // False when it cannot be created.
+    bool Begin();
+    TextWriter& Writer() { return writer_; }
+    // Ends the message begun and queues it for Commit; `bytes` counts towards the
+    // batch. False, the file removed, when it could not be written completely.
+    bool Finish(int64_t bytes);
+    // Ends the message begun and removes its file.
+    void Discard();
+
+    size_t Queued() const { return queued_.size(); }
+    // True once the queue holds a batch's worth.
+    bool BatchFull() const;
+
+    // Stores every queued message: one flush of the file system takes their
+    // data and temporary names to disk, each is linked in under its stored name,
+    // then the box directory is flushed. Returns, per queued message in queue
+    // order, whether it is now durably in the box. The queue is empty after.
+    std::vector<bool> Commit();
+
+    // Links one temporary file, already on disk, in under the first free stored
+    // name and removes the temporary name. The name, or empty on failure (the
+    // temporary file stays). The caller flushes the directory.
+    std::string LinkUnderFreeName(const std::string& tempPath);
+
+private:
+    std::string dir_;
+    std::string extension_;
+    std::string tempPrefix_;
+    FailureRecord& failures_;
+    FileDescriptor dirFd_;
+    TextWriter writer_;
+    std::string current_;              // temporary file of the message begun
+    std::vector<std::string> queued_;  // temporary files waiting for Commit
+    int64_t queuedBytes_ = 0;
+};
+
+}  // namespace kovax
