@@ -371,12 +371,7 @@ Composer::Result Composer::Compose(const SendForm& form, TextWriter& out) {
     out.Write("Cc: " + AddressHeaderText(form.cc) + "\n");
     if (!form.subject.empty()) out.Write("Subject: " + EncodeHeaderText(form.subject, 9) + "\n");
 
-    const std::tm t = LocalTime(env_.now());
     result.messageId = MakeMessageId(form.server);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    result.storedName = stamp + result.messageId + ".eml";
     out.Write("Message-ID: <" + result.messageId + ">\n");
 
     if (form.attachment.empty()) {

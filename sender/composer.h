@@ -67,8 +67,7 @@ public:
     std::string MakeMessageId(std::string_view server);
 
     struct Result {
-        std::string messageId;   // without angle brackets
-        std::string storedName;  // the out box file name, "YYYYMMDDhhmmss<id>.eml"
+        std::string messageId;  // without angle brackets
         CAddressList recipients;
     };
     // Writes the whole message for `form` to `out`. The caller has checked that

@@ -85,7 +85,7 @@ private:
     void UpdateSentBox(int result) {
         if (result != CSMTP::kDelivered) return Stop(kExitNotDelivered, DeliveryFailure(*session_));
         // Delivered is delivered: a copy or pages that could not be made are told, not undone.
-        const FilingResult filed = FileSentCopy(form_.userDirectory, tempPath_, composed_.storedName);
+        const FilingResult filed = FileSentCopy(form_.userDirectory, tempPath_);
         if (!filed.error.empty()) MessageBox("Out Box", filed.error);
         Stop(kExitDelivered, "");
     }

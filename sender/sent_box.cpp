@@ -6,26 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "common/box_store.h"
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "mailmanager/tessivar.h"
+#include "platform/failure_record.h"
 #include "platform/file_descriptor.h"
 #include "platform/html_text.h"
-#include "platform/replacing_file.h"
 
 namespace kovax::sender {
-namespace {
-
-std::string Suffixed(const std::string& name, int attempt) {
-    if (attempt == 1) return name;
-    const size_t dot = name.rfind('.');
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "_%03d", attempt);
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
-}  // namespace
 
 bool ReadTemplate(const std::string& userDir, std::string_view name, std::string& text) {
     FileDescriptor fd(::open(JoinPath(userDir, name).c_str(), O_RDONLY | O_CLOEXEC));
@@ -48,7 +38,7 @@ bool ReplaceFirst(std::string& text, std::string_view pattern, std::string_view 
     return true;
 }
 
-FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath, const std::string& name) {
+FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath) {
     FilingResult result;
     const UserLock lock(userDir);
     if (!lock.Held()) {
@@ -57,25 +47,30 @@ FilingResult FileSentCopy(const std::string& userDir, const std::string& message
     }
     const std::string outDir = JoinPath(userDir, "out");
     FileDescriptor source(::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC));
-    ReplacingFile copy;
-    if (!source.Valid() || !copy.Open(JoinPath(outDir, name), 0600)) {
-        result.error = "the copy cannot be made in " + outDir + ": " + std::strerror(errno);
+    if (!source.Valid()) {
+        result.error = "the message " + messagePath + " cannot be read: " + std::strerror(errno);
+        return result;
+    }
+    // Named from its Date and Message-ID like every stored message; never over another.
+    FailureRecord failures;
+    BoxStore store(outDir, ".eml", "corvash_", failures);
+    if (!store.Open() || !store.Begin()) {
+        result.error = "the copy cannot be made in " + outDir + ": " + failures.Text();
         return result;
     }
     std::vector<char> buffer(1 << 16);
+    int64_t bytes = 0;
     for (;;) {
         const ssize_t got = ReadFull(source.Get(), buffer.data(), buffer.size());
         if (got <= 0) break;
-        copy.Writer().WriteRaw(std::string_view(buffer.data(), size_t(got)));
+        store.Writer().WriteRaw(std::string_view(buffer.data(), size_t(got)));
+        bytes += got;
     }
-    // Two mails may share a name only by a clock set back; neither replaces the other.
-    if (!copy.CommitFirstFree([&](int attempt) { return JoinPath(outDir, Suffixed(name, attempt)); },
-                              kMaxStoredNameAttempts, true)) {
-        result.error = "the copy cannot be stored in " + outDir + ": " + std::strerror(errno);
+    if (!store.Finish(bytes) || !store.Commit().front()) {
+        result.error = "the copy cannot be stored in " + outDir + ": " + failures.Text();
         return result;
     }
     result.stored = true;
-    result.storedPath = copy.Target();
 
     std::string page;
     std::string link;

@@ -7,8 +7,6 @@ namespace kovax::sender {
 
 inline constexpr std::string_view kBoxPlaceholder = "TTTTT";
 inline constexpr std::string_view kOutBoxWord = "OUT";
-// A stored copy whose name is taken gets _002, _003, ... up to this suffix.
-inline constexpr int kMaxStoredNameAttempts = 999;
 
 // The template `name` of `userDir`, up to its first NUL; false when it cannot be opened.
 bool ReadTemplate(const std::string& userDir, std::string_view name, std::string& text);
@@ -19,14 +17,14 @@ bool ReplaceFirst(std::string& text, std::string_view pattern, std::string_view 
 struct FilingResult {
     bool stored = false;         // the copy is in the out box
     bool pagesRebuilt = false;   // all three templates were there and the box was rebuilt
-    std::string storedPath;
     std::string error;           // why something was left undone
 };
 
-// Under the user's lock: copies `messagePath` into `userDir`/out as `name`
-// (never over an existing file: "NAME_002.eml" and on when it is taken), then,
+// Under the user's lock: stores a copy of `messagePath` in `userDir`/out under
+// the name of its Date and Message-ID (common/box_store.h: never over an
+// existing file, durably), then,
 // when temp1.htm, temp2.htm and temp3.htm are all there, rebuilds the out box
 // pages and the user's total.
-FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath, const std::string& name);
+FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath);
 
 }  // namespace kovax::sender
