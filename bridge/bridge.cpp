@@ -52,6 +52,8 @@ public:
         return output_.Flush();
     }
 
+    bool DiscardOutput() override { return output_.Truncate(); }
+
     void SetResult(int code) override {
         result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError
                       ? code

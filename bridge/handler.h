@@ -48,6 +48,10 @@ public:
     // writing. False when it cannot be opened or a read or write fails; what
     // was appended before the failure stays.
     virtual bool WriteFileToOutput(const std::string& path) = 0;
+    // Drops everything written so far, so that a handler which fails half-way
+    // through a page can answer with another one. False when the output could
+    // not be emptied; the handler should then fail.
+    virtual bool DiscardOutput() = 0;
     // Stores kResultSend, kResultRedirect or kResultParameterError; any other
     // code as kResultFailed.
     virtual void SetResult(int code) = 0;

@@ -63,6 +63,12 @@ bool TextWriter::Flush() {
     return !failed_;
 }
 
+bool TextWriter::Truncate() {
+    buffer_.clear();
+    failed_ = !fd_.Valid() || ::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0;
+    return !failed_;
+}
+
 bool TextWriter::Close(bool durable) {
     if (!fd_.Valid()) return false;
     Flush();

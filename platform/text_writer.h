@@ -32,6 +32,11 @@ public:
     // Writes out what is buffered; false when this or an earlier write failed.
     bool Flush();
 
+    // Drops everything written since Open, buffered or in the file, and starts
+    // the file again at its beginning; a failed write before is forgotten. False
+    // when the file could not be emptied.
+    bool Truncate();
+
     // Flushes and closes; with `durable`, the data reaches the disk first.
     // False when any write since Open failed (the file may then be incomplete).
     bool Close(bool durable = false);

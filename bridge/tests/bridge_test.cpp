@@ -97,6 +97,27 @@ TEST_F(BridgeTest, BodiesOfEveryLengthAreSentCompletely) {
     }
 }
 
+// What was written before the discard, flushed to the file or still buffered,
+// never reaches the client.
+TEST_F(BridgeTest, DiscardedOutputIsReplacedByWhatFollows) {
+    const std::string piece(50000, 'x');
+    for (const int pieces : {1, 4}) {
+        FakeRequest request = FakeRequest::Get("A=1");
+        Run(request, [&](HandlerContext& r, int32_t& length) {
+            r.WriteText("Content-Type: text/plain\r\n\r\n");
+            for (int i = 0; i < pieces; ++i) r.WriteText(piece.c_str());
+            EXPECT_TRUE(r.DiscardOutput());
+            r.WriteText(kHtmlHeader);
+            length = sizeof kHtmlHeader - 1;
+            r.WriteText("<p>other</p>");
+            r.SetResult(kResultSend);
+            return 1;
+        });
+        EXPECT_EQ(request.headers, kHtmlHeader) << pieces;
+        EXPECT_EQ(request.written, "<p>other</p>") << pieces;
+    }
+}
+
 TEST_F(BridgeTest, HeaderLengthOutsideTheFileReadsOnlyWhatIsThere) {
     for (const int32_t headerLength : {-5, 1 << 30}) {
         FakeRequest request = FakeRequest::Get("A=1");

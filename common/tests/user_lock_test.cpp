@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +39,41 @@ TEST(UserLock, ExcludesEveryOtherHolderUntilReleased) {
     ::close(probe);
     EXPECT_FALSE(UserLock(user.File("missing")).Held());
     EXPECT_FALSE(UserLock("").Held());
+}
+
+TEST(UserLock, BoundedWaitGivesUpOnlyWhileAnotherHolderKeepsIt) {
+    using std::chrono::milliseconds;
+    ScopedTempDir user;
+    {
+        UserLock first(user.Path());
+        ASSERT_TRUE(first.Held());
+        const auto start = std::chrono::steady_clock::now();
+        UserLock second(user.Path(), milliseconds(150));
+        EXPECT_FALSE(second.Held());
+        EXPECT_TRUE(second.TimedOut());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+    }
+    UserLock free(user.Path(), milliseconds(0));
+    EXPECT_TRUE(free.Held());
+    EXPECT_FALSE(free.TimedOut());
+    UserLock missing(user.File("missing"), milliseconds(100));
+    EXPECT_FALSE(missing.Held());
+    EXPECT_FALSE(missing.TimedOut());
+}
+
+// A holder that lets go within the bound hands the lock to the waiter.
+TEST(UserLock, BoundedWaitTakesTheLockOnceReleased) {
+    ScopedTempDir user;
+    auto first = std::make_unique<UserLock>(user.Path());
+    ASSERT_TRUE(first->Held());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.reset();
+    });
+    UserLock second(user.Path(), std::chrono::seconds(10));
+    releaser.join();
+    EXPECT_TRUE(second.Held());
+    EXPECT_FALSE(second.TimedOut());
 }
 
 // Each thread repeatedly bumps its own box counter and recomputes the total, both

@@ -113,6 +113,7 @@ void FakeNameServer::Answer() {
     socklen_t fromLength = sizeof from;
     const ssize_t n = ::recvfrom(fd_.Get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 12) return;
+    ++queries;
     // The question: labels up to the root, then type and class (RFC 1035 4.1.2).
     size_t at = 12;
     std::string name;

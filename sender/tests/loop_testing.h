@@ -82,6 +82,7 @@ public:
     ~FakeNameServer();
     std::map<std::string, std::vector<std::string>> names;
     std::vector<std::string> silent;
+    int queries = 0;  // questions received so far
     // "127.0.0.1:port", for SetLookupServers.
     std::string Server() const;
 

@@ -184,8 +184,8 @@ protected:
 };
 
 TEST_F(Connecting, NumericAddressNeedsNoLookup) {
-    names.silent = {"127.0.0.1"};
     EXPECT_EQ(Connect("127.0.0.1", listener.Port()), CConnMgr::kConnected);
+    EXPECT_EQ(names.queries, 0);
     EXPECT_EQ(owner.results[0].first, 3u);
     EXPECT_EQ(socket.GetState(), CStreamSocket::kConnected);
 }
@@ -206,6 +206,7 @@ TEST_F(Connecting, SecondAddressIsTriedWhenTheFirstDoesNotAnswer) {
     names.names["two.test"] = {"127.0.0.2", "127.0.0.1"};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Connect("two.test", first.Port()), CConnMgr::kConnected);
+    EXPECT_GT(names.queries, 0);
     // The first attempt waited for the whole wait setting.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_GE(second.Accept(), 0);

@@ -1,0 +1,135 @@
+#include "extensions/receive/receive_request.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "bridge/header_block.h"
+#include "common/config.h"
+#include "common/counter_file.h"
+#include "common/user_lock.h"
+#include "common/user_tree.h"
+#include "extensions/receive/quota_page.h"
+#include "mailmanager/tessivar.h"
+#include "platform/html_text.h"
+#include "pop3/fennick.h"
+
+namespace kovax::receive {
+
+namespace {
+
+constexpr std::string_view kCommand = "RECIEVEMAIL";
+constexpr std::string_view kBoxWord = "IN";
+constexpr std::string_view kBoxMarker = "TTTTT";
+constexpr const char* kInbox = "in";
+constexpr const char* kSummaryFile = "summary.htm";
+constexpr const char* kMessagePattern = "*.eml";
+constexpr const char* kMessageExtension = ".eml";
+
+// The whole file; nothing when it cannot be opened.
+std::optional<std::string> ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ReplaceFirstMarker(std::string& text) {
+    const size_t at = text.find(kBoxMarker);
+    if (at != std::string::npos) text.replace(at, kBoxMarker.size(), kBoxWord);
+}
+
+// "Content-Type: text/html", the header of every page of this extension.
+bool WriteHtmlHeader(bridge::HandlerContext& request, int32_t& headerLength) {
+    bridge::HeaderBlock header;
+    header.ContentType("text/html");
+    return header.Finish(request, headerLength);
+}
+
+int SendPage(bridge::HandlerContext& request, int32_t& headerLength, const std::string& file) {
+    if (!WriteHtmlHeader(request, headerLength)) return 0;
+    request.WriteFileToOutput(file);  // a missing file leaves the body empty
+    request.SetResult(bridge::kResultSend);
+    return 1;
+}
+
+int SendFailurePage(bridge::HandlerContext& request, int32_t& headerLength, const std::string& dataDir) {
+    return SendPage(request, headerLength, JoinPath(dataDir, "failed.htm"));
+}
+
+// The over-quota page when the user's total exceeds the quota; nothing when the
+// user is within it.
+std::optional<std::string> OverQuotaPage(const std::string& dataDir, const std::string& userDir,
+                                         const AccountFile& account) {
+    // A quota beyond what a 32-bit total can reach means no limit, never a smaller one.
+    const uint32_t limit = static_cast<uint32_t>(
+        std::min<uint64_t>(account.QuotaBytes(), std::numeric_limits<uint32_t>::max()));
+    const std::optional<uint32_t> total = ReadCounter(userDir);
+    if (!total || *total <= limit) return std::nullopt;
+    const std::optional<std::string> page = ReadTextFile(JoinPath(dataDir, "boxfailed.htm"));
+    return page ? FillOverQuotaPage(*page, *total, limit) : std::string(kDefaultOverQuotaPage);
+}
+
+// Fetches every account into the in box and rebuilds its pages and the user's
+// total. False when a template is missing; what was fetched stays in the box and
+// the next request builds its pages.
+bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const ReceiveOptions& options) {
+    const std::string inbox = JoinPath(userDir, kInbox);
+    for (const Pop3Account& pop3 : account.AccountsInUse()) options.retrieve(pop3, inbox);
+
+    std::array<std::string, 3> templates;
+    for (size_t i = 0; i < templates.size(); ++i) {
+        std::optional<std::string> text = ReadTextFile(JoinPath(userDir, "temp" + std::to_string(i + 1) + ".htm"));
+        if (!text) return false;
+        // The page template names its box everywhere; the two link formats once.
+        if (i == 0) {
+            ReplaceAll(*text, kBoxMarker, kBoxWord);
+        } else {
+            ReplaceFirstMarker(*text);
+        }
+        templates[i] = std::move(*text);
+    }
+    const std::string boxDir = inbox + "/";
+    Tessivar_GenerateHTML(boxDir.c_str(), boxDir.c_str(), kMessagePattern, templates[0].c_str(),
+                          templates[1].c_str(), templates[2].c_str());
+    RecomputeUserTotal(userDir);
+    return true;
+}
+
+}  // namespace
+
+void RetrieveWithFennick(const Pop3Account& account, const std::string& inbox) {
+    POP3_RetrieveAllMessages(account.server.c_str(), account.user.c_str(), account.password.c_str(),
+                             inbox.c_str(), kMessageExtension, account.deleteAfterRetrieval ? 1 : 0);
+}
+
+int HandleReceive(bridge::HandlerContext& request, int32_t& headerLength, const ReceiveOptions& options) {
+    const std::string dataDir = ReadConfig("PATH");
+    const std::string user = request.GetParam("USER");
+    const int method = request.MethodCode();
+    if ((method != bridge::kMethodPost && method != bridge::kMethodGet) || user.empty() ||
+        request.GetParam("TYPE") != kCommand) {
+        return SendFailurePage(request, headerLength, dataDir);
+    }
+    const std::string userDir = UserDirectory(dataDir, user);
+    const AccountFile account = ReadAccountFile(userDir);
+    if (const std::optional<std::string> page = OverQuotaPage(dataDir, userDir, account)) {
+        if (!WriteHtmlHeader(request, headerLength)) return 0;
+        request.WriteText(page->c_str());
+        request.SetResult(bridge::kResultSend);
+        return 1;
+    }
+
+    {
+        // Two fetches of one user would store into the same box and rewrite the
+        // same pages and counters; the later one waits, and after a long wait
+        // shows the box as the other request is leaving it.
+        UserLock lock(userDir, options.lockWait);
+        if (!lock.Held() && !lock.TimedOut()) return SendFailurePage(request, headerLength, dataDir);
+        if (lock.Held() && !FetchAndBuild(userDir, account, options)) return 0;
+    }
+    return SendPage(request, headerLength, JoinPath(JoinPath(userDir, kInbox), kSummaryFile));
+}
+
+}  // namespace kovax::receive

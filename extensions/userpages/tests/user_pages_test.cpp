@@ -1,0 +1,303 @@
+// The user pages commands through the bridge, against a throwaway installation.
+#include "extensions/userpages/user_pages.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.h"
+#include "bridge/extension_abi.h"
+#include "common/account_file.h"
+#include "common/user_lock.h"
+#include "common/user_tree.h"
+#include "extensions/testing/installation.h"
+#include "extensions/userpages/settings_page.h"
+
+namespace kovax::userpages {
+namespace {
+
+using bridge::testing::FakeRequest;
+using kovax::testing::ReadWholeFile;
+using kovax::testing::SortedNames;
+using kovax::testing::TestInstallation;
+
+constexpr char kHtmlHeader[] = "Content-Type: text/html\r\n\r\n";
+constexpr char kFailed[] = "<p>failed</p>";
+constexpr char kNoData[] = "<HTML><BODY bgcolor=\"#FFFFFF\"><H1>No Data</H1></BODY></HTML>";
+constexpr char kHeaderPage[] = "<form method=post>";
+constexpr char kFooterPage[] = "</form>";
+
+class UserPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        userDir = install.MakeUser("Taro", {"in", "out", "addressbook"});
+        TestInstallation::Write(JoinPath(install.DataDir(), "failed.htm"), kFailed);
+        TestInstallation::Write(JoinPath(install.DataDir(), "userfooter.htm"), kFooterPage);
+        TestInstallation::Write(JoinPath(userDir, "userheader.htm"), kHeaderPage);
+        TestInstallation::Write(JoinPath(userDir, "password.dat"), "must never be served");
+        options.lockWait = std::chrono::milliseconds(200);
+    }
+
+    std::string Box(const char* box) const { return JoinPath(userDir, box); }
+
+    FakeRequest Run(FakeRequest request) {
+        last = install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
+            return HandleUserPages(r, headerLength, config, options);
+        });
+        EXPECT_TRUE(SortedNames(install.TempDir()).empty());
+        return request;
+    }
+    FakeRequest Get(const std::string& query) { return Run(FakeRequest::Get(query)); }
+
+    void ExpectFailurePage(const FakeRequest& response, const std::string& what) {
+        EXPECT_EQ(last, KOVAX_STATUS_SUCCESS) << what;
+        EXPECT_EQ(response.headerCalls, 1) << what;
+        EXPECT_EQ(response.headers, kHtmlHeader) << what;
+        EXPECT_EQ(response.written, kFailed) << what;
+    }
+
+    TestInstallation install;
+    SharedConfig config;
+    UserPagesOptions options;
+    std::string userDir;
+    uint32_t last = 0;
+};
+
+TEST_F(UserPagesTest, RefusedRequestsGetTheFailurePageAlone) {
+    TestInstallation::Write(JoinPath(Box("in"), "a.htm"), "page");
+    const char* queries[] = {
+        "USER=taro",
+        "TYPE=USER",
+        "TYPE=user&USER=taro",
+        "TYPE=OTHER&USER=taro",
+        "TYPE=SUMMARY&USER=taro",
+        "TYPE=SUMMARY&USER=taro&BOX=addressbook",
+        "TYPE=SUMMARY&USER=taro&BOX=ADDRESSBOOK",
+        "TYPE=SUMMARY&USER=taro&BOX=..",
+        "TYPE=SHOWATTACH&USER=taro&BOX=in",
+        "TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=0",
+        "TYPE=SHOWATTACH&USER=taro&FILE=a.htm",
+        "TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=..%5Cpassword.dat",
+        "TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=../password.dat",
+        "TYPE=SHOWATTACH&USER=taro&BOX=.&FILE=password.dat",
+        "TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=missing.dat",
+        "TYPE=SHOWATTACH&USER=taro&BOX=nobox&FILE=a.htm",
+        "TYPE=MESSAGE&USER=taro&FILE=a.htm",
+        "TYPE=MESSAGE&USER=taro&BOX=addressbook&FILE=a.htm",
+        "TYPE=MESSAGE&USER=taro&BOX=in&FILE=..%5Cpassword.dat",
+        "TYPE=MESSAGE&USER=taro&BOX=in&FILE=c:password.dat",
+        "TYPE=MESSAGE&USER=taro&BOX=in&FILE=a.htm%0D%0A",
+        "TYPE=MESSAGE&USER=taro&BOX=in&FILE=missing.htm",
+        "TYPE=SAVEUSER&USER=taro&POP301=pop.example.jp",
+    };
+    for (const char* query : queries) ExpectFailurePage(Get(query), query);
+
+    FakeRequest mixedCase = FakeRequest::Post("TYPE=USER&USER=taro");
+    mixedCase.method = "Post";
+    ExpectFailurePage(Run(std::move(mixedCase)), "Post");
+}
+
+TEST_F(UserPagesTest, WithoutItsFailurePageTheBridgeAnswers) {
+    std::filesystem::remove(JoinPath(install.DataDir(), "failed.htm"));
+    const FakeRequest response = Get("TYPE=OTHER&USER=taro");
+    EXPECT_EQ(last, KOVAX_STATUS_ERROR);
+    EXPECT_EQ(response.written, bridge::ErrorPage("DllFuncError"));
+}
+
+TEST_F(UserPagesTest, SettingsPageOfAUserWithoutAccountFile) {
+    std::filesystem::remove(JoinPath(userDir, "password.dat"));
+    const FakeRequest response = Get("TYPE=USER&USER=taro");
+    EXPECT_EQ(response.headers, kHtmlHeader);
+    EXPECT_EQ(response.written, kHeaderPage + SettingsFields(AccountFile()) + kFooterPage);
+}
+
+TEST_F(UserPagesTest, SettingsPageWithoutItsHeaderOrFooterIsTheFailurePage) {
+    for (const std::string& part : {JoinPath(userDir, "userheader.htm"), JoinPath(install.DataDir(), "userfooter.htm")}) {
+        const std::string saved = ReadWholeFile(part);
+        std::filesystem::remove(part);
+        ExpectFailurePage(Get("TYPE=USER&USER=taro"), part);
+        TestInstallation::Write(part, saved);
+    }
+}
+
+TEST_F(UserPagesTest, FolderPageComesFromThePagesDirectory) {
+    const std::string folders = JoinPath(UserDirectory(install.HtmlDir(), "taro"), "folders.htm");
+    TestInstallation::Write(folders, "<p>folders</p>");
+    const FakeRequest response = Get("TYPE=FOLDER&USER=TARO");
+    EXPECT_EQ(response.headers, kHtmlHeader);
+    EXPECT_EQ(response.written, "<p>folders</p>");
+    std::filesystem::remove(folders);
+    ExpectFailurePage(Get("TYPE=FOLDER&USER=taro"), "no folders.htm");
+}
+
+TEST_F(UserPagesTest, SummaryOfABoxNamedInAnyCaseOrTheNoDataPage) {
+    TestInstallation::Write(JoinPath(Box("in"), "summary.htm"), "<p>in box</p>");
+    const struct {
+        const char* box;
+        const char* body;
+    } cases[] = {
+        {"in", "<p>in box</p>"},
+        {"IN", "<p>in box</p>"},
+        {"out", kNoData},          // a box without summary
+        {"AddressBook", kNoData},  // not refused by its name
+        {"nobox", kNoData},
+    };
+    for (const auto& c : cases) {
+        const FakeRequest response = Get(std::string("TYPE=SUMMARY&USER=taro&BOX=") + c.box);
+        EXPECT_EQ(response.headerCalls, 1) << c.box;
+        EXPECT_EQ(response.headers, kHtmlHeader) << c.box;
+        EXPECT_EQ(response.written, c.body) << c.box;
+    }
+}
+
+TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
+    const std::string gif = "GIF89a...";
+    const struct {
+        std::string onDisk, asked, content, header;
+    } cases[] = {
+        {"photo.JPG", "photo.JPG", "not read", "Content-Type: image/jpeg; name=\"photo.JPG\"\r\n"
+                                                "Content-Disposition: inline; filename=\"photo.JPG\"\r\n\r\n"},
+        {"Photo.JPG", "photo.jpg", "jpeg", "Content-Type: image/jpeg; name=\"Photo.JPG\"\r\n"
+                                           "Content-Disposition: inline; filename=\"Photo.JPG\"\r\n\r\n"},
+        {"scan.dat", "scan.dat", gif, "Content-Type: image/gif; name=\"scan.dat\"\r\n"
+                                      "Content-Disposition: inline; filename=\"scan.dat\"\r\n\r\n"},
+        {"shot.png", "shot.png", "png", "Content-Type: image/png; name=\"shot.png\"\r\n"
+                                        "Content-Disposition: inline; filename=\"shot.png\"\r\n\r\n"},
+        {"page.html", "page.html", "<script>", "Content-Type: application/octet-stream; name=\"page.html\"\r\n"
+                                               "Content-Disposition: attachment; filename=\"page.html\"\r\n\r\n"},
+        {"a\"b.svg", "a\"b.svg", "<svg/>",
+         "Content-Type: application/octet-stream; name=\"a_b.svg\"\r\n"
+         "Content-Disposition: attachment; filename=\"a_b.svg\"; filename*=UTF-8''a%22b.svg\r\n\r\n"},
+        // A kanji whose second byte is a backslash, then "資料" in the name.
+        {"\x95\x5C\x8E\x91\x97\xBF.xls", "\x95\x5C\x8E\x91\x97\xBF.xls", "xls",
+         "Content-Type: application/octet-stream; name=\"___.xls\"\r\n"
+         "Content-Disposition: attachment; filename=\"___.xls\"; "
+         "filename*=UTF-8''%E8%A1%A8%E8%B3%87%E6%96%99.xls\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const std::string path = TestInstallation::Write(JoinPath(Box("in"), c.onDisk), c.content);
+        FakeRequest request = FakeRequest::Get("");
+        request.query = "TYPE=SHOWATTACH&USER=taro&BOX=IN&FILE=";
+        for (const char ch : c.asked) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+            request.query += hex;
+        }
+        const FakeRequest response = Run(std::move(request));
+        EXPECT_EQ(response.headers, c.header);
+        EXPECT_EQ(response.written, c.content);
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(UserPagesTest, MessagePageByNameOrTheFirstTextFileOrNoData) {
+    TestInstallation::Write(JoinPath(Box("in"), "One.htm"), "<p>one</p>");
+    const FakeRequest named = Get("TYPE=MESSAGE&USER=taro&BOX=in&FILE=one.htm");
+    EXPECT_EQ(named.headers, kHtmlHeader);
+    EXPECT_EQ(named.written, "<p>one</p>");
+
+    const FakeRequest none = Get("TYPE=MESSAGE&USER=taro&BOX=IN");
+    EXPECT_EQ(none.headerCalls, 1);
+    EXPECT_EQ(none.headers, kHtmlHeader);
+    EXPECT_EQ(none.written, kNoData);
+    EXPECT_EQ(Get("TYPE=MESSAGE&USER=taro&BOX=IN&FILE=0").written, kNoData);
+
+    TestInstallation::Write(JoinPath(Box("in"), "list.TXT"), "the list");
+    EXPECT_EQ(Get("TYPE=MESSAGE&USER=taro&BOX=in").written, "the list");
+}
+
+class SaveUserTest : public UserPagesTest {
+protected:
+    void SetUp() override {
+        UserPagesTest::SetUp();
+        AccountFile account;
+        account.SetQuotaMegabytes(25);
+        account.SetEmail("old@example.jp");
+        account.SetRecord(1, {false, "old.example.jp", "taro", "stored-one"});
+        account.SetRecord(2, {true, "pop2.example.jp", "hanako", "stored-two"});
+        ASSERT_TRUE(WriteAccountFile(userDir, account));
+        before = ReadWholeFile(JoinPath(userDir, "password.dat"));
+    }
+
+    FakeRequest Save(const std::string& body) { return Run(FakeRequest::Post("TYPE=SAVEUSER&USER=taro&" + body)); }
+
+    std::string before;
+};
+
+TEST_F(SaveUserTest, StoresTheFormKeepingEmptyPasswordsAndTheLayout) {
+    const FakeRequest response =
+        Save("EMAIL=taro%40example.jp&POP301=pop.example.jp&POP3USER01=taro&POP3PASSWORD01=&POP3DELETE01=1"
+             "&POP302=pop2.example.jp&POP3USER02=hanako&POP3PASSWORD02=fresh&POP3DELETE02=0"
+             "&POP303=&POP3USER03=&POP3PASSWORD03=&POP3DELETE03=0");
+    EXPECT_EQ(response.headers, kHtmlHeader);
+    EXPECT_TRUE(response.written.starts_with(std::string(kHeaderPage) + "<p>\r\nSaved.<p>\r\n"));
+    EXPECT_NE(response.written.find("VALUE=\"pop.example.jp\""), std::string::npos);
+    EXPECT_EQ(response.written.find("stored-one"), std::string::npos);
+    EXPECT_EQ(response.written.find("fresh"), std::string::npos);
+
+    const std::string path = JoinPath(userDir, "password.dat");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 5824);
+    const AccountFile saved = ReadAccountFile(userDir);
+    EXPECT_EQ(saved.QuotaMegabytes(), 25u);
+    EXPECT_EQ(saved.Email(), "taro@example.jp");
+    const Pop3Account first = saved.Record(1), second = saved.Record(2);
+    EXPECT_EQ(first.server, "pop.example.jp");
+    EXPECT_EQ(first.password, "stored-one");
+    EXPECT_TRUE(first.deleteAfterRetrieval);
+    EXPECT_EQ(second.password, "fresh");
+    EXPECT_FALSE(second.deleteAfterRetrieval);
+    // Byte for byte the old file but for the fields the form changed.
+    std::string expected = before;
+    AccountFile edited;
+    std::copy(before.begin(), before.end(), edited.Bytes().begin());
+    edited.SetEmail("taro@example.jp");
+    edited.SetRecord(1, {true, "pop.example.jp", "taro", "stored-one"});
+    edited.SetRecord(2, {false, "pop2.example.jp", "hanako", "fresh"});
+    EXPECT_EQ(ReadWholeFile(path), std::string(edited.Bytes().begin(), edited.Bytes().end()));
+}
+
+TEST_F(SaveUserTest, ABadFieldIsNamedAndNothingIsStored) {
+    const FakeRequest response = Save("EMAIL=taro%40example.jp&POP301=pop.example.jp&POP3USER01=ta%20ro");
+    EXPECT_EQ(response.headers, kHtmlHeader);
+    EXPECT_NE(response.written.find("Not saved: POP3 Server UserName(01)"), std::string::npos);
+    EXPECT_NE(response.written.find("VALUE=\"old.example.jp\""), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+}
+
+TEST_F(SaveUserTest, WaitsForTheUsersLockAndGivesUpWithTheFailurePage) {
+    UserLock other(userDir);
+    ASSERT_TRUE(other.Held());
+    ExpectFailurePage(Save("EMAIL=new%40example.jp"), "lock held");
+    EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+}
+
+// The settings page uses PATH as last read; box commands read it anew, and the
+// pages directory is read once.
+TEST_F(UserPagesTest, ConfigurationValuesAreKeptAsTheCommandsNeedThem) {
+    TestInstallation::Write(JoinPath(UserDirectory(install.HtmlDir(), "taro"), "folders.htm"), "first");
+    EXPECT_EQ(Get("TYPE=FOLDER&USER=taro").written, "first");
+    EXPECT_EQ(Get("TYPE=USER&USER=taro").headers, kHtmlHeader);
+
+    // Another installation's configuration takes over.
+    TestInstallation other;
+    const std::string otherUser = other.MakeUser("taro", {"in"});
+    TestInstallation::Write(JoinPath(otherUser, "in/summary.htm"), "other box");
+    TestInstallation::Write(JoinPath(UserDirectory(other.HtmlDir(), "taro"), "folders.htm"), "second");
+    TestInstallation::Write(JoinPath(other.DataDir(), "userfooter.htm"), "other footer");
+    TestInstallation::Write(JoinPath(otherUser, "userheader.htm"), "other header");
+
+    const FakeRequest settings = Get("TYPE=USER&USER=taro");
+    EXPECT_TRUE(settings.written.ends_with(kFooterPage));  // PATH as last read
+    EXPECT_EQ(Get("TYPE=FOLDER&USER=taro").written, "first");
+    EXPECT_EQ(Get("TYPE=SUMMARY&USER=taro&BOX=in").written, "other box");
+    // The summary read PATH anew; the settings page now uses that.
+    EXPECT_TRUE(Get("TYPE=USER&USER=taro").written.ends_with("other footer"));
+}
+
+}  // namespace
+}  // namespace kovax::userpages

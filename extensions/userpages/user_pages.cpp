@@ -1,0 +1,226 @@
+#include "extensions/userpages/user_pages.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/header_block.h"
+#include "common/account_file.h"
+#include "common/user_lock.h"
+#include "common/user_tree.h"
+#include "companions/sjis/sjis_to_utf8.h"
+#include "extensions/userpages/box_names.h"
+#include "extensions/userpages/file_kind.h"
+#include "extensions/userpages/settings_page.h"
+#include "platform/directory.h"
+#include "platform/file_name.h"
+#include "platform/html_text.h"
+#include "platform/shift_jis.h"
+
+namespace kovax::userpages {
+
+namespace {
+
+constexpr std::string_view kNoDataPage = "<HTML><BODY bgcolor=\"#FFFFFF\"><H1>No Data</H1></BODY></HTML>";
+
+// One request's answer: a page begun with its header, or the failure page in
+// place of whatever was begun.
+class Response {
+public:
+    Response(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config)
+        : request_(request), headerLength_(headerLength), config_(config) {}
+
+    bool HtmlHeader() { return Header(bridge::HeaderBlock()); }
+
+    // `header` with "Content-Type: text/html" when it has no type.
+    bool Header(bridge::HeaderBlock header, bool withHtmlType = true) {
+        if (withHtmlType) header.ContentType("text/html");
+        return header.Finish(request_, headerLength_);
+    }
+
+    void Text(std::string_view text) {
+        // WriteText takes a NUL-terminated text of limited length.
+        for (size_t at = 0; at < text.size(); at += kPiece) {
+            const std::string piece(text.substr(at, kPiece));
+            request_.WriteText(piece.c_str());
+        }
+    }
+
+    bool File(const std::string& path) { return !path.empty() && request_.WriteFileToOutput(path); }
+
+    int Done() {
+        request_.SetResult(bridge::kResultSend);
+        return 1;
+    }
+
+    // The page begun so far replaced by the no-data page.
+    int NoData() {
+        if (!request_.DiscardOutput() || !HtmlHeader()) return 0;
+        Text(kNoDataPage);
+        return Done();
+    }
+
+    // The page begun so far replaced by the installation's failure page. When
+    // that cannot be sent either, the bridge answers with its error page.
+    int Failure() {
+        const std::string dataDir = config_.ReadPath();
+        if (!request_.DiscardOutput() || !HtmlHeader() || !File(JoinPath(dataDir, "failed.htm"))) return 0;
+        return Done();
+    }
+
+private:
+    static constexpr size_t kPiece = 32 * 1024;
+
+    bridge::HandlerContext& request_;
+    int32_t& headerLength_;
+    SharedConfig& config_;
+};
+
+// A name as a plain ASCII file name for the quoted filename="..." parameter,
+// which browsers read in no agreed charset: a double-byte character, any other
+// byte outside printable ASCII, and quotes and backslashes become "_".
+std::string AsciiFallbackName(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (IsShiftJisLeadByte(c) && i + 1 < name.size()) ++i;
+        out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : char(c);
+    }
+    return out;
+}
+
+bool IsAddressBook(std::string_view box) { return box == "addressbook" || box == "ADDRESSBOOK"; }
+
+// "0" is how the pages say that there is no file.
+std::string FileParam(bridge::HandlerContext& request) {
+    std::string file = request.GetParam("FILE");
+    return file == "0" ? std::string() : file;
+}
+
+int SettingsPage(Response& out, const std::string& dataDir, const std::string& userDir, std::string_view notice) {
+    if (!out.HtmlHeader()) return 0;
+    const AccountFile account = ReadAccountFile(userDir);
+    if (!out.File(JoinPath(userDir, "userheader.htm"))) return out.Failure();
+    out.Text(notice);
+    out.Text(SettingsFields(account));
+    if (!out.File(JoinPath(dataDir, "userfooter.htm"))) return out.Failure();
+    return out.Done();
+}
+
+int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                 const UserPagesOptions& options) {
+    // A change of stored data comes only as a form post.
+    if (request.MethodCode() != bridge::kMethodPost) return out.Failure();
+    const std::string dataDir = config.ReadPath();
+    const std::string userDir = UserDirectory(dataDir, user);
+    const SettingsForm form = ReadSettingsForm(request);
+    if (const std::string field = RefusedField(form); !field.empty()) {
+        return SettingsPage(out, dataDir, userDir,
+                            "<p>\r\nNot saved: " + field + " must not hold blanks or control characters.<p>\r\n");
+    }
+    {
+        UserLock lock(userDir, options.lockWait);
+        if (!lock.Held()) return out.Failure();
+        AccountFile account = ReadAccountFile(userDir);
+        ApplySettingsForm(form, account);
+        if (!WriteAccountFile(userDir, account)) return out.Failure();
+    }
+    return SettingsPage(out, dataDir, userDir, "<p>\r\nSaved.<p>\r\n");
+}
+
+int FolderPage(Response& out, SharedConfig& config, const std::string& user) {
+    if (!out.HtmlHeader()) return 0;
+    const std::string pagesDir = UserDirectory(config.HtmlPath(), user);
+    if (!out.File(pagesDir.empty() ? pagesDir : JoinPath(pagesDir, "folders.htm"))) return out.Failure();
+    return out.Done();
+}
+
+// The box directory a request names; nothing when it names none that exists.
+std::optional<std::string> BoxDirectory(const std::string& dataDir, const std::string& user, std::string_view box) {
+    return FindEntry(UserDirectory(dataDir, user), box, EntryKind::kDirectory);
+}
+
+int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+    const std::string box = request.GetParam("BOX");
+    if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
+    const std::string dataDir = config.ReadPath();
+    if (!out.HtmlHeader()) return 0;
+    const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
+    if (!boxDir || !out.File(JoinPath(*boxDir, "summary.htm"))) return out.NoData();
+    return out.Done();
+}
+
+int Attachment(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+    const std::string box = request.GetParam("BOX");
+    const std::string file = FileParam(request);
+    if (box.empty() || file.empty() || !IsSingleName(box) || !IsSingleName(file)) return out.Failure();
+    const std::string dataDir = config.ReadPath();
+    const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
+    const std::optional<std::string> path = boxDir ? FindEntry(*boxDir, file, EntryKind::kFile) : std::nullopt;
+    if (!path) return out.Failure();
+
+    const std::string_view name = LastNameComponent(*path);
+    const FileKind kind = KindOfFile(name, *path);
+    const std::string fallback = AsciiFallbackName(name);
+    const std::string utf8 = fallback == name ? std::string() : sjis::ShiftJisToUtf8(name);
+    bridge::HeaderBlock header;
+    header.ContentType(std::string(ContentTypeOf(kind)) + "; name=\"" + fallback + "\"");
+    header.ContentDisposition(ShownInline(kind) ? "inline" : "attachment", {fallback, utf8});
+    if (!out.Header(std::move(header), /*withHtmlType=*/false)) return out.Failure();
+    if (!out.File(*path)) return out.Failure();
+    return out.Done();
+}
+
+// The first "*.txt" file of the box in listing order.
+std::optional<std::string> FirstTextFile(const std::string& boxDir) {
+    std::vector<DirEntry> entries;
+    ListDirectory(boxDir, "*.txt", entries, /*ignoreCase=*/true, /*withSizes=*/false);
+    for (const DirEntry& entry : entries) {
+        if (!entry.isDirectory) return JoinPath(boxDir, entry.name);
+    }
+    return std::nullopt;
+}
+
+int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+    if (!out.HtmlHeader()) return 0;
+    const std::string box = request.GetParam("BOX");
+    const std::string file = FileParam(request);
+    if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
+    if (!file.empty() && !IsSingleName(file)) return out.Failure();
+    const std::string dataDir = config.ReadPath();
+    const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
+    if (!file.empty()) {
+        const std::optional<std::string> path = boxDir ? FindEntry(*boxDir, file, EntryKind::kFile) : std::nullopt;
+        if (!path || !out.File(*path)) return out.Failure();
+        return out.Done();
+    }
+    const std::optional<std::string> text = boxDir ? FirstTextFile(*boxDir) : std::nullopt;
+    if (!text) return out.NoData();
+    if (!out.File(*text)) return out.Failure();
+    return out.Done();
+}
+
+}  // namespace
+
+int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config,
+                    const UserPagesOptions& options) {
+    Response out(request, headerLength, config);
+    const std::string type = request.GetParam("TYPE");
+    const std::string user = request.GetParam("USER");
+    const int method = request.MethodCode();
+    if ((method != bridge::kMethodPost && method != bridge::kMethodGet) || type.empty() || user.empty()) {
+        return out.Failure();
+    }
+    if (type == "USER") {
+        const std::string dataDir = config.Path();
+        return SettingsPage(out, dataDir, UserDirectory(dataDir, user), {});
+    }
+    if (type == "SAVEUSER") return SaveSettings(request, out, config, user, options);
+    if (type == "FOLDER") return FolderPage(out, config, user);
+    if (type == "SUMMARY") return SummaryPage(request, out, config, user);
+    if (type == "SHOWATTACH") return Attachment(request, out, config, user);
+    if (type == "MESSAGE") return MessagePage(request, out, config, user);
+    return out.Failure();
+}
+
+}  // namespace kovax::userpages
