@@ -20,11 +20,11 @@ const std::string& InputPath() {
     return path;
 }
 
-void Walk(MailMessage& message, bool select, int32_t maxSubtype) {
-    for (MimePart* p = message.FirstLeaf(select, maxSubtype); p; p = message.NextLeaf(select, maxSubtype)) {
-        (void)p->PartNumber();
-        (void)p->MimeType();
-        (void)p->Classify();
+void Walk(const MailMessage& message, bool select, int32_t maxSubtype) {
+    for (const MimePart& p : message.Leaves(select, maxSubtype)) {
+        (void)p.PartNumber();
+        (void)p.MimeType();
+        (void)p.Classify();
     }
 }
 

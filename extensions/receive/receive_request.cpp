@@ -1,5 +1,6 @@
 #include "extensions/receive/receive_request.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>

@@ -89,17 +89,28 @@ std::string DecodeQuotedPrintableLine(std::string_view line) {
     return out;
 }
 
-void FeedBody(MimePart& part) {
+void DecodeBody(const MimePart& part, ByteSink& sink, const BodyDecoding& how) {
     LineReader reader;
     const std::string& path = part.FilePath().Text();
     OpenMessageFile(reader, path);
     int64_t position = part.BodyOffset();
     reader.Seek(position);
-    std::string line;
+    const int32_t encoding = part.Info().encodingCode;
+    LineBuffer buffer;
+    std::string decoded;
     int64_t taken = 0;
-    while (position < part.EndOffset() && reader.ReadLine(line, &taken)) {
+    while (position < part.EndOffset() && reader.ReadLine(buffer.line, &taken)) {
         position += taken;
-        part.FeedLine(line);
+        decoded.clear();
+        if (encoding == kEncQuotedPrintable) {
+            AppendQuotedPrintableLine(buffer.line, decoded);
+        } else if (encoding == kEncBase64 && how.base64) {
+            DecodeBase64Line(buffer, decoded);
+        } else {
+            decoded.append(buffer.line);
+            decoded.append(how.lineEnd);
+        }
+        sink.Put(decoded);
     }
     ThrowIfReadFailed(reader, path);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_sink.h"
+
 namespace kovax::engine {
 
 class MimePart;
@@ -31,9 +33,17 @@ size_t DecodeBase64Line(LineBuffer& buffer, std::string& out);
 void AppendQuotedPrintableLine(std::string_view line, std::string& out);
 std::string DecodeQuotedPrintableLine(std::string_view line);
 
-// Feeds `part` every line of its body: the lines that begin at or after its
-// body offset and before its end offset, without their line ends. Throws
-// EngineError when the message file cannot be opened or read.
-void FeedBody(MimePart& part);
+// How DecodeBody treats the encodings that are not decoded line by line.
+struct BodyDecoding {
+    // Base64 decoded; otherwise its lines are kept as text.
+    bool base64 = true;
+    // Ends every line that is kept as it is (7bit, 8bit, binary, unknown).
+    std::string_view lineEnd = "\n";
+};
+
+// Puts a part's body into `sink`, one Put per line, decoded by its transfer
+// encoding: the lines that begin at or after its body offset and before its
+// end offset. Throws EngineError when the message file cannot be opened or read.
+void DecodeBody(const MimePart& part, ByteSink& sink, const BodyDecoding& how);
 
 }  // namespace kovax::engine

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/header_fields.h"
+#include "mailmanager/engine/leaf_range.h"
 #include "mailmanager/engine/mime_part.h"
 #include "mailmanager/engine/path_name.h"
 
@@ -49,12 +51,8 @@ public:
     // The root of the part tree; null before ParseBody.
     MimePart* RootPart() const { return root_.get(); }
 
-    // The walk over the parts to render. With `select`, one child of each
-    // multipart/alternative group is chosen: the last whose subtype code is at
-    // most `maxSubtype`; the rest of the group is skipped. Without `select`,
-    // every leaf is visited. Null when the walk is over. One walk at a time.
-    MimePart* FirstLeaf(bool select, int32_t maxSubtype);
-    MimePart* NextLeaf(bool select, int32_t maxSubtype);
+    // The parts to render (LeafRange); empty before ParseBody.
+    LeafRange Leaves(bool select, int32_t maxSubtype) const { return {root_.get(), select, maxSubtype}; }
 
     // The header fields as an HTML table; Subject, Date, From and To always,
     // CC and Reply-To when present, "<" and ">" escaped.
@@ -63,21 +61,21 @@ public:
     std::string HeaderBlockText() const;
     // The parts to show, each after a separator: mode 0 HTML ("<hr>"), mode 1
     // text (a line of hyphens). Empty for a message without parts.
-    std::string RenderBody(int mode);
+    std::string RenderBody(int mode) const;
     // HeaderTableHtml() followed by RenderBody(0).
-    std::string ToHtml();
+    std::string ToHtml() const;
     // Writes the HTML page, headed by `headFormat` with up to five "%s" filled
     // with the message file name. Throws EngineError on a file failure.
-    void WriteHtmlPage(const std::string& pagePath, std::string_view headFormat);
+    void WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) const;
     // Writes RenderBody(1) to `textPath`. Throws EngineError on a file failure.
-    void WriteTextFile(const std::string& textPath);
+    void WriteTextFile(const std::string& textPath) const;
 
     // Writes every leaf part to its file in the attachment directory and returns
     // the file names, one per line; a named part's line ends in "(<number>)".
-    std::string FilesList();
+    std::string FilesList() const;
     // The file names of the attachments and inline images, nested messages
     // included, one per line. Writes nothing.
-    std::string AttachmentNames();
+    std::string AttachmentNames() const;
     // Copies the header block into the attachment directory under the message
     // file name with extension `ext`; returns that file name.
     std::string WriteHeaderFile(std::string_view ext) const;
@@ -89,7 +87,6 @@ private:
     HeaderFields fields_;
     std::unique_ptr<MimePart> root_;
     std::shared_ptr<const EngineSettings> settings_;
-    MimePart* cursor_ = nullptr;
 };
 
 }  // namespace kovax::engine

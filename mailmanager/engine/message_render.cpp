@@ -1,5 +1,4 @@
 // Rendering of messages and parts as HTML pages and plain text.
-#include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/engine_limits.h"
 #include "mailmanager/engine/file_names.h"
@@ -38,12 +37,12 @@ NestingGuard::~NestingGuard() { --nestingDepth; }
 
 bool MayOpenNestedMessage() { return nestingDepth < kMaxMessageNesting; }
 
-std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part) {
+std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part, const SharedSettings& settings) {
     LineReader reader;
     OpenMessageFile(reader, part.FilePath().Text());
     auto message = std::make_unique<MailMessage>(part.FilePath(), reader, part.BodyOffset());
     reader.Close();
-    message->ParseBody(part.BodyOffset(), part.EndOffset(), part.SharedSettings());
+    message->ParseBody(part.BodyOffset(), part.EndOffset(), settings);
     return message;
 }
 
@@ -54,31 +53,27 @@ void WriteTextOutput(const std::string& path, std::string_view text) {
     if (!file.Commit()) ThrowFileError("cannot write", path);
 }
 
-std::string MimePart::ToHtml() const {
-    const int32_t presentation = Classify();
-    if (presentation == kPresentAttachment || presentation == kPresentInlineImage) {
-        return FilePart(*this).WriteFile();
-    }
-    if (IsInlineMessage(*this) && MayOpenNestedMessage()) {
+std::string PartHtml(const MimePart& part, const SharedSettings& settings) {
+    const int32_t presentation = part.Classify();
+    if (presentation == kPresentAttachment || presentation == kPresentInlineImage)
+        return FilePart(part, *settings).WriteFile();
+    if (IsInlineMessage(part) && MayOpenNestedMessage()) {
         NestingGuard guard;
-        return OpenNestedMessage(*this)->ToHtml();
+        return OpenNestedMessage(part, settings)->ToHtml();
     }
-    TextPart text(*this);
-    FeedBody(text);
-    return text.Result();
+    return TextPartHtml(part);
 }
 
-std::string MimePart::ToText() const {
-    if (Info().subtypeCode == kSubRfc822 && MayOpenNestedMessage()) {
+std::string PartText(const MimePart& part, const SharedSettings& settings) {
+    const ContentInfo& info = part.Info();
+    if (info.subtypeCode == kSubRfc822 && MayOpenNestedMessage()) {
         NestingGuard guard;
-        const auto nested = OpenNestedMessage(*this);
+        const auto nested = OpenNestedMessage(part, settings);
         return nested->HeaderBlockText() + "\n" + nested->RenderBody(1);
     }
-    if (Info().typeCode != kTypeText || Info().dispositionCode == kDispAttachment)
-        return "[ATTACHMENT - " + MimeType() + "]\n";
-    TextPart text(*this);
-    FeedBody(text);
-    return text.Text();
+    if (info.typeCode != kTypeText || info.dispositionCode == kDispAttachment)
+        return "[ATTACHMENT - " + part.MimeType() + "]\n";
+    return DecodedText(part);
 }
 
 std::string MailMessage::HeaderTableHtml() const {
@@ -103,22 +98,23 @@ std::string MailMessage::HeaderBlockText() const {
     return text;
 }
 
-std::string MailMessage::RenderBody(int mode) {
+std::string MailMessage::RenderBody(int mode) const {
     const bool html = mode == 0;
     const int32_t maxSubtype = html ? kSubHtml : kSubPlain;
     const std::string_view separator =
         html ? "<hr>\n" : "---------------------------------------------------\n";
+    const SharedSettings settings = Settings();
     std::string out;
-    for (MimePart* part = FirstLeaf(true, maxSubtype); part != nullptr; part = NextLeaf(true, maxSubtype)) {
+    for (const MimePart& part : Leaves(true, maxSubtype)) {
         out += separator;
-        out += html ? part->ToHtml() : part->ToText();
+        out += html ? PartHtml(part, settings) : PartText(part, settings);
     }
     return out;
 }
 
-std::string MailMessage::ToHtml() { return HeaderTableHtml() + RenderBody(0); }
+std::string MailMessage::ToHtml() const { return HeaderTableHtml() + RenderBody(0); }
 
-void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) {
+void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) const {
     std::string page = "<html><body bgcolor=\"#FFFFFF\">";
     page += FormatWithValue(headFormat, path_.FileNamePart(), 5);
     page += ToHtml();
@@ -126,6 +122,6 @@ void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view he
     WriteTextOutput(pagePath, page);
 }
 
-void MailMessage::WriteTextFile(const std::string& textPath) { WriteTextOutput(textPath, RenderBody(1)); }
+void MailMessage::WriteTextFile(const std::string& textPath) const { WriteTextOutput(textPath, RenderBody(1)); }
 
 }  // namespace kovax::engine

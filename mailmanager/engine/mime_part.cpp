@@ -7,20 +7,10 @@
 
 namespace kovax::engine {
 
-MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end,
-                   std::shared_ptr<const EngineSettings> settings)
-    : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start),
-      settings_(std::move(settings)) {}
-
-MimePart::MimePart(const MimePart& other)
-    : parent_(other.parent_), position_(other.position_), path_(other.path_), info_(other.info_),
-      start_(other.start_), end_(other.end_), body_(other.body_), settings_(other.settings_) {}
+MimePart::MimePart(MimePart* parent, PathName path, int64_t start, int64_t end)
+    : parent_(parent), path_(std::move(path)), start_(start), end_(end), body_(start) {}
 
 MimePart::~MimePart() = default;
-
-void MimePart::FeedLine(std::string_view) {}
-
-std::string MimePart::Result() { return {}; }
 
 void MimePart::Parse() {
     LineReader reader;
@@ -63,7 +53,7 @@ void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
                 // The line end before a delimiter line belongs to the delimiter
                 // (RFC 2046 section 5.1.1), so the body ends where it starts.
                 auto child = std::make_unique<MimePart>(this, path_, segmentStart,
-                                                        lineStart - previousLineEnd, settings_);
+                                                        lineStart - previousLineEnd);
                 child->position_ = static_cast<int>(children_.size()) + 1;
                 if (!children_.empty()) children_.back()->nextSibling_ = child.get();
                 children_.push_back(std::move(child));

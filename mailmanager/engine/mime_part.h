@@ -1,7 +1,7 @@
 #pragma once
 // The MIME part tree of a stored message. Parts record where their header
 // block, body and end lie in the message file; bodies are never held in memory,
-// renderers read them from the file between these offsets.
+// renderers read them from the file between these offsets (DecodeBody).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "mailmanager/engine/content_info.h"
-#include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/path_name.h"
 
 namespace kovax {
@@ -30,31 +29,15 @@ enum PresentationCode : int32_t {
 class MimePart {
 public:
     // A part of the file `path` whose header block starts at `start` and whose
-    // body ends at `end`. A negative start means 0, a negative end the file's
-    // end. `settings` are the engine settings the part renders with.
-    MimePart(MimePart* parent, PathName path, int64_t start, int64_t end,
-             std::shared_ptr<const EngineSettings> settings);
-    virtual ~MimePart();
+    // body ends at `end`. A negative start means 0, a negative end the file's end.
+    MimePart(MimePart* parent, PathName path, int64_t start, int64_t end);
+    ~MimePart();
+    MimePart(const MimePart&) = delete;
     MimePart& operator=(const MimePart&) = delete;
-
-    // Renderers feed a part's body lines and collect the rendering.
-    virtual void FeedLine(std::string_view line);
-    virtual std::string Result();
 
     // Reads the header block and, for a multipart, splits the body into child
     // parts and parses them. Throws EngineError when the file cannot be read.
     void Parse();
-
-    // The part as HTML: an attachment or inline image is written to its file in
-    // the attachment directory and linked, an inline message is shown with its
-    // own header table, anything else as text. Throws EngineError on a file failure.
-    std::string ToHtml() const;
-    // The part as plain text: a nested message with its header lines, a text
-    // part's decoded lines, an "[ATTACHMENT - type]" line for anything else.
-    std::string ToText() const;
-    // Decodes the part into its file in the attachment directory and returns the
-    // file name; an inline message also gets a ".lst" list of its own part files.
-    std::string ToFile() const;
 
     // PresentationCode of the part.
     int32_t Classify() const;
@@ -72,13 +55,6 @@ public:
     int64_t StartOffset() const { return start_; }
     int64_t BodyOffset() const { return body_; }
     int64_t EndOffset() const { return end_; }
-    const EngineSettings& Settings() const { return *settings_; }
-    const std::shared_ptr<const EngineSettings>& SharedSettings() const { return settings_; }
-
-protected:
-    // A copy of `other`'s fields for one rendering (text and file parts): it keeps
-    // the parent and position, so PartNumber stays right, but owns no children.
-    MimePart(const MimePart& other);
 
 private:
     void ParseWith(LineReader& reader, int depth);
@@ -97,7 +73,6 @@ private:
     int64_t start_ = 0;
     int64_t end_ = -1;
     int64_t body_ = 0;
-    std::shared_ptr<const EngineSettings> settings_;
 };
 
 }  // namespace kovax::engine

@@ -1,11 +1,27 @@
 #pragma once
-// Internal to the engine: the message a message/rfc822 part holds, and the
-// bound on how deep renderers open such messages.
+// Internal to the engine: the renderers of one part, the message a
+// message/rfc822 part holds, and the bound on how deep renderers open such
+// messages.
 #include <memory>
+#include <string>
 
+#include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/mail_message.h"
 
 namespace kovax::engine {
+
+using SharedSettings = std::shared_ptr<const EngineSettings>;
+
+// The part as HTML: an attachment or inline image is written to its file in
+// the attachment directory and linked, an inline message is shown with its
+// own header table, anything else as text. Throws EngineError on a file failure.
+std::string PartHtml(const MimePart& part, const SharedSettings& settings);
+// The part as plain text: a nested message with its header lines, a text
+// part's decoded lines, an "[ATTACHMENT - type]" line for anything else.
+std::string PartText(const MimePart& part, const SharedSettings& settings);
+// Decodes the part into its file in the attachment directory and returns the
+// file name; an inline message also gets a ".lst" list of its own part files.
+std::string WritePartFile(const MimePart& part, const SharedSettings& settings);
 
 // Counts the nested messages being rendered on this thread while it lives.
 class NestingGuard {
@@ -20,7 +36,7 @@ public:
 bool MayOpenNestedMessage();
 
 // The message held in `part`'s body, parsed between its body and end offsets
-// with the part's settings. Throws EngineError on a file failure.
-std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part);
+// with `settings`. Throws EngineError on a file failure.
+std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part, const SharedSettings& settings);
 
 }  // namespace kovax::engine

@@ -20,18 +20,18 @@ bool HasNameParameter(const MimePart& part) {
 
 }  // namespace
 
-std::string MimePart::ToFile() const {
-    FilePart file(*this);
+std::string WritePartFile(const MimePart& part, const SharedSettings& settings) {
+    FilePart file(part, *settings);
     file.WriteFile();
     const std::string& name = file.FileName();
-    const std::string& directory = Settings().attachmentDirectory;
+    const std::string& directory = settings->attachmentDirectory;
 
-    if (Info().subtypeCode == kSubRfc822 && Info().dispositionCode == kDispInline &&
+    if (part.Info().subtypeCode == kSubRfc822 && part.Info().dispositionCode == kDispInline &&
         MayOpenNestedMessage()) {
         // The file just written is a message of its own: list its parts too.
         NestingGuard guard;
         MailMessage nested(directory + name);
-        nested.ParseBody(0, -1, SharedSettings());
+        nested.ParseBody(0, -1, settings);
         std::string list = nested.WriteHeaderFile("hdr");
         list += "\n";
         list += nested.FilesList();
@@ -40,12 +40,13 @@ std::string MimePart::ToFile() const {
     return name;
 }
 
-std::string MailMessage::FilesList() {
+std::string MailMessage::FilesList() const {
+    const SharedSettings settings = Settings();
     std::string list;
-    for (MimePart* part = FirstLeaf(false, -1); part != nullptr; part = NextLeaf(false, -1)) {
-        std::string entry = part->ToFile();
-        if (HasNameParameter(*part)) {
-            std::string number = part->PartNumber();
+    for (const MimePart& part : Leaves(false, -1)) {
+        std::string entry = WritePartFile(part, settings);
+        if (HasNameParameter(part)) {
+            std::string number = part.PartNumber();
             number.pop_back();
             entry += "(" + number + ")";
         }
@@ -54,17 +55,18 @@ std::string MailMessage::FilesList() {
     return list;
 }
 
-std::string MailMessage::AttachmentNames() {
+std::string MailMessage::AttachmentNames() const {
+    const SharedSettings settings = Settings();
     std::string names;
-    for (MimePart* part = FirstLeaf(true, -1); part != nullptr; part = NextLeaf(true, -1)) {
-        if (part->Info().typeCode == kTypeMessage && part->Info().subtypeCode == kSubRfc822 &&
+    for (const MimePart& part : Leaves(true, -1)) {
+        if (part.Info().typeCode == kTypeMessage && part.Info().subtypeCode == kSubRfc822 &&
             MayOpenNestedMessage()) {
             NestingGuard guard;
-            names += OpenNestedMessage(*part)->AttachmentNames();
+            names += OpenNestedMessage(part, settings)->AttachmentNames();
         }
-        const int32_t presentation = part->Classify();
+        const int32_t presentation = part.Classify();
         if (presentation == kPresentAttachment || presentation == kPresentInlineImage)
-            names += FilePart(*part).FileName() + "\n";
+            names += FilePart(part, *settings).FileName() + "\n";
     }
     return names;
 }

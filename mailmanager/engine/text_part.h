@@ -1,6 +1,5 @@
 #pragma once
-// A text body collected for one rendering: decoded line by line, then shown
-// as HTML (Result) or read as text (Text).
+// Text bodies: decoded for the text rendering, shown as HTML in a page.
 #include <string>
 #include <string_view>
 
@@ -8,25 +7,14 @@
 
 namespace kovax::engine {
 
-class TextPart : public MimePart {
-public:
-    // A copy of `part`'s fields; it has no children.
-    explicit TextPart(const MimePart& part) : MimePart(part) {}
+// The body as text: quoted-printable decoded, any other line kept as it is
+// (base64 included) and ended in "\n".
+std::string DecodedText(const MimePart& part);
 
-    // Quoted-printable lines are decoded; any other line is kept as it is (base64
-    // included) and ends in "\n".
-    void FeedLine(std::string_view line) override;
-    // The collected text as HTML: ISO-2022-JP converted to Shift-JIS, enriched
-    // text converted, plain text escaped and put in a <pre> block, anything else
-    // as collected.
-    std::string Result() override;
-
-    // The text as FeedLine left it.
-    const std::string& Text() const { return text_; }
-
-private:
-    std::string text_;
-};
+// The body as HTML: ISO-2022-JP converted to Shift-JIS, enriched text
+// converted, plain text escaped and put in a <pre> block, anything else as
+// DecodedText gives it.
+std::string TextPartHtml(const MimePart& part);
 
 // True when `typeParameters` declare the charset ISO-2022-JP (any case): only
 // such text is converted to Shift-JIS; other charsets are left alone.

@@ -81,6 +81,7 @@ protected:
 
     FakeRequest Receive() {
         FakeRequest request = FakeRequest::Get("TYPE=RECIEVEMAIL&USER=taro");
+        request.remoteUser = "taro";
         install.Run(request, [](bridge::HandlerContext& r, int32_t& headerLength) {
             return HandleReceive(r, headerLength, ReceiveOptions{});
         });

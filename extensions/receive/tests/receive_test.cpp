@@ -74,7 +74,9 @@ protected:
         ASSERT_TRUE(WriteAccountFile(userDir, account));
     }
 
+    // As the web host calls it: with the logged-in user.
     uint32_t Receive(FakeRequest& request) {
+        request.remoteUser = "taro";
         return install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
             return HandleReceive(r, headerLength, options);
         });

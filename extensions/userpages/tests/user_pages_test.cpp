@@ -41,7 +41,9 @@ protected:
 
     std::string Box(const char* box) const { return JoinPath(userDir, box); }
 
+    // As the web host calls it: with the logged-in user.
     FakeRequest Run(FakeRequest request) {
+        request.remoteUser = "taro";
         last = install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
             return HandleUserPages(r, headerLength, config, options);
         });

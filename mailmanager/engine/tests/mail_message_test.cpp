@@ -24,7 +24,7 @@ TEST(MailMessage, ReadsTheHeaderFieldsOfAFile) {
         EXPECT_EQ(f.date, "Mon, 14 Dec 2026 10:00:00 +0900");
         EXPECT_EQ(message.HeaderOffset(), 0);
         EXPECT_EQ(message.RootPart(), nullptr);  // no tree until ParseBody
-        EXPECT_EQ(message.FirstLeaf(true, 3), nullptr);
+        EXPECT_EQ(message.Leaves(true, 3).begin(), message.Leaves(true, 3).end());
     }
 }
 

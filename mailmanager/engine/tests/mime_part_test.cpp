@@ -98,10 +98,9 @@ TEST_P(PartTree, SinglePartMessageIsOneLeaf) {
 }
 
 // The numbers of the parts a walk visits.
-std::vector<std::string> Walk(MailMessage& message, bool select, int32_t maxSubtype) {
+std::vector<std::string> Walk(const MailMessage& message, bool select, int32_t maxSubtype) {
     std::vector<std::string> visited;
-    for (MimePart* p = message.FirstLeaf(select, maxSubtype); p; p = message.NextLeaf(select, maxSubtype))
-        visited.push_back(p->PartNumber());
+    for (const MimePart& p : message.Leaves(select, maxSubtype)) visited.push_back(p.PartNumber());
     return visited;
 }
 
@@ -129,7 +128,6 @@ TEST_P(PartTree, LeafWalksChooseOneAlternativeAndGoOnAfterTheGroup) {
         auto message = Load(c.fixture);
         EXPECT_EQ(Walk(*message, c.select, c.maxSubtype), c.visited)
             << c.fixture << " select=" << c.select << " max=" << c.maxSubtype;
-        EXPECT_EQ(message->NextLeaf(c.select, c.maxSubtype), nullptr);  // stays over
     }
 }
 
@@ -144,10 +142,10 @@ TEST(PartTreeLimits, ChosenAlternativeMayBeAMultipart) {
     MailMessage message(path);
     message.ParseBody(0, -1);
     // related is not in the subtype table (-1): it wins and is shown as one part.
-    MimePart* chosen = message.FirstLeaf(true, 3);
-    ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(chosen->MimeType(), "multipart/related");
-    EXPECT_EQ(message.NextLeaf(true, 3), nullptr);
+    const LeafRange leaves = message.Leaves(true, 3);
+    ASSERT_NE(leaves.begin(), leaves.end());
+    EXPECT_EQ(leaves.begin()->MimeType(), "multipart/related");
+    EXPECT_EQ(std::next(leaves.begin()), leaves.end());
 }
 
 TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
@@ -174,7 +172,7 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
 
 TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
     ScopedTempDir dir;
-    MimePart part(nullptr, PathName(dir.File("gone.eml")), 0, -1, std::make_shared<EngineSettings>());
+    MimePart part(nullptr, PathName(dir.File("gone.eml")), 0, -1);
     EXPECT_THROW(part.Parse(), EngineError);
     EXPECT_THROW(MailMessage(dir.File("gone.eml")), EngineError);
 }
@@ -184,9 +182,8 @@ TEST(PartTreeLimits, ParseBodyCopiesTheSettingsInForce) {
     MailMessage message(testing::FixturePath("nested.eml"));
     message.ParseBody(0, -1);
     AssignSettingsForCall("", "%s");
-    const MimePart* leaf = message.FirstLeaf(false, 0);
-    EXPECT_EQ(leaf->Settings().attachmentDirectory, "/tmp/pages/");
-    EXPECT_EQ(leaf->Settings().attachmentLinkFormat, "show?FILE=%s");
+    EXPECT_EQ(message.Settings()->attachmentDirectory, "/tmp/pages/");
+    EXPECT_EQ(message.Settings()->attachmentLinkFormat, "show?FILE=%s");
 }
 
 TEST(Classify, ByTypeThenDisposition) {
@@ -208,8 +205,7 @@ TEST(Classify, ByTypeThenDisposition) {
     for (const auto& c : cases) {
         std::string crlf;
         for (char ch : c.headers) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-        MimePart part(nullptr, PathName(dir.Write("p.eml", crlf + "\r\nbody\r\n")), 0, -1,
-                      std::make_shared<EngineSettings>());
+        MimePart part(nullptr, PathName(dir.Write("p.eml", crlf + "\r\nbody\r\n")), 0, -1);
         part.Parse();
         EXPECT_EQ(part.Classify(), c.code) << c.headers;
     }

@@ -10,7 +10,6 @@
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/tests/mime_test_support.h"
 #include "mailmanager/engine/text_part.h"
-#include "mailmanager/engine/body_decoding.h"
 #include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
 
@@ -120,12 +119,10 @@ TEST(PartFiles, HeaderFileOfAMessageWithoutExtensionNeverReplacesTheMessage) {
 std::string RenderTextPart(const ScopedTempDir& dir, const std::string& headers, const std::string& body) {
     const std::string path = dir.Write("t.eml", headers + "\r\n" + body);
     Parsed parsed(path, dir.Path() + "/");
-    TextPart text(*parsed.message.RootPart());
-    FeedBody(text);
-    return text.Result();
+    return TextPartHtml(*parsed.message.RootPart());
 }
 
-TEST(TextPart, CharsetEncodingAndSubtypeDecideTheRendering) {
+TEST(TextPartHtml, CharsetEncodingAndSubtypeDecideTheRendering) {
     ScopedTempDir dir;
     struct Case {
         std::string headers, body, html;
