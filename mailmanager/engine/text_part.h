@@ -12,8 +12,8 @@ namespace kovax::engine {
 std::string DecodedText(const MimePart& part);
 
 // The body as HTML: ISO-2022-JP converted to Shift-JIS, enriched text
-// converted, plain text escaped and put in a <pre> block, anything else as
-// DecodedText gives it.
+// converted, text/html as DecodedText gives it, anything else escaped and put
+// in a <pre> block.
 std::string TextPartHtml(const MimePart& part);
 
 // True when `typeParameters` declare the charset ISO-2022-JP (any case): only

@@ -134,6 +134,12 @@ TEST(TextPartHtml, CharsetEncodingAndSubtypeDecideTheRendering) {
          "<pre>\n\x1b$B$\"\x1b(B\n</pre>\n"},
         {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", "QUJD\r\n", "<pre>\nQUJD\n</pre>\n"},
         {"Content-Type: text/html\r\n", "<b>x</b>\r\n\r\n", "<b>x</b>\n\n"},
+        // Shown as text, never as markup: reports, unknown types, a kept-whole multipart.
+        {"Content-Type: message/delivery-status\r\n", "Final-Recipient: <user@example.jp>\r\n",
+         "<pre>\nFinal-Recipient: &lt;user@example.jp&gt;\n</pre>\n"},
+        {"Content-Type: text/x-report\r\n", "<script>x</script>\r\n", "<pre>\n&lt;script&gt;x&lt;/script&gt;\n</pre>\n"},
+        {"Content-Type: multipart/related; boundary=r\r\n", "--r\r\n<img src=x>\r\n",
+         "<pre>\n--r\n&lt;img src=x&gt;\n</pre>\n"},
         {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", "a=\r\nb=3C\r\n",
          "<pre>\nab&lt;\n</pre>\n"},
     };
