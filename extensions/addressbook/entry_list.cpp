@@ -21,7 +21,7 @@ struct ListedEntry {
 std::vector<ListedEntry> CollectEntries(const std::string& dir, const std::string& pattern) {
     std::vector<DirEntry> files;
     std::vector<ListedEntry> entries;
-    // Matched as the original platform's listing matches: without regard to case.
+    // Hex digits and extension in either case, as a case-blind file system matches them.
     if (dir.empty() || !ListDirectory(dir, pattern, files, /*ignoreCase=*/true, /*withSizes=*/false)) {
         return entries;
     }

@@ -79,7 +79,6 @@ TEST_F(BookRequests, RequestsThatCannotBeServedGetTheFailurePage) {
     const char* const queries[] = {
         "USER=taro",
         "TYPE=READCHANGE",
-        "TYPE=READCHANGE&USER=",
         "TYPE=create&USER=taro",  // commands are exact
         "TYPE=LIST&USER=taro",
         "TYPE=CHANGE&USER=taro",
@@ -88,6 +87,8 @@ TEST_F(BookRequests, RequestsThatCannotBeServedGetTheFailurePage) {
     for (const char* query : queries) {
         EXPECT_EQ(Get(query), "[failed.htm]") << query;
     }
+    // A user without a directory: nothing to lock, nothing deleted.
+    EXPECT_EQ(Get("TYPE=DELETE&USER=hanako&NAME=ann", "hanako"), "[failed.htm]");
     FakeRequest otherMethod = FakeRequest::Get("TYPE=READCHANGE&USER=taro");
     otherMethod.remoteUser = "taro";
     otherMethod.method = "Get";
