@@ -11,6 +11,8 @@
 #include "bridge/header_block.h"
 #include "bridge/parameter_file.h"
 #include "bridge/request_decoder.h"
+#include "common/config.h"
+#include "common/user_tree.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/text_writer.h"
@@ -20,6 +22,7 @@ namespace kovax::bridge {
 namespace {
 
 constexpr std::string_view kStatusOk = "200 Ok";
+constexpr std::string_view kStatusForbidden = "403 Forbidden";
 constexpr std::string_view kHtmlHeader = "Content-Type: text/html\r\n\r\n";
 constexpr size_t kOutputBufferSize = 64 * 1024;
 
@@ -172,20 +175,73 @@ bool IsSafeRedirectTarget(std::string_view text) {
     return IsSafeFieldValue(text) && text.find('\t') == std::string_view::npos;
 }
 
+// A request's uploads are its own temporary files: gone when it ends, also
+// when it failed half-way, so no upload outlives the handler that got it.
+class UploadDirectory {
+public:
+    ~UploadDirectory() {
+        if (path.empty()) return;
+        std::vector<DirEntry> entries;
+        ListDirectory(path, "*", entries, false, false);
+        for (const DirEntry& entry : entries) ::unlink(JoinPath(path, entry.name).c_str());
+        ::rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+// Every "USER" parameter, as the handler would read it, must name the user the
+// host authenticated; with none authenticated, no "USER" is accepted at all.
+bool UserMatches(const std::vector<Parameter>& parameters, std::string_view remoteUser) {
+    for (const Parameter& parameter : parameters) {
+        if (StoredName(parameter.name) != "USER") continue;
+        if (remoteUser.empty() || HexName(parameter.value) != HexName(remoteUser)) return false;
+    }
+    return true;
+}
+
+// The installation's failure page, as the handlers send it (a page sent); the
+// bridge's own error page when there is none.
+uint32_t SendUserRefusal(Request& request) {
+    request.SetStatusCode(403);
+    FileDescriptor in(::open(JoinPath(ReadConfig("PATH"), "failed.htm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
+        const std::string page = ErrorPage("UserError");
+        request.SendResponseHeader(kStatusForbidden, kHtmlHeader);
+        request.WriteClient(page.data(), static_cast<uint32_t>(page.size()));
+        return KOVAX_STATUS_ERROR;
+    }
+    request.SendResponseHeader(kStatusForbidden, kHtmlHeader);
+    char piece[kResponsePiece];
+    for (;;) {
+        const ssize_t n = ReadFull(in.Get(), piece, sizeof piece);
+        if (n > 0 && !request.WriteClient(piece, static_cast<uint32_t>(n))) break;
+        if (n < ssize_t(sizeof piece)) break;
+    }
+    return KOVAX_STATUS_SUCCESS;
+}
+
 uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeSettings& settings) {
     const int methodCode = MethodCodeOf(request.Method());
     std::vector<Parameter> parameters;
-    if (!DecodeRequest(request, DecodeOptions{settings.uploadRoot}, parameters) || parameters.empty()) {
+    UploadDirectory uploads;
+    if (!DecodeRequest(request, DecodeOptions{settings.uploadRoot}, parameters, &uploads.path) ||
+        parameters.empty()) {
         return SendErrorPage(request, "KeyCreateError");
     }
     TemporaryFiles files(CreateUniqueFile(settings.tempDirectory, "VZ"));
     if (files.Path().empty()) return SendErrorPage(request, "TempOenError");
     const auto count = static_cast<uint32_t>(parameters.size());
     const bool written = WriteParameterFile(parameters, files.Path());
+    // Checked on the converted values, which are what the handler reads.
+    const bool userMatches = UserMatches(parameters, request.RemoteUser());
     std::vector<Parameter>().swap(parameters);
     if (!written) {
         files.Remove();
         return SendErrorPage(request, "TempWriteError");
+    }
+    if (!userMatches) {
+        files.Remove();
+        return SendUserRefusal(request);
     }
 
     int32_t headerLength = 0;

@@ -9,6 +9,11 @@
 //  - on failure: return without SetResult, and the bridge sends its error page.
 // The bridge decides from the result code alone; the handler's return value is
 // not looked at. An exception from the handler counts as a failure.
+//
+// The handler is only called when every "USER" parameter names the user the web
+// host authenticated (compared as HexName); otherwise the bridge answers with
+// the installation's failure page. Uploaded files are removed when the request
+// ends: a handler that keeps one moves or copies it.
 #include <cstdint>
 #include <functional>
 #include <string>

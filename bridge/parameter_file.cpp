@@ -27,19 +27,17 @@ uint32_t GetLe32(const unsigned char* p) {
 
 // The stored name length stops at the first byte 1-8 as well as at the NUL;
 // readers of the file rely on that count.
-uint64_t StoredNameLength(const std::string& name) {
-    size_t length = 0;
-    while (length < name.size()) {
-        const auto c = static_cast<unsigned char>(name[length]);
-        if (c <= 8) break;
-        ++length;
-    }
-    return length + 1;
-}
+uint64_t StoredNameLength(const std::string& name) { return StoredName(name).size() + 1; }
 
 std::string_view Bytes(const char* data, size_t size) { return std::string_view(data, size); }
 
 }  // namespace
+
+std::string_view StoredName(std::string_view name) {
+    size_t length = 0;
+    while (length < name.size() && static_cast<unsigned char>(name[length]) > 8) ++length;
+    return name.substr(0, length);
+}
 
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path) {
     // Values are converted first, so the table can be written ahead of the data.

@@ -26,6 +26,9 @@ inline constexpr uint32_t kWindowSlots = 100;
 // when the file cannot be written or would not fit 32-bit offsets.
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path);
 
+// The name as the handler finds it: stored up to its first byte from 0 to 8.
+std::string_view StoredName(std::string_view name);
+
 // Reads a parameter file by name, holding at most kWindowSlots parameters at a
 // time. Entries that point outside the file end a load as a failed read does; the
 // parameters not loaded count as absent.

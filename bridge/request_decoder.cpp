@@ -130,6 +130,9 @@ public:
         }
     }
 
+    // The request's own upload directory; empty when nothing was uploaded.
+    const std::string& UploadDirectory() const { return uploadDir_; }
+
 private:
     enum class Step { kStart, kName, kDone, kFailed };
     enum class PartResult { kRecorded, kCutOff, kFailed };
@@ -367,7 +370,8 @@ std::string UploadFileName(std::string_view senderName) {
     return std::string(senderName);
 }
 
-bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters) {
+bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
+                   std::string* uploadDirectory) {
     parameters.clear();
     try {
         ByteSource source;
@@ -380,7 +384,9 @@ bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<P
             return false;
         }
         Decoder decoder(source, options, parameters);
-        return decoder.Run();
+        const bool decoded = decoder.Run();
+        if (uploadDirectory != nullptr) *uploadDirectory = decoder.UploadDirectory();
+        return decoded;
     } catch (const std::bad_alloc&) {
         return false;
     }

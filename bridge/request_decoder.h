@@ -40,8 +40,10 @@ std::string DefaultUploadRoot();
 // False when the request cannot be decoded: a method other than GET or POST (any
 // case), a name of more than kMaxParameterName bytes, an upload file that cannot
 // be created or written, or no memory. Input that ends early keeps the parameters
-// completed so far.
-bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters);
+// completed so far. `uploadDirectory`, when given, receives the directory this
+// request's uploads went to (empty when none), whether decoding succeeded or not.
+bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
+                   std::string* uploadDirectory = nullptr);
 
 // The name an upload is stored under, from the file name the sender gave: its
 // last component (LastNameComponent, so Shift-JIS names stay whole). Empty when nothing

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ascii_text.h"
@@ -47,7 +48,50 @@ bool ReadHeaderBlock(const std::string& path, std::string& block) {
     return true;
 }
 
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+    constexpr size_t kTail = 6;  // what OpenUniqueFile puts after the prefix
+    if (name.size() < kTail + 3 || name.front() != '.') return false;
+    const char separator = name[name.size() - kTail - 1];
+    if (separator != '.' && separator != '_') return false;
+    for (size_t i = name.size() - kTail; i < name.size(); ++i)
+        if (!IsAsciiAlnum(name[i])) return false;
+    return true;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
+                                                const std::function<bool(std::string_view name)>& owned,
+                                                const std::function<bool(const std::string& name)>& committed) {
+    std::vector<std::string> removed;
+    const OpenDirectory box(dir.empty() ? "." : dir);
+    std::vector<DirEntry> entries;
+    if (box.Fd() < 0 || !ListDirectory(dir.empty() ? "." : dir, "*", entries, false, false)) return removed;
+    const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+    for (const DirEntry& e : entries) {
+        if (e.isDirectory || !IsTemporaryName(e.name) || !owned(e.name)) continue;
+        struct stat st {};
+        if (::fstatat(box.Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (changed > cutoff) continue;
+        // ".NAME.XXXXXX" was made for NAME.
+        const std::string madeFor = e.name.substr(1, e.name.size() - 8);
+        if (st.st_nlink > 1 && !committed(madeFor)) {
+            for (const DirEntry& other : entries) {
+                struct stat twin {};
+                if (other.name != e.name && !other.isDirectory &&
+                    ::fstatat(box.Fd(), other.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    twin.st_ino == st.st_ino && twin.st_dev == st.st_dev &&
+                    ::unlinkat(box.Fd(), other.name.c_str(), 0) == 0)
+                    removed.push_back(other.name);
+            }
+        }
+        if (::unlinkat(box.Fd(), e.name.c_str(), 0) == 0) removed.push_back(e.name);
+    }
+    return removed;
+}
 
 std::string MakeDateKey(std::string_view dateText, int currentYear) {
     // The field widths bound every buffer; a scan stops at the first mismatch
@@ -113,8 +157,15 @@ BoxStore::~BoxStore() {
 
 bool BoxStore::Open() {
     dirFd_.Reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd_.Valid()) failures_.Note(SystemText("cannot open the box", dir_, errno));
-    return dirFd_.Valid();
+    if (!dirFd_.Valid()) {
+        failures_.Note(SystemText("cannot open the box", dir_, errno));
+        return false;
+    }
+    // One still linked under a stored name was stored; only its temporary name goes.
+    RemoveStaleTemporaries(
+        dir_, [&](std::string_view name) { return name.starts_with(tempPrefix_); },
+        [](const std::string&) { return true; });
+    return true;
 }
 
 bool BoxStore::Begin() {

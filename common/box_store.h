@@ -2,8 +2,10 @@
 // The box layout: how a message is named in a box directory and stored there so
 // that it survives a crash. Shared by whatever puts messages into a box (mail
 // fetched into the in box, a sent copy into the out box).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,25 @@ inline constexpr size_t kMaxFileName = 255;
 // A message's header block is read back for its name; a message without an
 // empty line must not make that read hold the whole message.
 inline constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+
+// A temporary file unchanged this long was left by a writer that was killed:
+// the callers' user lock keeps a live writer of the box from running meanwhile,
+// and the margin covers one that does not take it.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Whether `name` is a temporary file of a box's writers: a dot, a name or prefix,
+// "." or "_", then six letters or digits (".summary.htm.a1B2c3", ".pop3_a1B2c3").
+// Such a file is never one of the box's own and never counts toward its size.
+bool IsTemporaryName(std::string_view name);
+
+// Removes the temporary files in `dir` that `owned` accepts and that have not
+// changed for kStaleTemporaryAge. One that is still linked under another name
+// (a page's attachment, see FileGroup in platform/replacing_file.h) takes that
+// link with it when `committed`, given the name the temporary file was made
+// for, says that file never got its name. Returns every name removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
+                                                const std::function<bool(std::string_view name)>& owned,
+                                                const std::function<bool(const std::string& name)>& committed);
 
 // The sortable date key of a Date header: year, month, day, hour, minute and
 // second digits one after the other ("Sat, 07 Feb 1998 00:25:33 +0900" gives
@@ -49,7 +70,8 @@ std::string StoredName(std::string_view dateKey, std::string_view identifier, in
 class BoxStore {
 public:
     // `boxDir` gets a trailing "/"; `extension` comes with its dot; temporary
-    // files are named "." + `tempPrefix` + 6 characters.
+    // files are named "." + `tempPrefix` + 6 characters (a prefix ending in "_"
+    // makes them temporary names to the box's other writers).
     BoxStore(std::string boxDir, std::string extension, std::string tempPrefix, FailureRecord& failures);
     // Removes the temporary files of messages not stored.
     ~BoxStore();
@@ -57,7 +79,8 @@ public:
     BoxStore& operator=(const BoxStore&) = delete;
 
     // Opens the box directory before anything is written, so the flushes report
-    // every write-back failure from then on. False when it cannot be opened.
+    // every write-back failure from then on, and removes the stale temporary
+    // files of this prefix a killed writer left. False when it cannot be opened.
     bool Open();
     const std::string& Dir() const { return dir_; }
 

@@ -28,12 +28,19 @@ std::string ReadConfig(std::string_view key) {
     return ReadIniValue(ConfigDirectory() + "/KOVAX.INI", "PROGRAM", key);
 }
 
-std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key) {
+namespace {
+
+// Calls `visit(entry)` for each line of the sections named `section` until it
+// returns false. False when the file cannot be opened.
+template <class Visit>
+bool VisitSection(const std::string& path, std::string_view section, Visit visit) {
     LineReader reader;
-    if (!reader.Open(path)) return {};
+    if (!reader.Open(path)) return false;
     bool inSection = false;
     std::string line;
+    int number = 0;
     while (reader.ReadLine(line)) {
+        ++number;
         const std::string_view text = Trim(line);
         if (text.empty() || text.front() == ';') continue;
         if (text.front() == '[') {
@@ -43,14 +50,38 @@ std::string ReadIniValue(const std::string& path, std::string_view section, std:
             continue;
         }
         if (!inSection) continue;
+        IniEntry entry;
+        entry.line = number;
         const size_t equals = text.find('=');
-        if (equals == std::string_view::npos || !EqualsIgnoreCase(Trim(text.substr(0, equals)), key)) {
-            continue;
+        if (equals == std::string_view::npos) {
+            entry.key = std::string(text);
+            entry.hasEquals = false;
+        } else {
+            entry.key = std::string(Trim(text.substr(0, equals)));
+            entry.value = std::string(Unquote(Trim(text.substr(equals + 1))).substr(0, kMaxConfigValue));
         }
-        const std::string_view value = Unquote(Trim(text.substr(equals + 1)));
-        return std::string(value.substr(0, kMaxConfigValue));
+        if (!visit(std::move(entry))) break;
     }
-    return {};
+    return true;
+}
+
+}  // namespace
+
+std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key) {
+    std::string value;
+    VisitSection(path, section, [&](IniEntry entry) {
+        if (!entry.hasEquals || !EqualsIgnoreCase(entry.key, key)) return true;
+        value = std::move(entry.value);
+        return false;
+    });
+    return value;
+}
+
+bool ReadIniSection(const std::string& path, std::string_view section, std::vector<IniEntry>& entries) {
+    return VisitSection(path, section, [&](IniEntry entry) {
+        entries.push_back(std::move(entry));
+        return true;
+    });
 }
 
 }  // namespace kovax

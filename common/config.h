@@ -4,6 +4,7 @@
 // directory of the per-user pages (key HTMLPATH).
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovax {
 
@@ -22,5 +23,18 @@ std::string ReadConfig(std::string_view key);
 // surrounding blanks and one pair of enclosing quotes and is cut to
 // kMaxConfigValue bytes. Lines starting with ";" are comments. Empty when missing.
 std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key);
+
+// One line of a section: the key as written (trimmed) and its value, read as
+// ReadIniValue reads it. A line without "=" has `hasEquals` false.
+struct IniEntry {
+    std::string key;
+    std::string value;
+    bool hasEquals = true;
+    int line = 0;  // 1-based line number in the file
+};
+
+// Every non-comment line of every section named `section` (ignoring case), in
+// file order. False when the file cannot be opened.
+bool ReadIniSection(const std::string& path, std::string_view section, std::vector<IniEntry>& entries);
 
 }  // namespace kovax

@@ -1,5 +1,6 @@
 #include "platform/replacing_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,15 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::atomic<FileStepHook> stepHook{nullptr};
+
+void Step(FileStep step, const std::string& target) {
+    if (const FileStepHook hook = stepHook.load(std::memory_order_relaxed)) hook(step, target);
+}
+
 }  // namespace
+
+void SetFileStepHook(FileStepHook hook) { stepHook.store(hook); }
 
 bool SyncDirectory(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,19 +56,28 @@ bool ReplacingFile::Open(const std::string& target, mode_t mode) {
         return false;
     }
     writer_.Adopt(fd);
+    closed_ = false;
     if (::fchmod(fd, mode) != 0) {
         const int saved = errno;
         Abandon();
         errno = saved;
         return false;
     }
+    Step(FileStep::kCreated, target_);
     return true;
 }
+
+bool ReplacingFile::Close(bool durable) { return CloseContent(durable); }
 
 // Completes the content; on a failed write the temporary file is dropped.
 bool ReplacingFile::CloseContent(bool durable) {
     if (temp_.empty()) return false;
-    if (writer_.Close(durable)) return true;
+    if (closed_) return true;
+    if (writer_.Close(durable)) {
+        closed_ = true;
+        Step(FileStep::kWritten, target_);
+        return true;
+    }
     const int saved = errno;
     Abandon();
     errno = saved;
@@ -79,7 +97,10 @@ bool ReplacingFile::Settle(bool moved, bool durable) {
 bool ReplacingFile::Commit(bool durable) {
     if (!CloseContent(durable)) return false;
     const bool moved = ::rename(temp_.c_str(), target_.c_str()) == 0;
-    if (moved) temp_.clear();
+    if (moved) {
+        temp_.clear();
+        Step(FileStep::kNamed, target_);
+    }
     return Settle(moved, durable);
 }
 
@@ -99,8 +120,12 @@ bool ReplacingFile::CommitFirstFree(const std::function<std::string(int)>& candi
         // link() fails with EEXIST rather than replacing a file that appeared
         // since the caller chose the name.
         moved = ::link(temp_.c_str(), target.c_str()) == 0;
-        if (moved) target_ = std::move(target);
-        else if (errno != EEXIST) break;
+        if (moved) {
+            target_ = std::move(target);
+            Step(FileStep::kNamed, target_);
+        } else if (errno != EEXIST) {
+            break;
+        }
     }
     return Settle(moved, durable);
 }
@@ -111,6 +136,68 @@ void ReplacingFile::Abandon() {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+    closed_ = false;
+}
+
+FileGroup::~FileGroup() { Drop(); }
+
+void FileGroup::Drop() {
+    for (const Member& m : members_) ::unlink(m.temp.c_str());
+    members_.clear();
+}
+
+std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::string(int)>& candidate,
+                            int attempts) {
+    if (!member.CloseContent(false)) return {};
+    std::string target;
+    for (int n = 1; n <= attempts && target.empty(); ++n) {
+        std::string path = candidate(n);
+        if (path.empty()) continue;
+        bool held = false;
+        for (const Member& m : members_) held = held || m.target == path;
+        struct stat st {};
+        if (!held && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) target = std::move(path);
+    }
+    // Under a temporary name of the main file, so whoever finds it after a crash
+    // can tell whose member it was.
+    std::string temp;
+    const int fd = target.empty() ? -1 : OpenUniqueFile(DirectoryOf(main_), "." + BaseNameOf(main_) + ".", temp);
+    if (target.empty()) errno = EEXIST;
+    const bool moved = fd >= 0 && ::close(fd) == 0 && ::rename(member.temp_.c_str(), temp.c_str()) == 0;
+    const int saved = errno;
+    if (!moved) {
+        if (!temp.empty()) ::unlink(temp.c_str());
+        member.Abandon();
+        errno = saved;
+        return {};
+    }
+    member.temp_.clear();
+    member.Abandon();
+    members_.push_back(Member{std::move(temp), target});
+    return target;
+}
+
+bool FileGroup::Commit(ReplacingFile& main) {
+    if (!main.CloseContent(false)) {
+        Drop();
+        return false;
+    }
+    size_t named = 0;
+    bool ok = true;
+    for (; named < members_.size() && ok; ++named) {
+        ok = ::link(members_[named].temp.c_str(), members_[named].target.c_str()) == 0;
+        if (ok) Step(FileStep::kNamed, members_[named].target);
+    }
+    if (!ok) --named;
+    if (ok) ok = main.Commit();
+    const int saved = errno;
+    if (!ok) {
+        for (size_t i = 0; i < named; ++i) ::unlink(members_[i].target.c_str());
+        main.Abandon();
+    }
+    Drop();
+    errno = ok ? 0 : saved;
+    return ok;
 }
 
 }  // namespace kovax

@@ -169,13 +169,23 @@ CPop3Text CPop3Connection::Top(int32_t n) {
 }
 
 Pop3Result CPop3Connection::Dele(int32_t n) {
-    return SendAndJudge("DELE " + std::to_string(n) + "\n");
+    const Pop3Result result = SendAndJudge("DELE " + std::to_string(n) + "\n");
+    if (result != Pop3Result::kOk)
+        NoteFailure(Numbered("DELE", n) + (socket_.IsOpen() ? ": refused; the message stays on the server"
+                                                            : ": " + socket_.Failure()));
+    return result;
 }
 
-void CPop3Connection::Quit() {
+Pop3Result CPop3Connection::Quit() {
     SendCommand("QUIT\n");
     ReadReply(false);
     state_ = kNotConnected;
+    if (IsPositiveStatus(reply_.Str())) return Pop3Result::kOk;
+    // Deletions take effect only with a positive QUIT; a lost connection or a
+    // refusal leaves every marked message on the server.
+    NoteFailure(socket_.IsOpen() ? std::string("the server refused QUIT; messages marked for deletion may remain")
+                                 : "QUIT: " + socket_.Failure() + "; no message was deleted");
+    return Pop3Result::kRefused;
 }
 
 std::string CPop3Connection::ReadStatus(int32_t n) {
@@ -209,10 +219,8 @@ int32_t CPop3Connection::RetrieveAll() {
 }
 
 void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size) {
-    // A transfer cut short is kept but never counted, even when LIST failed and
-    // gave no size to hold it against.
-    const bool countable = result.complete && (!size || result.written + 4 >= *size);
-    if (result.complete && !countable)
+    const bool countable = !size || result.written + 4 >= *size;
+    if (!countable)
         NoteFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
     queued_.push_back(Fetched{n, countable});
 }
@@ -252,9 +260,15 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
         return result;
     }
     result.complete = decoder.Result() == RetrDecoder::Outcome::kComplete;
-    if (!result.complete)
+    if (!result.complete) {
+        // Without its terminating line the message may be any prefix of itself;
+        // under a final name it would read as a real message. The server keeps
+        // it, so the next call fetches it whole.
+        store_->Discard();
         NoteFailure(Numbered("message", n) + ": transfer ended early (" + socket_.Failure() +
-                    "); kept on the server");
+                    "); nothing stored, kept on the server");
+        return result;
+    }
     result.kept = store_->Finish(result.written);
     return result;
 }

@@ -34,7 +34,7 @@ enum class Pop3Result { kOk, kNotConnected, kRefused };
 struct RetrieveResult {
     int64_t written = 0;    // message bytes received and written
     bool complete = false;  // the reply arrived up to its terminating line
-    bool kept = false;      // queued in the box store
+    bool kept = false;      // complete and queued in the box store
 };
 
 class CPop3Connection {
@@ -74,10 +74,12 @@ public:
     std::optional<int32_t> List(int32_t n);
     // Header block of message n, ending with its empty line; empty on a negative reply.
     CPop3Text Top(int32_t n);
-    // kOk on a positive reply, kRefused otherwise.
+    // kOk on a positive reply; kRefused, noted as a failure, otherwise.
     Pop3Result Dele(int32_t n);
-    // Sends QUIT, reads the reply without judging it, state becomes 0.
-    void Quit();
+    // Sends QUIT and reads the reply; state becomes 0. kOk on a positive reply;
+    // otherwise the failure is noted, as the server then deleted nothing (or
+    // not everything marked).
+    Pop3Result Quit();
 
     // Fetches every message not marked read into the box and returns how many
     // were stored complete. Read messages, and stored complete ones, are deleted
@@ -87,14 +89,15 @@ public:
     // The upper-cased value of message n's "Status:" header (empty without one).
     std::string ReadStatus(int32_t n);
     // Fetches message n with RETR into the box store, which stores it with the
-    // next batch. Nothing is kept when the server refuses it. Only during RetrieveAll.
+    // next batch. Nothing is kept when the server refuses it or the reply ends
+    // before its terminating line. Only during RetrieveAll.
     RetrieveResult RetrieveToFile(int32_t n);
 
 private:
     // A message queued in the store, in the store's order.
     struct Fetched {
         int32_t n;
-        bool countable;  // complete, and as long as LIST announced
+        bool countable;  // as long as LIST announced
     };
 
     Pop3Result SendAndJudge(const std::string& command);

@@ -325,6 +325,68 @@ TEST_F(BridgeTest, UploadedFileIsWhereTheConvertedValueSays) {
     EXPECT_EQ(std::filesystem::path(path).filename().string(), "\x93\xFA\x96\x7B.txt");
     EXPECT_EQ(content, "content");
     EXPECT_TRUE(Leftovers().empty());
+    // The upload went with the request.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.File("uploadtemp")));
+}
+
+TEST_F(BridgeTest, UploadCutOffByTheClientLeavesNoFile) {
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"F\"; filename=\"C:\\x.bin\"\r\n\r\n" +
+                             std::string(5000, 'x');
+    FakeRequest request = FakeRequest::Post(body, 0, 1000);
+    request.declaredLength = 100000;  // the rest never comes
+    std::string stored;
+    Run(request, [&](HandlerContext& r, int32_t&) { return stored = r.GetParam("F"), 0; });
+    if (!stored.empty()) EXPECT_FALSE(std::filesystem::exists(stored));
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.File("uploadtemp")));
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// The handler never runs for a "USER" other than the authenticated user; the
+// names compare as their directories do.
+TEST_F(BridgeTest, UserParameterMustBeTheAuthenticatedUser) {
+    ::setenv("KOVAX_CONFIG_DIR", temp_.Path().c_str(), 1);  // no failed.htm: the bridge's own page
+    struct Case {
+        const char* query;
+        const char* remoteUser;
+        bool runs;
+    } cases[] = {
+        {"USER=taro&TYPE=X", "taro", true},
+        {"USER=TARO&TYPE=X", "taro", true},       // same directory
+        {"TYPE=X", "taro", true},                 // no USER at all
+        {"TYPE=X", "", true},
+        {"USER=jiro&TYPE=X", "taro", false},
+        {"USER=&TYPE=X", "taro", false},
+        {"USER=taro&TYPE=X", "", false},          // nobody authenticated
+        {"USER=taro&USER=jiro", "taro", false},   // every USER counts, not just the first
+        {"USER%01x=jiro&USER=taro", "taro", false},  // stored, and found, as "USER"
+        {"USER=jiro%00&TYPE=X", "jiro", true},    // read up to the NUL, like the handler
+    };
+    for (const Case& c : cases) {
+        FakeRequest request = FakeRequest::Get(c.query);
+        request.remoteUser = c.remoteUser;
+        bool ran = false;
+        const uint32_t status = Run(request, [&](HandlerContext& r, int32_t& headerLength) {
+            ran = true;
+            return PageHandler("ok")(r, headerLength);
+        });
+        EXPECT_EQ(ran, c.runs) << c.query << " as " << c.remoteUser;
+        if (!c.runs) {
+            EXPECT_EQ(status, KOVAX_STATUS_ERROR) << c.query;
+            EXPECT_EQ(request.statusCode, 403u) << c.query;
+            EXPECT_EQ(request.written, ErrorPage("UserError")) << c.query;
+        }
+        EXPECT_TRUE(Leftovers().empty()) << c.query;
+    }
+    // With an installation, its failure page is the answer.
+    temp_.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + temp_.Path() + "\n");
+    temp_.Write("failed.htm", "<p>failed</p>");
+    FakeRequest request = FakeRequest::Get("USER=jiro");
+    request.remoteUser = "taro";
+    EXPECT_EQ(Run(request, PageHandler("secret")), KOVAX_STATUS_SUCCESS);
+    EXPECT_EQ(request.statusText, "403 Forbidden");
+    EXPECT_EQ(request.written, "<p>failed</p>");
+    ::unsetenv("KOVAX_CONFIG_DIR");
 }
 
 // Requests on several threads at once each get their own parameters and output.

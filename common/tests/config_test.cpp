@@ -55,6 +55,25 @@ TEST(ReadIniValue, LongValuesAreCut) {
     EXPECT_EQ(ReadIniValue(ini, "PROGRAM", "PATH"), std::string(kMaxConfigValue, 'x'));
 }
 
+TEST(ReadIniSection, ListsEveryLineOfTheSectionsOfThatName) {
+    ScopedTempDir dir;
+    const std::string ini =
+        dir.Write("KOVAX.INI", std::string(kIni) + "[Program]\nAGAIN = \"x\"\n");
+    std::vector<IniEntry> entries;
+    ASSERT_TRUE(ReadIniSection(ini, "PROGRAM", entries));
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[0].key, "Path");
+    EXPECT_EQ(entries[0].value, "/srv/kovax");
+    EXPECT_EQ(entries[0].line, 5);
+    EXPECT_EQ(entries[2].value, "/srv/kovax html");
+    EXPECT_EQ(entries[3].key, "NOEQUALS");
+    EXPECT_FALSE(entries[3].hasEquals);
+    EXPECT_TRUE(entries[4].hasEquals);
+    EXPECT_EQ(entries[5].key, "AGAIN");
+    EXPECT_EQ(entries[5].value, "x");
+    EXPECT_FALSE(ReadIniSection(dir.File("absent.ini"), "PROGRAM", entries));
+}
+
 TEST(ReadConfig, ReadsKovaxIniInTheConfigurationDirectory) {
     ScopedTempDir dir;
     dir.Write("KOVAX.INI", kIni);

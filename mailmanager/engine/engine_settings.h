@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace kovax {
+class ReplacingFile;
+}  // namespace kovax
+
 namespace kovax::engine {
 
 struct EngineSettings {
@@ -24,6 +28,12 @@ struct EngineSettings {
     // attachment of another message of the box): it takes the first free
     // numbered name instead. Not a process-wide setting either.
     bool keepExistingFiles = false;
+    // When set, a part file is not named at once: it is handed over complete with
+    // its candidate paths (as for keepExistingFiles), and the path returned (empty
+    // on failure) is the one its link shows. The caller names it together with
+    // its page. Not a process-wide setting either.
+    std::function<std::string(ReplacingFile& file, const std::function<std::string(int)>& candidate, int attempts)>
+        holdPartFile;
 };
 
 // A copy of the settings in force now.

@@ -84,13 +84,17 @@ std::string FilePart::WriteFile() {
         const std::string& directory = settings_.attachmentDirectory;
         const auto& reserved = settings_.isReservedName;
         const std::string chosen = fileName_;
-        written = output.CommitFirstFree(
-            [&](int n) {
-                const std::string name = n == 1 ? chosen : NumberedName(chosen, n);
-                return reserved && reserved(name) ? std::string() : directory + name;
-            },
-            kMaxNumberedFileNames);
-        if (written) fileName_ = PathName(output.Target()).FileNamePart();
+        const auto candidate = [&](int n) {
+            const std::string name = n == 1 ? chosen : NumberedName(chosen, n);
+            return reserved && reserved(name) ? std::string() : directory + name;
+        };
+        // A page's caller may name the file later, together with the page.
+        const std::string target = settings_.holdPartFile
+                                       ? settings_.holdPartFile(output, candidate, kMaxNumberedFileNames)
+                                       : (output.CommitFirstFree(candidate, kMaxNumberedFileNames) ? output.Target()
+                                                                                                   : std::string());
+        written = !target.empty();
+        if (written) fileName_ = PathName(target).FileNamePart();
     } else {
         written = output.Commit();
     }

@@ -64,8 +64,11 @@ public:
     std::string RenderBody(int mode) const;
     // HeaderTableHtml() followed by RenderBody(0).
     std::string ToHtml() const;
-    // Writes the HTML page, headed by `headFormat` with up to five "%s" filled
-    // with the message file name. Throws EngineError on a file failure.
+    // The HTML page, headed by `headFormat` with up to five "%s" filled with the
+    // message file name; its attachment files are written on the way. Throws
+    // EngineError on a file failure.
+    std::string HtmlPage(std::string_view headFormat) const;
+    // Writes HtmlPage() to `pagePath`.
     void WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) const;
     // Writes RenderBody(1) to `textPath`. Throws EngineError on a file failure.
     void WriteTextFile(const std::string& textPath) const;

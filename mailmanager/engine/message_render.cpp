@@ -114,12 +114,16 @@ std::string MailMessage::RenderBody(int mode) const {
 
 std::string MailMessage::ToHtml() const { return HeaderTableHtml() + RenderBody(0); }
 
-void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) const {
+std::string MailMessage::HtmlPage(std::string_view headFormat) const {
     std::string page = "<html><body bgcolor=\"#FFFFFF\">";
     page += FormatWithValue(headFormat, path_.FileNamePart(), 5);
     page += ToHtml();
     page += "</body></html>";
-    WriteTextOutput(pagePath, page);
+    return page;
+}
+
+void MailMessage::WriteHtmlPage(const std::string& pagePath, std::string_view headFormat) const {
+    WriteTextOutput(pagePath, HtmlPage(headFormat));
 }
 
 void MailMessage::WriteTextFile(const std::string& textPath) const { WriteTextOutput(textPath, RenderBody(1)); }

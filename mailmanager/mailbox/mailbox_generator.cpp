@@ -64,7 +64,9 @@ void CMailboxGenerator::ListMessagesWithPageSizes() {
     pageDirSizes_->reserve(entries.size());
     if (sameDir) messages_.clear();
     for (DirEntry& e : entries) {
-        if (e.isDirectory) continue;
+        // A temporary file is not the box's: a writer's in progress, or one a
+        // killed writer left.
+        if (e.isDirectory || IsTemporaryName(e.name)) continue;
         // Regular files listed without a size are the messages.
         if (sameDir && (e.size < 0 || isMessage(e.name))) messages_.push_back(e.name);
         pageDirSizes_->emplace(std::move(e.name), e.size);
@@ -82,8 +84,9 @@ bool CMailboxGenerator::PageMissing(const std::string& pageName) const {
 // never take.
 bool CMailboxGenerator::IsReservedName(std::string_view name) const {
     const std::string lower = ToLower(name);
+    // A part named like a temporary file would be neither counted nor kept.
     return std::binary_search(reservedNames_.begin(), reservedNames_.end(), lower) ||
-           MatchesPattern(pattern_, lower, true);
+           MatchesPattern(pattern_, lower, true) || IsTemporaryName(name);
 }
 
 // The settings the part files of this call are written with (the process-wide
@@ -101,6 +104,13 @@ std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSetting
     // Pages are written once and must keep linking their own attachments; the
     // box export rewrites every file on each call.
     settings->keepExistingFiles = forPages;
+    if (forPages) {
+        settings->holdPartFile = [this](ReplacingFile& file, const std::function<std::string(int)>& candidate,
+                                        int attempts) {
+            if (pageGroup_) return pageGroup_->Hold(file, candidate, attempts);
+            return file.CommitFirstFree(candidate, attempts) ? file.Target() : std::string();
+        };
+    }
     settings_ = std::move(settings);
     return settings_;
 }
@@ -124,9 +134,46 @@ void CMailboxGenerator::WriteSummaryFile(SummaryColumn column, const std::vector
     }
 }
 
+// The page and its attachment files appear together, so a build killed on the
+// way leaves temporary files only.
+bool CMailboxGenerator::WritePage(MailMessage& message, const std::string& path) {
+    FileGroup group(path);
+    pageGroup_ = &group;
+    struct Release {
+        FileGroup*& group;
+        ~Release() { group = nullptr; }
+    } release{pageGroup_};
+    const std::string html = message.HtmlPage(templates_.pageTemplate);
+    ReplacingFile page;
+    if (!page.Open(path)) {
+        failures_.Note(SystemFailure("cannot create", path));
+        return false;
+    }
+    page.Writer().Write(html);
+    if (!group.Commit(page)) {
+        failures_.Note(SystemFailure("cannot write", path));
+        return false;
+    }
+    return true;
+}
+
+// What a killed build left: temporary files of the names a build writes, and
+// the attachment files of a page that never got its name.
+void CMailboxGenerator::RemoveLeftovers() {
+    const auto isPageName = [&](const std::string& name) {
+        return std::any_of(messages_.begin(), messages_.end(),
+                           [&](const std::string& message) { return PageFileName(message) == name; });
+    };
+    const std::vector<std::string> removed = RemoveStaleTemporaries(
+        ListingDir(pageDir_), [](std::string_view name) { return name[name.size() - 7] == '.'; },
+        [&](const std::string& madeFor) { return !isPageName(madeFor) || !PageMissing(madeFor); });
+    for (const std::string& name : removed) pageDirSizes_->erase(name);
+}
+
 int32_t CMailboxGenerator::GeneratePages() {
     int32_t written = 0;
     ListMessagesWithPageSizes();
+    RemoveLeftovers();
     const OpenDirectory source(ListingDir(sourceDir_));
     std::vector<std::string> entries;
     entries.reserve(messages_.size());
@@ -145,8 +192,7 @@ int32_t CMailboxGenerator::GeneratePages() {
             listingStale = true;
             (*pageDirSizes_)[pageName] = 1;  // a second message of this page name finds it
             message.ParseBody(0, -1, PartFileSettings(true));
-            message.WriteHtmlPage(pageDir_.Text() + pageName, templates_.pageTemplate);
-            ++written;
+            if (WritePage(message, pageDir_.Text() + pageName)) ++written;
         } catch (const std::exception& e) {
             failures_.Note(e.what());
             listingStale = true;
@@ -213,7 +259,7 @@ uint32_t CMailboxGenerator::WriteBoxSize(const std::string& path) {
         std::vector<DirEntry> entries;
         ListDirectory(ListingDir(pageDir_), "*", entries);
         for (const DirEntry& e : entries)
-            if (!e.isDirectory && e.name != ownName) total += static_cast<uint64_t>(e.size);
+            if (!e.isDirectory && e.name != ownName && !IsTemporaryName(e.name)) total += static_cast<uint64_t>(e.size);
     }
     // A box beyond 4 GB must not read as nearly empty to the quota check.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));

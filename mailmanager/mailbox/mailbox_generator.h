@@ -12,6 +12,10 @@
 #include "mailmanager/engine/path_name.h"
 #include "platform/failure_record.h"
 
+namespace kovax {
+class FileGroup;
+}  // namespace kovax
+
 namespace kovax::engine {
 class MailMessage;
 struct EngineSettings;
@@ -37,8 +41,10 @@ public:
                       FailureRecord& failures, Templates templates = {});
     ~CMailboxGenerator();
 
-    // Writes the page of every listed message without one (or with an empty one)
-    // and rebuilds the summary in listing order. Returns the pages written.
+    // Removes what a killed build left (temporary files unchanged for a minute,
+    // attachment files of a page that never got its name), writes the page of
+    // every listed message without one (or with an empty one) and rebuilds the
+    // summary in listing order. Returns the pages written.
     int32_t GeneratePages();
 
     // Rewrites the summary with its entries ordered by `sortField` (1 From name,
@@ -51,8 +57,9 @@ public:
     int32_t WriteToFiles();
 
     // Replaces `path` with the total size of the files directly in the page
-    // directory, the file at `path` counting 0, as 4 bytes little-endian. A total
-    // beyond 32 bits stays at the largest count. Returns the total.
+    // directory, the file at `path` and temporary files counting 0, as 4 bytes
+    // little-endian. A total beyond 32 bits stays at the largest count. Returns
+    // the total.
     uint32_t WriteBoxSize(const std::string& path);
 
     // The summary row of `message`, linked to its page.
@@ -64,6 +71,8 @@ private:
     void ListMessages();
     void ListMessagesWithPageSizes();
     bool PageMissing(const std::string& pageName) const;
+    void RemoveLeftovers();
+    bool WritePage(engine::MailMessage& message, const std::string& path);
     std::shared_ptr<const engine::EngineSettings> PartFileSettings(bool forPages);
     bool IsReservedName(std::string_view name) const;
     void WriteSummaryFile(SummaryColumn column, const std::vector<std::string>& entries, bool reversed);
@@ -78,6 +87,7 @@ private:
     // changed there since they were listed; the box size is then summed from them.
     std::optional<std::unordered_map<std::string, int64_t>> pageDirSizes_;
     std::shared_ptr<const engine::EngineSettings> settings_;
+    FileGroup* pageGroup_ = nullptr;  // holds the attachment files of the page being written
     FailureRecord& failures_;
 };
 

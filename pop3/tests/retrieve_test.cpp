@@ -195,32 +195,91 @@ TEST_F(RetrieveTest, RefusedRetrStoresNothingAndKeepsTheMessage) {
     EXPECT_EQ(server.Remaining()[0], refused);
 }
 
-TEST_F(RetrieveTest, ConnectionLostMidTransferKeepsTheMessageOnTheServer) {
-    const std::string message = Message("cut@x", std::string(5000, 'z') + "\r\n");
+TEST_F(RetrieveTest, CutTransferNeverGetsAFinalNameAndTheNextCallFetchesItWhole) {
+    const std::string message = Message("cut@x", "one\r\n.dot\r\n" + std::string(5000, 'z') + "\r\n");
     const std::string reply = "+OK\r\n" + testing::Stuffed(message);
-    // Without a size from LIST the cut transfer must not pass for complete.
-    for (const bool listRefused : {false, true}) {
-        SCOPED_TRACE(listRefused ? "LIST refused" : "LIST answered");
+    const std::string later = Message("later@x", "2\r\n");
+    struct Case {
+        const char* where;
+        size_t sent;       // bytes of the RETR reply sent before the connection drops
+        bool listRefused;  // no size to hold the transfer against
+    };
+    const Case cases[] = {
+        {"after the status line", 5, false},
+        {"inside the header", 20, false},
+        {"inside the body", reply.size() / 2, false},
+        {"inside the body, LIST refused", reply.size() / 2, true},
+        {"before the terminating line", reply.size() - 3, true},
+        {"inside the terminating line", reply.size() - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
         FakePop3Server s;
-        s.messages = {message, Message("later@x", "2\r\n")};
+        s.messages = {message, later};
+        bool cut = false;  // only the first RETR is cut
         s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
-            if (command == "RETR 1")
-                return FakeReply{{reply.substr(0, reply.size() - 13)}, FakeReply::Then::kClose};
-            if (listRefused && command.rfind("LIST", 0) == 0) return FakeReply{{"-ERR\r\n"}};
+            if (command == "RETR 1" && !cut) {
+                cut = true;
+                return FakeReply{{reply.substr(0, c.sent)}, FakeReply::Then::kClose};
+            }
+            if (c.listRefused && !cut && command.rfind("LIST", 0) == 0) return FakeReply{{"-ERR\r\n"}};
             return std::nullopt;
         };
         s.Start();
         ScopedTempDir d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
-        // What arrived is kept; nothing is deleted, nothing more is asked.
-        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_cut@x.eml")), message.substr(0, message.size() - 10));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 1);
+        // Neither a final name nor a temporary file; nothing deleted, nothing more asked.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 0);
         EXPECT_EQ(s.Received().find("DELE"), std::string::npos);
         EXPECT_EQ(s.Received().find("RETR 2"), std::string::npos);
         // The first failure of the call is the one named.
-        EXPECT_NE(LastFailure().find(listRefused ? "LIST 1: no size" : "transfer ended early"), std::string::npos)
+        EXPECT_NE(LastFailure().find(c.listRefused ? "LIST 1: no size" : "message 1: transfer ended early"),
+                  std::string::npos)
             << LastFailure();
+
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
+        EXPECT_EQ(LastFailure(), "");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 2);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_cut@x.eml")), message);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_later@x.eml")), later);
+        EXPECT_TRUE(s.Remaining().empty());
+    }
+}
+
+TEST_F(RetrieveTest, LostQuitIsAReadableFailure) {
+    struct Case {
+        const char* what;
+        FakeReply quit;
+    };
+    const Case cases[] = {
+        {"connection dropped", FakeReply{{}, FakeReply::Then::kClose}},
+        {"no answer", FakeReply{{}, FakeReply::Then::kSilence}},
+        {"cut reply", FakeReply{{"+O"}, FakeReply::Then::kClose}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePop3Server s;
+        s.messages = {Message("a@x", "1\r\n"), Message("b@x", "2\r\n")};
+        bool lost = false;  // only the first QUIT is lost
+        s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+            if (command != "QUIT" || lost) return std::nullopt;
+            lost = true;
+            return c.quit;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(300)};
+        // The messages are in the box, but the server deleted none of them.
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
+        EXPECT_NE(s.Received().find("DELE 2\nQUIT\n"), std::string::npos) << s.Received();
+        EXPECT_EQ(s.Remaining().size(), 2u);
+        EXPECT_NE(LastFailure().find("QUIT: "), std::string::npos) << LastFailure();
+        EXPECT_NE(LastFailure().find("no message was deleted"), std::string::npos) << LastFailure();
+
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
+        EXPECT_EQ(LastFailure(), "");
+        EXPECT_TRUE(s.Remaining().empty());
     }
 }
 
@@ -279,14 +338,17 @@ TEST_F(RetrieveTest, ErrAtEachStep) {
         int32_t result;
         size_t stored;     // files in the box
         size_t remaining;  // messages on the server afterwards
+        const char* failure;  // part of LastFailure(); null: none noted
     };
     const Case cases[] = {
-        {"USER", -3, 0, 1}, {"PASS", -3, 0, 1},
-        {"STAT", 0, 0, 1},
-        {"TOP", 1, 1, 0},   // no header, so no Status: fetched
-        {"LIST", 1, 1, 0},  // no size to hold the transfer against
-        {"RETR", 0, 0, 1},
-        {"DELE", 1, 1, 1},  // stored; the server keeps its copy
+        {"USER", -3, 0, 1, "refused the user name"},
+        {"PASS", -3, 0, 1, "refused the login"},
+        {"STAT", 0, 0, 1, "STAT: no message count"},
+        {"TOP", 1, 1, 0, nullptr},                 // no header, so no Status: fetched
+        {"LIST", 1, 1, 0, "LIST 1: no size"},      // no size to hold the transfer against
+        {"RETR", 0, 0, 1, "message 1: RETR refused"},
+        {"DELE", 1, 1, 1, "DELE 1: refused"},      // stored; the server keeps its copy
+        {"QUIT", 1, 1, 1, "the server refused QUIT"},  // deletions not done
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -304,6 +366,8 @@ TEST_F(RetrieveTest, ErrAtEachStep) {
         EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(d.Path()), {})), c.stored);
         EXPECT_EQ(s.Remaining().size(), c.remaining);
         EXPECT_TRUE(s.Received().ends_with("QUIT\n")) << s.Received();
+        if (c.failure) EXPECT_NE(LastFailure().find(c.failure), std::string::npos) << LastFailure();
+        else EXPECT_EQ(LastFailure(), "");
     }
 }
 

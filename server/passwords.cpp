@@ -1,0 +1,130 @@
+#include "server/passwords.h"
+
+#include <crypt.h>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include "platform/file_descriptor.h"
+
+namespace kovax::server {
+
+namespace {
+
+// How long a read of the passwd file is trusted before it is checked again.
+constexpr std::chrono::milliseconds kRecheck{1000};
+
+std::map<std::string, std::string, std::less<>> ParseUsers(const std::string& text) {
+    std::map<std::string, std::string, std::less<>> users;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.empty() || line.front() == '#') continue;
+        users.emplace(line.substr(0, colon), line.substr(colon + 1));
+    }
+    return users;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string MakePasswordHash(std::string_view password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+    crypt_data data{};
+    const char* hash = crypt_r(std::string(password).c_str(), salt, &data);
+    if (hash == nullptr || hash[0] == '*') return {};
+    return hash;
+}
+
+bool CheckPassword(std::string_view password, const std::string& hash) {
+    if (hash.empty()) return false;
+    crypt_data data{};
+    const char* result = crypt_r(std::string(password).c_str(), hash.c_str(), &data);
+    if (result == nullptr || result[0] == '*') return false;
+    const size_t length = std::strlen(result);
+    return length == hash.size() && CRYPTO_memcmp(result, hash.data(), length) == 0;
+}
+
+bool IsValidUserName(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ':') return false;
+    }
+    return true;
+}
+
+PasswordFile::PasswordFile(std::string path) : path_(std::move(path)) {}
+
+void PasswordFile::Refresh() {
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_ != std::chrono::steady_clock::time_point{} && now - checked_ < kRecheck) return;
+    checked_ = now;
+    struct stat st {};
+    FileIdentity identity;
+    if (::stat(path_.c_str(), &st) == 0) {
+        identity = {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (identity == identity_ && identity.size >= 0) return;
+    identity_ = identity;
+    users_ = identity.size >= 0 ? ParseUsers(ReadAll(path_)) : decltype(users_){};
+}
+
+std::optional<std::string> PasswordFile::Hash(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    const auto it = users_.find(user);
+    if (it == users_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> PasswordFile::Verify(std::string_view user, std::string_view password) {
+    // A hash of the same method and cost, so an unknown user takes as long.
+    static const std::string dummy = MakePasswordHash("kovax-no-such-user");
+    const std::optional<std::string> hash = IsValidUserName(user) ? Hash(user) : std::nullopt;
+    const bool ok = CheckPassword(password, hash ? *hash : dummy);
+    if (!hash || !ok) return std::nullopt;
+    return hash;
+}
+
+bool PasswordFile::SetUser(const std::string& path, std::string_view user, std::string_view password) {
+    if (!IsValidUserName(user)) return false;
+    const std::string hash = MakePasswordHash(password);
+    if (hash.empty()) return false;
+    std::string text;
+    {
+        std::istringstream in(ReadAll(path));
+        std::string line;
+        const std::string prefix = std::string(user) + ":";
+        while (std::getline(in, line)) {
+            if (!line.starts_with(prefix)) text += line + "\n";
+        }
+    }
+    text += std::string(user) + ":" + hash + "\n";
+    std::string temp = path + ".XXXXXX";
+    bool written = false;
+    {
+        const FileDescriptor out(::mkstemp(temp.data()));
+        if (!out.Valid()) return false;
+        written = ::fchmod(out.Get(), 0600) == 0 && WriteFull(out.Get(), text.data(), text.size()) &&
+                  ::fsync(out.Get()) == 0;
+    }
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kovax::server
