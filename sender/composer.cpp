@@ -24,7 +24,10 @@ namespace kovax::sender {
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBoundaryAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+// RFC 2046's boundary characters but the blank: 74 of them. An index taken
+// modulo 75 would reach the string's terminator and put a NUL into the
+// boundary, which ends the header parameter early and loses every part.
+constexpr std::string_view kBoundaryAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
 constexpr std::string_view kWordStart = "=?iso-2022-jp?B?";
 constexpr std::string_view kWordEnd = "?=";
 
@@ -306,7 +309,7 @@ std::string Composer::MakeBoundary() {
     for (int i = 12; i < 29; ++i) {
         seed_ = seed_ * 214013u + 2531011u;
         const uint32_t r = (seed_ >> 16) & 0x7FFF;
-        boundary += kBoundaryAlphabet[(millisecond + 3 * (r % 100) + 2 * i) % 75];
+        boundary += kBoundaryAlphabet[(millisecond + 3 * (r % 100) + 2 * i) % kBoundaryAlphabet.size()];
     }
     return boundary;
 }

@@ -58,8 +58,9 @@ class Composer {
 public:
     explicit Composer(ComposeEnvironment environment) : env_(std::move(environment)) {}
 
-    // "=_ Boundary " and 17 characters drawn from the clock and a generator
-    // that starts at the same seed in every run.
+    // "=_ Boundary " and 17 characters of RFC 2046's boundary alphabet (no
+    // blank) drawn from the clock and a generator that starts at the same
+    // seed in every run.
     std::string MakeBoundary();
     // "Mon, 14 Dec 2026 10:00:00  +0900": local time and its zone offset.
     std::string FormatDateHeader();

@@ -2,6 +2,7 @@
 // handler refuses at once what the sending program would refuse, writes a send
 // form into the user's spool directory, runs the program on it and answers with
 // the out box summary or with the reason and the typed mail kept.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -113,19 +115,39 @@ std::string Refusal(const Typed& typed, const std::string& userDir, const Accoun
     return {};
 }
 
-std::string WriteForm(const std::string& userDir, const sender::SendForm& form) {
-    const std::string spool = JoinPath(userDir, kSpoolName);
-    if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    std::string path;
-    FileDescriptor fd(OpenUniqueFile(spool, "form_", path));  // mode 0600
-    if (!fd.Valid()) return {};
-    const std::string bytes = sender::BuildSendForm(form);
-    if (!WriteFull(fd.Get(), bytes.data(), bytes.size())) {
-        ::unlink(path.c_str());
-        return {};
+// One directory per run in the user's spool: the form and the program's
+// temporary files (the composed mail), all removed together after the run,
+// whether the program ended by itself or was killed.
+class RunDirectory {
+public:
+    explicit RunDirectory(const std::string& userDir) {
+        const std::string spool = JoinPath(userDir, kSpoolName);
+        if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) return;
+        std::string path = JoinPath(spool, "run_XXXXXX");
+        if (::mkdtemp(path.data())) path_ = path;  // mode 0700
     }
-    return path;
-}
+    ~RunDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // The form's path, or empty when it cannot be written.
+    std::string WriteForm(const sender::SendForm& form) const {
+        if (path_.empty()) return {};
+        const std::string path = JoinPath(path_, "form");
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.Valid()) return {};
+        const std::string bytes = sender::BuildSendForm(form);
+        return WriteFull(fd.Get(), bytes.data(), bytes.size()) ? path : std::string();
+    }
+
+private:
+    std::string path_;
+};
 
 std::string FailureText(const send::ProgramOutcome& outcome) {
     if (!outcome.started) return outcome.reason;
@@ -176,15 +198,15 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     form.body = typed.body;
     form.attachment = attachment;
     form.userDirectory = userDir;
-    const std::string formPath = WriteForm(userDir, form);
+    const RunDirectory run(userDir);
+    const std::string formPath = run.WriteForm(form);
     if (formPath.empty()) {
         TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
         return 1;
     }
-    const send::ProgramOutcome outcome = send::RunSender(
-        program, formPath, std::chrono::seconds(NumberSetting("SENDER", "TIMEOUT", kDefaultWaitSeconds, 1, 3600)));
-    // The program deletes the form itself unless it could not read it or was stopped.
-    ::unlink(formPath.c_str());
+    const send::ProgramOutcome outcome =
+        send::RunSender(program, formPath, run.Path(),
+                        std::chrono::seconds(NumberSetting("SENDER", "TIMEOUT", kDefaultWaitSeconds, 1, 3600)));
     if (outcome.started && !outcome.timedOut && outcome.status == sender::kExitDelivered) {
         OutBoxPage(request, headerLength, userDir);
         return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 
@@ -22,8 +23,17 @@ constexpr size_t kMaxReason = 4096;
 
 }  // namespace
 
-ProgramOutcome RunSender(const std::string& program, const std::string& formPath, std::chrono::milliseconds limit) {
+ProgramOutcome RunSender(const std::string& program, const std::string& formPath, const std::string& tempDirectory,
+                         std::chrono::milliseconds limit) {
     ProgramOutcome outcome;
+    // The program's temporary files go where the caller can remove them even
+    // when the program is killed.
+    const std::string tempSetting = "TMPDIR=" + tempDirectory;
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(tempSetting.c_str()));
+    environment.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         outcome.reason = std::string("no pipe: ") + std::strerror(errno);
@@ -39,7 +49,7 @@ ProgramOutcome RunSender(const std::string& program, const std::string& formPath
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(formPath.c_str()), nullptr};
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.Reset();
     if (error != 0) {

@@ -13,8 +13,10 @@ struct ProgramOutcome {
 };
 
 // Runs `program` with `formPath` as its one argument, standard input and
-// output on /dev/null, and waits at most `limit`; a run that takes longer is
-// killed. Standard error is read up to a few kilobytes.
-ProgramOutcome RunSender(const std::string& program, const std::string& formPath, std::chrono::milliseconds limit);
+// output on /dev/null and $TMPDIR set to `tempDirectory`, and waits at most
+// `limit`; a run that takes longer is killed. Standard error is read up to a
+// few kilobytes.
+ProgramOutcome RunSender(const std::string& program, const std::string& formPath, const std::string& tempDirectory,
+                         std::chrono::milliseconds limit);
 
 }  // namespace kovax::send

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companions/hexlorn/hexlorn.h"
@@ -315,6 +316,24 @@ TEST(Boundary, SameSequenceInEveryRun) {
     EXPECT_EQ(first.substr(0, 12), "=_ Boundary ");
     EXPECT_EQ(b.MakeBoundary(), first);
     EXPECT_NE(a.MakeBoundary(), first);
+}
+
+// Whatever the millisecond and the draw, the boundary is 29 characters of
+// RFC 2046's alphabet: a NUL among them would end the header's parameter early
+// and leave the mail without parts (it came with about one mail in five).
+TEST(Boundary, OnlyBoundaryCharactersAtEveryMillisecond) {
+    static constexpr std::string_view kAllowed =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+    for (int ms = 0; ms < 1000; ++ms) {
+        Composer composer(FixedEnvironment(FixedTime(1797210000, ms)));
+        for (int draw = 0; draw < 20; ++draw) {
+            const std::string boundary = composer.MakeBoundary();
+            ASSERT_EQ(boundary.size(), 29u) << "millisecond " << ms << ", draw " << draw;
+            const size_t bad = boundary.find_first_not_of(kAllowed, 12);
+            ASSERT_EQ(bad, std::string::npos)
+                << "millisecond " << ms << ", draw " << draw << ": byte " << int(boundary[bad]) << " at " << bad;
+        }
+    }
 }
 
 // --- whole messages -------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,17 @@ protected:
         Configure("");
         ::setenv("KOVAX_CONFIG_DIR", root_.Path().c_str(), 1);
         ::setenv("KOVAX_SMTP_TIMEOUT", "10", 1);
+        // The server's own temporary directory: nothing of a mail may stay there.
+        systemTemp_ = root_.File("systemtmp");
+        std::filesystem::create_directories(systemTemp_);
+        if (const char* old = std::getenv("TMPDIR")) oldTemp_ = old;
+        ::setenv("TMPDIR", systemTemp_.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("KOVAX_CONFIG_DIR");
         ::unsetenv("KOVAX_SMTP_TIMEOUT");
+        if (oldTemp_) ::setenv("TMPDIR", oldTemp_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
     }
 
     std::string Relative(const std::string& path) const { return path.substr(root_.Path().size() + 1); }
@@ -99,8 +107,9 @@ protected:
 
     std::vector<std::string> Leftovers() {
         std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_))
-            if (entry.is_regular_file()) left.push_back(entry.path().string());
+        for (const std::string& dir : {temp_, systemTemp_})
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+                if (entry.is_regular_file()) left.push_back(entry.path().string());
         if (std::filesystem::exists(userDir_ + "/.spool"))
             for (const std::string& name : SortedNames(userDir_ + "/.spool")) left.push_back(name);
         return left;
@@ -110,6 +119,8 @@ protected:
     std::string data_;
     std::string temp_;
     std::string userDir_;
+    std::string systemTemp_;
+    std::optional<std::string> oldTemp_;
     AccountFile account_;
     FakeSmtpServer server_;
 };
