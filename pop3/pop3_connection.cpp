@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/ascii_text.h"
 #include "platform/byte_sink.h"
 #include "pop3/last_failure.h"
@@ -56,6 +58,7 @@ CPop3Connection::CPop3Connection(std::string host, std::string user, std::string
 }
 
 CPop3Connection::~CPop3Connection() {
+    record_.reset();
     store_.reset();
     if (state_ != kNotConnected) Quit();
     socket_.Close();
@@ -72,8 +75,8 @@ void CPop3Connection::SetRetrieval(std::string targetDir, std::string extension,
 
 void CPop3Connection::SendCommand(std::string_view text) { socket_.Send(text); }
 
-int32_t CPop3Connection::ReadReply(bool multiLine) {
-    ReplyCollector collector(multiLine);
+int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
+    ReplyCollector collector(multiLine, limit);
     int64_t total = 0;
     if (!pending_.empty()) {
         const size_t used = collector.Feed(pending_);
@@ -81,6 +84,13 @@ int32_t CPop3Connection::ReadReply(bool multiLine) {
         pending_.erase(0, used);
     }
     while (!collector.Complete()) {
+        if (collector.Overlong()) {
+            // No server speaks like this; what follows cannot be trusted to be in step.
+            socket_.Close();
+            NoteFailure("the server sent a status line longer than " + std::to_string(kMaxStatusLine) + " bytes");
+            reply_.Str().clear();
+            return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        }
         const ssize_t n = socket_.Receive(buffer_.get(), kReceiveBufferSize);
         if (n <= 0) {
             // What arrived is judged as it is, without unstuffing.
@@ -161,11 +171,19 @@ std::optional<int32_t> CPop3Connection::List(int32_t n) {
 
 CPop3Text CPop3Connection::Top(int32_t n) {
     SendCommand("TOP " + std::to_string(n) + " 0\n");
-    ReadReply(true);
+    // Without an empty line the header block is the whole message.
+    ReadReply(true, kMaxHeaderBlock);
     if (!IsPositive()) return {};
     CPop3Text header = reply_;
     header.DropThrough("\r\n");
     return header;
+}
+
+std::vector<std::string> CPop3Connection::Uidl(int32_t total) {
+    SendCommand("UIDL\n");
+    ReadReply(true);
+    if (!IsPositive()) return {};
+    return ParseUidList(reply_.Str(), total);
 }
 
 Pop3Result CPop3Connection::Dele(int32_t n) {
@@ -198,11 +216,26 @@ std::string CPop3Connection::ReadStatus(int32_t n) {
 int32_t CPop3Connection::RetrieveAll() {
     store_.emplace(targetDir_, extension_, "pop3_", CallFailure());
     if (!store_->Open()) return 0;
-    const int32_t total = Stat().value_or(0);
+    const std::optional<int32_t> count = Stat();
+    if (!count) return 0;
+    const int32_t total = *count;
+    const std::vector<std::string> uids = Uidl(total);
+    if (!uids.empty()) {
+        record_.emplace(targetDir_, host_, user_);
+        // An unreadable record would only bring duplicates; go on without one.
+        if (!record_->Load(CallFailure())) record_.reset();
+        else record_->KeepOnly(uids);
+    }
     int32_t stored = 0;
     for (int32_t n = 1; n <= total; ++n) {
         // Once the connection is gone nothing more can be fetched or deleted.
         if (!socket_.IsOpen()) break;
+        const std::string uid = record_ ? uids[size_t(n)] : std::string();
+        if (!uid.empty() && record_->Contains(uid)) {
+            // Stored by an earlier call that the server never saw end.
+            if (deleteAfterRetrieve_) Dele(n);
+            continue;
+        }
         if (ReadStatus(n).find('R') != std::string::npos) {
             if (deleteAfterRetrieve_) Dele(n);
             continue;
@@ -210,25 +243,39 @@ int32_t CPop3Connection::RetrieveAll() {
         const std::optional<int32_t> size = List(n);
         const RetrieveResult result = RetrieveToFile(n);
         if (!result.kept) continue;
-        Queue(n, result, size);
+        Queue(n, result, size, uid);
         if (store_->BatchFull()) stored += StoreQueued();
     }
     stored += StoreQueued();
+    // Ids of messages gone from the server are dropped even when nothing came.
+    if (record_ && record_->Changed()) record_->Save(CallFailure());
+    record_.reset();
     store_.reset();
     return stored;
 }
 
-void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size) {
+void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size,
+                            std::string uid) {
+    // Only complete transfers are kept; one shorter than LIST announced is
+    // stored but neither counted, deleted nor recorded.
     const bool countable = !size || result.written + 4 >= *size;
     if (!countable)
         NoteFailure(Numbered("message", n) + ": fewer bytes than LIST announced; kept on the server");
-    queued_.push_back(Fetched{n, countable});
+    queued_.push_back(Fetched{n, countable, std::move(uid)});
 }
 
 int32_t CPop3Connection::StoreQueued() {
     const std::vector<bool> stored = store_->Commit();
+    const size_t done = std::min(queued_.size(), stored.size());
+    // The record reaches the disk before any DELE: whatever the server keeps
+    // after a cut, the next call knows it is stored.
+    if (record_) {
+        for (size_t i = 0; i < done; ++i)
+            if (stored[i] && queued_[i].countable && !queued_[i].uid.empty()) record_->Add(queued_[i].uid);
+        if (record_->Changed()) record_->Save(CallFailure());
+    }
     int32_t counted = 0;
-    for (size_t i = 0; i < queued_.size() && i < stored.size(); ++i) {
+    for (size_t i = 0; i < done; ++i) {
         if (!stored[i] || !queued_[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).

@@ -13,6 +13,7 @@
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_socket.h"
 #include "pop3/pop3_text.h"
+#include "pop3/uid_record.h"
 
 namespace kovax::pop3 {
 
@@ -58,9 +59,11 @@ public:
     // Sends the bytes of a command; a failure shows in the reply read after it.
     void SendCommand(std::string_view text);
     // Reads one reply into Reply() and returns the bytes received for it. A
-    // multi-line reply is unstuffed. A receive error, the peer closing the
-    // connection or a silent server ends the read with what had arrived.
-    int32_t ReadReply(bool multiLine);
+    // multi-line reply is unstuffed and holds at most `limit` bytes after its
+    // status line (later lines are read and dropped). A receive error, the peer
+    // closing the connection, a silent server or an overlong status line ends
+    // the read with what had arrived.
+    int32_t ReadReply(bool multiLine, size_t limit = kMaxMultiLineReply);
     // Whether the last reply is positive; steps the state 0 -> 1, 1 -> 2, 4 -> 5 if so.
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }
@@ -74,6 +77,9 @@ public:
     std::optional<int32_t> List(int32_t n);
     // Header block of message n, ending with its empty line; empty on a negative reply.
     CPop3Text Top(int32_t n);
+    // The unique ids of messages 1..total (see ParseUidList); empty when the
+    // server refuses UIDL.
+    std::vector<std::string> Uidl(int32_t total);
     // kOk on a positive reply; kRefused, noted as a failure, otherwise.
     Pop3Result Dele(int32_t n);
     // Sends QUIT and reads the reply; state becomes 0. kOk on a positive reply;
@@ -84,7 +90,9 @@ public:
     // Fetches every message not marked read into the box and returns how many
     // were stored complete. Read messages, and stored complete ones, are deleted
     // on the server when deletion is on; a stored one only once its file and
-    // the box directory are on disk.
+    // the box directory are on disk. When the server has UIDL, messages that an
+    // earlier call stored are neither fetched nor counted (deleted when deletion
+    // is on), and the ids stored are recorded in the box.
     int32_t RetrieveAll();
     // The upper-cased value of message n's "Status:" header (empty without one).
     std::string ReadStatus(int32_t n);
@@ -98,10 +106,11 @@ private:
     struct Fetched {
         int32_t n;
         bool countable;  // as long as LIST announced
+        std::string uid;  // empty without one
     };
 
     Pop3Result SendAndJudge(const std::string& command);
-    void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size);
+    void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size, std::string uid);
     int32_t StoreQueued();
 
     int32_t state_ = kNotConnected;
@@ -117,6 +126,7 @@ private:
     std::string pending_;  // bytes received after the end of the last reply
     std::optional<BoxStore> store_;  // the box, during RetrieveAll
     std::vector<Fetched> queued_;    // fetched, not yet stored
+    std::optional<UidRecord> record_;  // during RetrieveAll, when the server has UIDL
     std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
 };
 

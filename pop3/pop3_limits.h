@@ -20,6 +20,12 @@ inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
 // stays the same whatever the message size.
 inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 
+// A status line longer than this ends the dialogue (RFC 2449 allows 512 bytes);
+// a multi-line reply read into memory (TOP's header block, the UIDL listing)
+// keeps at most kMaxMultiLineReply bytes and drops the lines beyond.
+inline constexpr size_t kMaxStatusLine = 64 * 1024;
+inline constexpr size_t kMaxMultiLineReply = 16 * 1024 * 1024;
+
 // How many messages share one flush before their DELE commands go out, and the
 // longest stored name: the box store's kStoreBatchMessages, kStoreBatchBytes and
 // kMaxFileName (common/box_store.h).

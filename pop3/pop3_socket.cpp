@@ -1,5 +1,7 @@
 #include "pop3/pop3_socket.h"
 
+#include "pop3/host_lookup.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -65,9 +67,11 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int rc = LookUpWithin(host, service, hints, wait_, &found);
     if (rc != 0) {
-        failure_ = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        failure_ = "cannot resolve " + host + ": " +
+                   (rc == EAI_INPROGRESS ? "no answer within " + std::to_string(wait_.count()) + " ms"
+                                         : std::string(::gai_strerror(rc)));
         return false;
     }
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {

@@ -18,34 +18,81 @@ bool IsPositiveStatus(std::string_view reply) {
 }
 
 size_t ReplyCollector::Feed(std::string_view bytes) {
-    if (complete_) return 0;
+    if (complete_ || overlong_) return 0;
+    if (truncated_) return FeedDropping(bytes);
     const size_t before = text_.size();
     text_.append(bytes);
     // Search only where a terminator could end that was not there before.
     if (statusEnd_ == 0) {
         const size_t from = before > 0 ? before - 1 : 0;
         const size_t crlf = text_.find(kCrLf, from);
-        if (crlf != std::string::npos) {
-            statusEnd_ = crlf + 2;
-            if (!multiLine_ || !IsPositiveStatus(text_)) {
-                complete_ = true;
-                text_.resize(statusEnd_);
-                return statusEnd_ - before;
-            }
+        if (crlf == std::string::npos) {
+            if (text_.size() > kMaxStatusLine) overlong_ = true;
+            return bytes.size();
+        }
+        if (crlf > kMaxStatusLine) {
+            overlong_ = true;
+            return bytes.size();
+        }
+        statusEnd_ = crlf + 2;
+        if (!multiLine_ || !IsPositiveStatus(text_)) {
+            complete_ = true;
+            text_.resize(statusEnd_);
+            return statusEnd_ - before;
         }
     }
-    if (statusEnd_ != 0) {
-        // The terminator's CR LF may be the status line's own.
-        const size_t floor = statusEnd_ - 2;
-        const size_t from = before >= floor + 4 ? before - 4 : floor;
-        const size_t end = text_.find(kTerminator, from);
-        if (end != std::string::npos) {
-            complete_ = true;
-            text_.resize(end + kTerminator.size());
-            return text_.size() - before;
-        }
+    // The terminator's CR LF may be the status line's own.
+    const size_t floor = statusEnd_ - 2;
+    const size_t from = before >= floor + 4 ? before - 4 : floor;
+    const size_t end = text_.find(kTerminator, from);
+    if (end != std::string::npos) {
+        const size_t used = end + kTerminator.size() - before;
+        Finish(end + 2);
+        return used;
+    }
+    if (text_.size() > statusEnd_ + limit_) {
+        // Keep what fits; the terminator is looked for in what follows.
+        tail_ = text_.substr(text_.size() - (kTerminator.size() - 1));
+        text_.resize(statusEnd_ + limit_);
+        truncated_ = true;
     }
     return bytes.size();
+}
+
+size_t ReplyCollector::FeedDropping(std::string_view bytes) {
+    const size_t carried = tail_.size();
+    tail_.append(bytes.substr(0, std::min(bytes.size(), kTerminator.size() - 1)));
+    size_t end = tail_.find(kTerminator);
+    size_t used;
+    if (end != std::string::npos) {
+        used = end + kTerminator.size() - carried;
+    } else {
+        end = bytes.find(kTerminator);
+        if (end == std::string_view::npos) {
+            const std::string_view last = bytes.size() >= kTerminator.size() - 1
+                                              ? bytes.substr(bytes.size() - (kTerminator.size() - 1))
+                                              : std::string_view(tail_).substr(tail_.size() - (kTerminator.size() - 1));
+            tail_ = std::string(last);
+            return bytes.size();
+        }
+        used = end + kTerminator.size();
+    }
+    Finish(text_.size());
+    return used;
+}
+
+void ReplyCollector::Finish(size_t bodyEnd) {
+    if (truncated_ || bodyEnd > statusEnd_ + limit_) {
+        // Whole lines only, within the limit; the status line's CR LF ends the
+        // text when not even one line fits.
+        truncated_ = true;
+        const size_t cut = text_.rfind(kCrLf, statusEnd_ + limit_ - 2);
+        bodyEnd = cut != std::string::npos && cut + 2 > statusEnd_ ? cut + 2 : statusEnd_;
+    }
+    // Ends like a complete reply, so unstuffing it gives the lines kept.
+    text_.resize(bodyEnd);
+    text_.append(kTerminator.substr(2));
+    complete_ = true;
 }
 
 void RetrDecoder::Emit(ByteSink& sink, const char* data, size_t size) {

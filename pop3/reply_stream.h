@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/byte_sink.h"
+#include "pop3/pop3_limits.h"
 
 namespace kovax::pop3 {
 
@@ -17,22 +18,40 @@ bool IsPositiveStatus(std::string_view reply);
 // Collects one reply: a single line (up to CR LF) or a multi-line reply (up to
 // the line holding a single "."). A negative status line ends a multi-line reply
 // at once, since the server sends nothing after it (RFC 1939 section 3).
+// Memory stays bounded whatever the server sends: a multi-line reply keeps at
+// most `limit` bytes after its status line (the rest is read and dropped, so the
+// dialogue stays in step), and a status line longer than kMaxStatusLine makes
+// the reply Overlong().
 class ReplyCollector {
 public:
-    explicit ReplyCollector(bool multiLine) : multiLine_(multiLine) {}
+    explicit ReplyCollector(bool multiLine, size_t limit = kMaxMultiLineReply)
+        : multiLine_(multiLine), limit_(limit) {}
 
     // Appends bytes up to the end of the reply and returns how many it took;
     // bytes after the end belong to whatever the server sends next.
     size_t Feed(std::string_view bytes);
     bool Complete() const { return complete_; }
+    // True when the status line exceeded kMaxStatusLine; nothing more is taken.
+    bool Overlong() const { return overlong_; }
+    // True when lines beyond the limit were dropped.
+    bool Truncated() const { return truncated_; }
     // The reply as received (not unstuffed), terminator included once complete.
     std::string& Text() { return text_; }
 
 private:
+    size_t FeedDropping(std::string_view bytes);
+    // Ends the reply with the body up to `bodyEnd` (after the CR LF before the
+    // final "."), cut to the limit.
+    void Finish(size_t bodyEnd);
+
     bool multiLine_;
+    size_t limit_;
     bool complete_ = false;
+    bool overlong_ = false;
+    bool truncated_ = false;
     size_t statusEnd_ = 0;  // length of the status line with its CR LF, once known
     std::string text_;
+    std::string tail_;  // last bytes seen once dropping, to find the terminator
 };
 
 // Turns a RETR reply into the message: the status line is judged and dropped,

@@ -50,14 +50,18 @@ protected:
         for (const auto& e : fs::directory_iterator(maildir))
             if (e.is_regular_file() && e.path().filename().string().rfind("dovecot", 0) == 0)
                 fs::remove(e.path());
-        for (size_t i = 0; i < messages.size(); ++i) {
-            const std::string size = std::to_string(messages[i].size());
-            const fs::path file = maildir / "new" /
-                                  (std::to_string(1000000 + i) + ".M" + std::to_string(i) +
-                                   "P1.kovax,S=" + size + ",W=" + size);
-            std::ofstream(file, std::ios::binary).write(messages[i].data(), std::streamsize(messages[i].size()));
-            ASSERT_EQ(::chown(file.c_str(), kMailUid, kMailUid), 0);
-        }
+        for (const std::string& m : messages) Deliver(m);
+    }
+
+    // Adds a message as new mail arrives: Dovecot keeps the ids of the others.
+    void Deliver(const std::string& message) {
+        const std::string size = std::to_string(message.size());
+        const int i = delivered++;
+        const fs::path file = maildir / "new" /
+                              (std::to_string(1000000 + i) + ".M" + std::to_string(i) + "P1.kovax,S=" + size +
+                               ",W=" + size);
+        std::ofstream(file, std::ios::binary).write(message.data(), std::streamsize(message.size()));
+        ASSERT_EQ(::chown(file.c_str(), kMailUid, kMailUid), 0);
     }
 
     size_t OnServer() const {
@@ -67,10 +71,12 @@ protected:
         return count;
     }
 
+    // The stored messages (the dot-file record of fetched ids left out).
     std::map<std::string, std::string> Box() const {
         std::map<std::string, std::string> files;
         for (const auto& e : fs::directory_iterator(box))
-            files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+            if (e.path().filename().string()[0] != '.')
+                files[e.path().filename().string()] = ReadWholeFile(e.path().string());
         return files;
     }
 
@@ -79,6 +85,7 @@ protected:
     }
 
     fs::path maildir;
+    int delivered = 0;
     ScopedTempDir dir;
     std::string box;
 };
@@ -150,6 +157,24 @@ TEST_F(DovecotTest, TwentyMegabyteMessageByteForByte) {
     EXPECT_EQ(stored.size(), message.size());
     EXPECT_TRUE(stored == message);
     EXPECT_EQ(OnServer(), 0u);
+}
+
+TEST_F(DovecotTest, MailLeftOnTheServerIsStoredOnce) {
+    Load({Message("one@kovax", "1\r\n"), Message("two@kovax", "2\r\n")});
+    EXPECT_EQ(Retrieve(false), 2);
+    EXPECT_EQ(Retrieve(false), 0);
+    EXPECT_EQ(Box().size(), 2u);
+    Deliver(Message("three@kovax", "3\r\n"));
+    EXPECT_EQ(Retrieve(false), 1);
+    const auto files = Box();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files.count(Key() + "_three@kovax.eml"));
+    // What a call cut off before QUIT leaves behind: stored here, still on the
+    // server. Deleting now fetches nothing twice.
+    EXPECT_EQ(OnServer(), 3u);
+    EXPECT_EQ(Retrieve(true), 0);
+    EXPECT_EQ(OnServer(), 0u);
+    EXPECT_EQ(Box().size(), 3u);
 }
 
 TEST_F(DovecotTest, CheckForMailAndRefusedLogin) {

@@ -67,7 +67,17 @@ FakePop3Server::~FakePop3Server() {
     ::close(stopPipe_[1]);
 }
 
-void FakePop3Server::Start() { thread_ = std::thread([this] { Serve(); }); }
+void FakePop3Server::Start() {
+    while (uids.size() < messages.size()) uids.push_back("uid-" + std::to_string(uids.size() + 1));
+    nextUid_ = messages.size() + 1;
+    thread_ = std::thread([this] { Serve(); });
+}
+
+void FakePop3Server::Deliver(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages.push_back(message);
+    uids.push_back("uid-" + std::to_string(nextUid_++));
+}
 
 std::string FakePop3Server::Received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +118,11 @@ bool FakePop3Server::Send(int fd, const FakeReply& reply) {
 }
 
 void FakePop3Server::Serve(int fd) {
-    std::vector<bool> deleted(messages.size(), false);
+    std::vector<bool> deleted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deleted.assign(messages.size(), false);
+    }
     Session session;
     std::string buffer;
     // Waits for the client to close (or the server to stop) without answering.
@@ -195,6 +209,13 @@ FakeReply FakePop3Server::Answer(const std::string& command, std::vector<bool>& 
         if (!m) return Line("-ERR no such message\r\n");
         return Line("+OK " + std::to_string(m->size()) + " octets\r\n" + Stuffed(*m));
     }
+    if (command == "UIDL" && offersUidl) {
+        std::string listing = "+OK\r\n";
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < messages.size(); ++i)
+            if (!deleted[i]) listing += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+        return Line(listing + ".\r\n");
+    }
     if (command.rfind("DELE ", 0) == 0) {
         const size_t n = Argument(command, 5);
         if (!message(n)) return Line("-ERR no such message\r\n");
@@ -205,10 +226,11 @@ FakeReply FakePop3Server::Answer(const std::string& command, std::vector<bool>& 
         quit = true;
         if (!session.loggedIn) return Line("+OK bye\r\n");
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> kept;
+        std::vector<std::string> kept, keptUids;
         for (size_t i = 0; i < messages.size(); ++i)
-            if (!deleted[i]) kept.push_back(messages[i]);
+            if (!deleted[i]) kept.push_back(messages[i]), keptUids.push_back(uids[i]);
         messages = std::move(kept);
+        uids = std::move(keptUids);
         return Line("+OK bye\r\n");
     }
     return Line("-ERR unknown command\r\n");

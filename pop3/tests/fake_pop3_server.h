@@ -33,6 +33,10 @@ public:
     std::string user = "alice";
     std::string password = "hunter2-secret";
     std::vector<std::string> messages;  // as stored: CR LF lines, not byte-stuffed
+    // Unique ids, one per message; Start() gives every message without one
+    // "uid-" + its first position. They stay with their messages across sessions.
+    std::vector<std::string> uids;
+    bool offersUidl = true;
     // Called with each command line (without its line end); a value replaces
     // the normal reply.
     std::function<std::optional<FakeReply>(const std::string& command)> hook;
@@ -44,6 +48,8 @@ public:
     std::string Received();
     // The messages still on the server (deleted ones go at QUIT).
     std::vector<std::string> Remaining();
+    // Adds a message (with a new id) between sessions.
+    void Deliver(const std::string& message);
 
 private:
     struct Session {
@@ -62,6 +68,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::string received_;
+    size_t nextUid_ = 1;
 };
 
 // The message as a server sends it after "+OK": byte-stuffed, with the

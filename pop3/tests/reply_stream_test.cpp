@@ -62,6 +62,46 @@ TEST(ReplyCollector, SameResultForEverySplit) {
     }
 }
 
+TEST(ReplyCollector, LongReplyKeepsWholeLinesUpToTheLimitAndStaysInStep) {
+    struct Case {
+        std::string input;  // the reply, then the next one
+        std::string text;   // what is kept
+        size_t used;        // bytes of the reply
+    };
+    const std::string reply = "+OK\r\nA: 12345\r\nB: 67890\r\n..C\r\n.\r\n";
+    const Case cases[] = {
+        // Within the limit nothing is dropped.
+        {"+OK\r\nA: 1\r\n.\r\n+OK", "+OK\r\nA: 1\r\n.\r\n", 14},
+        // Beyond it: the lines that fit, and the terminator.
+        {reply + "+OK next\r\n", "+OK\r\nA: 12345\r\n.\r\n", reply.size()},
+        // A terminator-like run inside a dropped line does not end the reply.
+        {"+OK\r\nA: 12345678901234\r\n\r\n.x\r\n.\r\n-ERR", "+OK\r\n.\r\n", 33},
+    };
+    for (const Case& c : cases) {
+        for (const auto& pieces : Splits(c.input)) {
+            ReplyCollector collector(true, 12);
+            size_t used = 0;
+            for (const std::string& p : pieces) used += collector.Feed(p);
+            ASSERT_TRUE(collector.Complete()) << Describe(pieces);
+            ASSERT_EQ(collector.Text(), c.text) << Describe(pieces);
+            ASSERT_EQ(used, c.used) << Describe(pieces);
+        }
+    }
+}
+
+TEST(ReplyCollector, OverlongStatusLineIsRefused) {
+    for (const bool multiLine : {false, true}) {
+        ReplyCollector collector(multiLine);
+        const std::string chunk(4096, '+');
+        size_t fed = 0;
+        while (!collector.Overlong() && fed <= kMaxStatusLine + chunk.size()) fed += collector.Feed(chunk);
+        EXPECT_TRUE(collector.Overlong());
+        EXPECT_FALSE(collector.Complete());
+        EXPECT_LE(collector.Text().size(), kMaxStatusLine + chunk.size());
+        EXPECT_EQ(collector.Feed("\r\n"), 0u);
+    }
+}
+
 struct DecodeResult {
     RetrDecoder::Outcome outcome;
     std::string message;

@@ -12,6 +12,7 @@
 #include "pop3/last_failure.h"
 #include "pop3/pop3_connection.h"
 #include "pop3/tests/fake_pop3_server.h"
+#include "pop3/uid_record.h"
 
 namespace kovax::pop3 {
 namespace {
@@ -31,6 +32,15 @@ std::string Message(const std::string& id, const std::string& body, const std::s
 
 std::string Key() { return MakeDateKey(kDate); }
 
+bool IsRecord(const std::string& name) { return name.rfind(".fennick-uidl-", 0) == 0; }
+
+// Files in `dir` other than the record of fetched ids.
+size_t FilesIn(const std::string& dir) {
+    size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) count += !IsRecord(e.path().filename().string());
+    return count;
+}
+
 class RetrieveTest : public ::testing::Test {
 protected:
     void SetUp() override { box = dir.Path() + "/in"; std::filesystem::create_directory(box); }
@@ -38,7 +48,7 @@ protected:
     void TearDown() override {
         // Whatever happened, the password shows in no failure text and no file.
         EXPECT_EQ(LastFailure().find(server.password), std::string::npos) << LastFailure();
-        for (const auto& [name, content] : Files())
+        for (const auto& [name, content] : Files(true))
             EXPECT_EQ(content.find(server.password), std::string::npos) << name;
     }
 
@@ -57,11 +67,13 @@ protected:
         return RetrieveAllMessages(account, box.c_str(), ".eml", deleteOn ? 1 : 0);
     }
 
-    // Every file in the box, temporary ones included, by name.
-    std::map<std::string, std::string> Files() const {
+    // Every file in the box, temporary ones included, by name; with
+    // `withRecord` false, the record of fetched ids is left out.
+    std::map<std::string, std::string> Files(bool withRecord = false) const {
         std::map<std::string, std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(box))
-            files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+            if (withRecord || !IsRecord(e.path().filename().string()))
+                files[e.path().filename().string()] = ReadWholeFile(e.path().string());
         return files;
     }
 
@@ -92,7 +104,7 @@ TEST_F(RetrieveTest, StoresEveryMessageByteForByte) {
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_a1@x.eml")), messages[0]);
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_b2@x.eml")), messages[1]);
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_c3@x.eml")), messages[2]);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 3);
+        EXPECT_EQ(FilesIn(d.Path()), 3u);
         EXPECT_EQ(s.Remaining().size(), deleteOn ? 0u : 3u);
     }
 }
@@ -230,7 +242,7 @@ TEST_F(RetrieveTest, CutTransferNeverGetsAFinalNameAndTheNextCallFetchesItWhole)
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
         // Neither a final name nor a temporary file; nothing deleted, nothing more asked.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 0);
+        EXPECT_EQ(FilesIn(d.Path()), 0u);
         EXPECT_EQ(s.Received().find("DELE"), std::string::npos);
         EXPECT_EQ(s.Received().find("RETR 2"), std::string::npos);
         // The first failure of the call is the one named.
@@ -240,7 +252,7 @@ TEST_F(RetrieveTest, CutTransferNeverGetsAFinalNameAndTheNextCallFetchesItWhole)
 
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
         EXPECT_EQ(LastFailure(), "");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.Path()), {}), 2);
+        EXPECT_EQ(FilesIn(d.Path()), 2u);
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_cut@x.eml")), message);
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_later@x.eml")), later);
         EXPECT_TRUE(s.Remaining().empty());
@@ -277,9 +289,13 @@ TEST_F(RetrieveTest, LostQuitIsAReadableFailure) {
         EXPECT_NE(LastFailure().find("QUIT: "), std::string::npos) << LastFailure();
         EXPECT_NE(LastFailure().find("no message was deleted"), std::string::npos) << LastFailure();
 
-        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
+        // The recorded ids stand for the stored copies: deleted, not fetched again.
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
         EXPECT_EQ(LastFailure(), "");
         EXPECT_TRUE(s.Remaining().empty());
+        EXPECT_EQ(FilesIn(d.Path()), 2u);
+        EXPECT_TRUE(std::filesystem::exists(d.File(Key() + "_a@x.eml")));
+        EXPECT_TRUE(std::filesystem::exists(d.File(Key() + "_b@x.eml")));
     }
 }
 
@@ -363,12 +379,34 @@ TEST_F(RetrieveTest, ErrAtEachStep) {
         ScopedTempDir d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), c.result);
-        EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(d.Path()), {})), c.stored);
+        EXPECT_EQ(FilesIn(d.Path()), c.stored);
         EXPECT_EQ(s.Remaining().size(), c.remaining);
         EXPECT_TRUE(s.Received().ends_with("QUIT\n")) << s.Received();
         if (c.failure) EXPECT_NE(LastFailure().find(c.failure), std::string::npos) << LastFailure();
         else EXPECT_EQ(LastFailure(), "");
     }
+}
+
+TEST_F(RetrieveTest, HeaderWithoutEndIsCappedAndTheDialogueStaysInStep) {
+    // Without an empty line TOP sends the whole message; a Status line past
+    // the cap is not seen, the message is fetched whole all the same.
+    std::string endless = "Message-ID: <long@x>\r\n";
+    while (endless.size() < kMaxHeaderBlock + 100000) endless += "X-Filler: " + std::string(70, 'f') + "\r\n";
+    endless += "Status: RO\r\n";
+    const std::string next = Message("next@x", "2\r\n");
+    server.messages = {endless, next};
+    EXPECT_EQ(Retrieve(true), 2);
+    EXPECT_TRUE(ReadWholeFile(box + "/NO_DATE_long@x.eml") == endless);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_next@x.eml"), next);
+    EXPECT_TRUE(server.Remaining().empty());
+}
+
+TEST_F(RetrieveTest, OverlongStatusLineEndsTheCall) {
+    server.messages = {Message("m@x", "1\r\n")};
+    Reply("STAT", FakeReply{{"+OK " + std::string(kMaxStatusLine + 10, '9')}, FakeReply::Then::kSilence});
+    EXPECT_EQ(Retrieve(true), 0);
+    EXPECT_NE(LastFailure().find("status line longer"), std::string::npos) << LastFailure();
+    EXPECT_EQ(Count("RETR"), 0u);
 }
 
 TEST_F(RetrieveTest, FailedListStillCountsAStoredMessage) {
@@ -458,6 +496,160 @@ TEST_F(RetrieveTest, CheckForMailAndMessageSize) {
     const Account wrong{"127.0.0.1", "alice", "wrong", server.Port(), milliseconds(5000)};
     EXPECT_EQ(CheckForMail(wrong), -3);
     EXPECT_EQ(server.Remaining().size(), 2u);
+}
+
+// Several calls against one server, as the receive extension makes them over time.
+class UniqueIdTest : public RetrieveTest {
+protected:
+    void SetUp() override {
+        RetrieveTest::SetUp();
+        server.messages = {Message("a@x", "1\r\n"), Message("b@x", "2\r\n"), Message("c@x", "3\r\n")};
+    }
+
+    int32_t Call(bool deleteOn) {
+        const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(),
+                              milliseconds(5000)};
+        const size_t before = server.Received().size();
+        const int32_t result = RetrieveAllMessages(account, box.c_str(), ".eml", deleteOn ? 1 : 0);
+        session = server.Received().substr(before);
+        return result;
+    }
+
+    // Stored messages (the record and temporary files left out).
+    size_t Stored() const {
+        size_t count = 0;
+        for (const auto& [name, content] : Files()) count += name[0] != '.';
+        return count;
+    }
+
+    std::string Record() const {
+        for (const auto& [name, content] : Files(true))
+            if (IsRecord(name)) return content;
+        return "";
+    }
+
+    std::string session;  // what the last Call sent
+};
+
+TEST_F(UniqueIdTest, KeepModeStoresEachMessageOnceAndFetchesNewOnes) {
+    server.Start();
+    EXPECT_EQ(Call(false), 3);
+    EXPECT_EQ(Stored(), 3u);
+    // Nothing new: no per-message command at all.
+    EXPECT_EQ(Call(false), 0);
+    EXPECT_EQ(session, "USER alice\nPASS hunter2-secret\nSTAT\nUIDL\nQUIT\n");
+    EXPECT_EQ(Stored(), 3u);
+    server.Deliver(Message("d@x", "4\r\n"));
+    EXPECT_EQ(Call(false), 1);
+    EXPECT_EQ(session.find("RETR 1"), std::string::npos);
+    EXPECT_NE(session.find("RETR 4"), std::string::npos);
+    EXPECT_EQ(Stored(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(box + "/" + Key() + "_d@x.eml"));
+    EXPECT_EQ(server.Remaining().size(), 4u);
+}
+
+TEST_F(UniqueIdTest, CutBeforeQuitThenDeleteModeDeletesWithoutFetchingAgain) {
+    // The server never sees QUIT, so it keeps every message it was asked to delete.
+    bool cut = true;
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (cut && command == "QUIT") return FakeReply{{}, FakeReply::Then::kClose};
+        return std::nullopt;
+    };
+    server.Start();
+    EXPECT_EQ(Call(true), 3);
+    EXPECT_EQ(server.Remaining().size(), 3u);
+    cut = false;
+    EXPECT_EQ(Call(true), 0);
+    EXPECT_EQ(session.find("RETR"), std::string::npos) << session;
+    EXPECT_EQ(session.find("TOP"), std::string::npos) << session;
+    EXPECT_NE(session.find("DELE 3"), std::string::npos) << session;
+    EXPECT_TRUE(server.Remaining().empty());
+    EXPECT_EQ(Stored(), 3u);
+    // The ids of the deleted messages leave the record with them.
+    EXPECT_NE(Record().find("uid-1"), std::string::npos);
+    EXPECT_EQ(Call(true), 0);
+    EXPECT_EQ(Record().find("uid-"), std::string::npos) << Record();
+}
+
+TEST_F(UniqueIdTest, ServerWithoutUidlFetchesAsBefore) {
+    server.offersUidl = false;
+    server.Start();
+    EXPECT_EQ(Call(false), 3);
+    EXPECT_EQ(Call(false), 3);
+    EXPECT_EQ(Stored(), 6u);
+    EXPECT_TRUE(std::filesystem::exists(box + "/" + Key() + "_a@x_002.eml"));
+    EXPECT_EQ(Record(), "");
+}
+
+TEST_F(UniqueIdTest, OddIdsAreRecordedAndUnusableOnesFetchedAgain) {
+    // Ids with characters no file name may hold, a long one within bounds,
+    // one too long, and one given to two messages.
+    server.messages.push_back(Message("d@x", "4\r\n"));
+    server.messages.push_back(Message("e@x", "5\r\n"));
+    server.uids = {"a/b\\c:*?\"<>|..", std::string(300, 'L'), std::string(kMaxUidBytes + 1, 'X'), "twice",
+                   "twice"};
+    server.Start();
+    EXPECT_EQ(Call(false), 5);
+    EXPECT_EQ(Call(false), 3);
+    EXPECT_EQ(session.find("RETR 1"), std::string::npos) << session;
+    EXPECT_EQ(session.find("RETR 2"), std::string::npos) << session;
+    EXPECT_EQ(Stored(), 8u);
+    EXPECT_TRUE(std::filesystem::exists(box + "/" + Key() + "_c@x_002.eml"));
+    EXPECT_NE(Record().find(server.uids[0] + "\n"), std::string::npos);
+    EXPECT_EQ(Record().find("twice"), std::string::npos);
+}
+
+TEST_F(UniqueIdTest, EachAccountHasItsOwnRecord) {
+    server.Start();
+    EXPECT_EQ(Call(false), 3);
+    // Another account with the same ids, fetched into the same box.
+    FakePop3Server other;
+    other.user = "bob";
+    other.messages = {Message("z@x", "z\r\n")};
+    other.Start();
+    const Account bob{"127.0.0.1", "bob", other.password.c_str(), other.Port(), milliseconds(5000)};
+    EXPECT_EQ(RetrieveAllMessages(bob, box.c_str(), ".eml", 0), 1);
+    EXPECT_EQ(RetrieveAllMessages(bob, box.c_str(), ".eml", 0), 0);
+    // The same account written with another case of the host name is the same account.
+    const Account upper{"LOCALHOST", server.user.c_str(), server.password.c_str(), server.Port(),
+                        milliseconds(5000)};
+    const Account lower{"localhost", server.user.c_str(), server.password.c_str(), server.Port(),
+                        milliseconds(5000)};
+    EXPECT_EQ(RetrieveAllMessages(lower, box.c_str(), ".eml", 0), 3);
+    EXPECT_EQ(RetrieveAllMessages(upper, box.c_str(), ".eml", 0), 0);
+    EXPECT_EQ(Stored(), 7u);
+}
+
+TEST_F(UniqueIdTest, RecordIsWrittenBeforeAnyDelete) {
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (command.rfind("DELE ", 0) == 0) {
+            const std::string uid = "uid-" + command.substr(5) + "\n";
+            if (Record().find(uid) == std::string::npos) return FakeReply{{"-ERR test: not recorded yet\r\n"}};
+        }
+        return std::nullopt;
+    };
+    server.Start();
+    EXPECT_EQ(Call(true), 3);
+    EXPECT_TRUE(server.Remaining().empty()) << LastFailure();
+}
+
+TEST(ParseUidList, TakesWellFormedLinesOnly) {
+    const std::string listing =
+        "+OK 7 messages\r\n"
+        "1 one\r\n"
+        "2  leading-space\r\n"
+        "3 tab\there\r\n"
+        "x 4\r\n"
+        "9 beyond-total\r\n"
+        "0 zero\r\n"
+        "4\r\n"
+        "5 five\r\n"
+        "6 five\r\n"
+        "7 " + std::string(kMaxUidBytes, '~') + "\r\n";
+    const std::vector<std::string> uids = ParseUidList(listing, 7);
+    const std::vector<std::string> expected = {"", "one", "", "", "", "", "", std::string(kMaxUidBytes, '~')};
+    EXPECT_EQ(uids, expected);
+    EXPECT_EQ(ParseUidList("+OK\r\n", 0).size(), 1u);
 }
 
 }  // namespace
