@@ -123,7 +123,9 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     const std::string inbox = root.File("in") + "/";
     fs::create_directories(inbox);
     ASSERT_EQ(POP3_RetrieveAllMessages("127.0.0.1", "testuser", "secret", inbox.c_str(), ".eml", 1), 1);
+    // The messages, without the record of fetched ids the box also holds.
     std::vector<fs::path> fetched = Files(inbox);
+    std::erase_if(fetched, [](const fs::path& p) { return p.extension() != ".eml"; });
     ASSERT_EQ(fetched.size(), 1u);
 
     const std::string pages = root.File("pages") + "/";
