@@ -1,7 +1,6 @@
 #include "bridge/bridge.h"
 
 #include <csignal>
-#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -170,12 +169,9 @@ TEST_F(BridgeTest, EachFailureGetsItsErrorPageAndLeavesNoFile) {
         return [this, code](HandlerContext& r, int32_t&) {
             std::vector<DirEntry> files;
             ListDirectory(temp_.Path(), "VZ*", files);
-            // The copy is the parameter file's name with "1" added; the random
-            // part of the parameter file's own name may end in "1" too.
-            const auto shortest = std::min_element(files.begin(), files.end(), [](const DirEntry& a, const DirEntry& b) {
-                return a.name.size() < b.name.size();
-            });
-            if (shortest != files.end()) std::filesystem::remove(temp_.File(shortest->name));
+            for (const DirEntry& f : files) {
+                if (f.name.ends_with("1")) std::filesystem::remove(temp_.File(f.name));
+            }
             r.SetResult(code);
             return 1;
         };
