@@ -1,7 +1,8 @@
 #pragma once
 // Fennick, the POP3 retrieval library: the entry points other deliverables call.
-// Each call opens its own connection to port 110 of `host`, ends it with QUIT and
-// returns a count or a negative code. Texts are NUL-terminated byte strings; a
+// Each call opens its own connection to the server `host` names (`host`,
+// `host:port` or `pop3s://host[:port]`; clear text switches to TLS when the
+// server offers STLS), ends it with QUIT and returns a count or a negative code. Texts are NUL-terminated byte strings; a
 // null pointer counts as an empty text.
 #include <cstdint>
 

@@ -8,6 +8,7 @@
 #include "platform/byte_sink.h"
 #include "pop3/last_failure.h"
 #include "pop3/reply_stream.h"
+#include "pop3/server_address.h"
 
 namespace kovax::pop3 {
 
@@ -36,17 +37,26 @@ bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
     return true;
 }
 
-CPop3Connection::CPop3Connection(std::string host, std::string user, std::string password,
+CPop3Connection::CPop3Connection(std::string_view server, std::string user, std::string password,
                                  uint16_t port, bool deleteAfterRetrieve,
                                  std::chrono::milliseconds wait)
-    : host_(std::move(host)),
-      user_(std::move(user)),
+    : user_(std::move(user)),
       password_(std::move(password)),
-      port_(port),
       deleteAfterRetrieve_(deleteAfterRetrieve),
       socket_(wait),
       buffer_(new char[kReceiveBufferSize]) {
+    const std::optional<ServerAddress> address = ParseServerAddress(server, port);
+    if (!address) {
+        NoteFailure("the server is not given as host, host:port or pop3s://host[:port]");
+        return;
+    }
+    host_ = address->host;
+    port_ = address->port;
     if (!socket_.Connect(host_, port_)) {
+        NoteFailure(socket_.Failure());
+        return;
+    }
+    if (address->implicitTls && !socket_.StartTls(host_)) {
         NoteFailure(socket_.Failure());
         return;
     }
@@ -114,11 +124,55 @@ bool CPop3Connection::IsPositive() {
     return true;
 }
 
+void CPop3Connection::ReadCapabilities() {
+    offersStls_ = pipelining_ = false;
+    SendCommand("CAPA\n");
+    ReadReply(true);
+    if (!IsPositiveStatus(reply_.Str())) return;
+    std::string_view listing = reply_.Str();
+    listing.remove_prefix(std::min(listing.size(), listing.find('\n') + 1));
+    while (!listing.empty()) {
+        const size_t end = listing.find('\n');
+        std::string_view line = TrimRight(listing.substr(0, end));
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        line = line.substr(0, line.find(' '));
+        if (EqualsIgnoreCase(line, "STLS")) offersStls_ = true;
+        if (EqualsIgnoreCase(line, "PIPELINING")) pipelining_ = true;
+    }
+}
+
+bool CPop3Connection::SecureWhenOffered() {
+    ReadCapabilities();
+    if (socket_.IsSecure() || !offersStls_) return true;
+    SendCommand("STLS\n");
+    ReadReply(false);
+    std::string failure;
+    if (!IsPositiveStatus(reply_.Str()))
+        failure = socket_.IsOpen() ? "STLS: the server offered TLS but refused to switch"
+                                   : "STLS: " + socket_.Failure();
+    else if (!pending_.empty())
+        // Bytes sent before the handshake could pose as replies inside TLS.
+        failure = "STLS: the server sent more than its reply before TLS";
+    else if (!socket_.StartTls(host_))
+        failure = socket_.Failure();
+    if (!failure.empty()) {
+        NoteFailure(failure + "; the password was not sent");
+        socket_.Close();
+        pending_.clear();
+        state_ = kNotConnected;
+        return false;
+    }
+    // What the server said before TLS may have been forged (RFC 2595).
+    ReadCapabilities();
+    return true;
+}
+
 Pop3Result CPop3Connection::Login() {
     if (state_ != kGreeted) {
         NoteFailure("not connected to the server");
         return Pop3Result::kNotConnected;
     }
+    if (!SecureWhenOffered()) return Pop3Result::kNotConnected;
     SendCommand("USER " + user_ + "\n");
     state_ = kUserSent;
     ReadReply(false);

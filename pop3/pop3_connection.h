@@ -40,9 +40,11 @@ struct RetrieveResult {
 
 class CPop3Connection {
 public:
-    // Connects and reads the greeting; State() is kGreeted on success and
+    // Connects to the server that `server` names (see ParseServerAddress; `port`
+    // when a clear-text form names none), over TLS from the start for
+    // `pop3s://`, and reads the greeting. State() is kGreeted on success and
     // kNotConnected on any failure (the reason is in LastFailure()).
-    CPop3Connection(std::string host, std::string user, std::string password, uint16_t port,
+    CPop3Connection(std::string_view server, std::string user, std::string password, uint16_t port,
                     bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait);
     // Sends QUIT unless the state is kNotConnected, then closes the connection.
     ~CPop3Connection();
@@ -68,9 +70,14 @@ public:
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }
 
-    // kOk when logged in, kNotConnected when not greeted (nothing is sent),
-    // kRefused when the USER or PASS reply is negative.
+    // kOk when logged in, kNotConnected when not greeted or when the switch to
+    // TLS failed (no user name nor password is sent then), kRefused when the
+    // USER or PASS reply is negative. On a clear-text connection it first asks
+    // CAPA and switches to TLS (STLS, RFC 2595) when the server lists it.
     Pop3Result Login();
+    bool IsSecure() const { return socket_.IsSecure(); }
+    // Whether the server's CAPA listed PIPELINING (RFC 2449), as learned by Login().
+    bool Pipelines() const { return pipelining_; }
     // Message count; none on a negative reply or one without the count.
     std::optional<int32_t> Stat();
     // Size in bytes of message n; none on a negative reply or one without the size.
@@ -110,6 +117,11 @@ private:
     };
 
     Pop3Result SendAndJudge(const std::string& command);
+    // Asks CAPA and notes what this library uses of it; none when refused.
+    void ReadCapabilities();
+    // The STLS switch when the server offers it; false (noted, connection
+    // closed) when it was offered and failed.
+    bool SecureWhenOffered();
     void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size, std::string uid);
     int32_t StoreQueued();
 
@@ -117,7 +129,9 @@ private:
     std::string host_;
     std::string user_;
     std::string password_;
-    uint16_t port_;
+    uint16_t port_ = 0;
+    bool offersStls_ = false;
+    bool pipelining_ = false;
     std::string targetDir_;
     std::string extension_;
     bool deleteAfterRetrieve_;

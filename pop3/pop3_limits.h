@@ -6,7 +6,7 @@
 
 namespace kovax::pop3 {
 
-// The port of every exported call.
+// The port of a clear-text server text that names none.
 inline constexpr uint16_t kPop3Port = 110;
 
 // Longest wait for a connect, for each send and for each receive. A server that

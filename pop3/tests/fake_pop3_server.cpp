@@ -184,6 +184,11 @@ FakeReply FakePop3Server::Answer(const std::string& command, std::vector<bool>& 
         session.loggedIn = session.userGiven && command.substr(5) == password;
         return Line(session.loggedIn ? "+OK logged in\r\n" : "-ERR wrong password\r\n");
     }
+    if (command == "CAPA" && !capabilities.empty()) {
+        std::string listing = "+OK\r\n";
+        for (const std::string& capability : capabilities) listing += capability + "\r\n";
+        return Line(listing + ".\r\n");
+    }
     if (command != "QUIT" && !session.loggedIn) return Line("-ERR not logged in\r\n");
     if (command == "STAT") {
         size_t count = 0, bytes = 0;

@@ -37,6 +37,8 @@ public:
     // "uid-" + its first position. They stay with their messages across sessions.
     std::vector<std::string> uids;
     bool offersUidl = true;
+    // The CAPA listing, one capability a line; CAPA is refused when empty.
+    std::vector<std::string> capabilities;
     // Called with each command line (without its line end); a value replaces
     // the normal reply.
     std::function<std::optional<FakeReply>(const std::string& command)> hook;

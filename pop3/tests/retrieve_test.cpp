@@ -428,7 +428,7 @@ TEST_F(RetrieveTest, StatWithoutCountFetchesNothing) {
         s.Start();
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 0) << stat;
-        EXPECT_EQ(s.Received(), "USER alice\nPASS hunter2-secret\nSTAT\nQUIT\n");
+        EXPECT_EQ(s.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\nQUIT\n");
     }
 }
 
@@ -466,7 +466,7 @@ TEST_F(RetrieveTest, RefusedLoginFetchesNothingAndNeverQuotesTheServer) {
     // A server that echoes the password must not get it into the failure text.
     Reply("PASS", FakeReply{{"-ERR bad password hunter2-secret\r\n"}});
     EXPECT_EQ(Retrieve(true), -3);
-    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nQUIT\n");
+    EXPECT_EQ(server.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nQUIT\n");
     EXPECT_FALSE(LastFailure().empty());
 }
 
@@ -537,7 +537,7 @@ TEST_F(UniqueIdTest, KeepModeStoresEachMessageOnceAndFetchesNewOnes) {
     EXPECT_EQ(Stored(), 3u);
     // Nothing new: no per-message command at all.
     EXPECT_EQ(Call(false), 0);
-    EXPECT_EQ(session, "USER alice\nPASS hunter2-secret\nSTAT\nUIDL\nQUIT\n");
+    EXPECT_EQ(session, "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\nUIDL\nQUIT\n");
     EXPECT_EQ(Stored(), 3u);
     server.Deliver(Message("d@x", "4\r\n"));
     EXPECT_EQ(Call(false), 1);
