@@ -10,10 +10,14 @@
 namespace kovax::server {
 
 const std::string_view kSecurityHeaders =
+    // The folder page shows summaries and messages in frames of this host (summary
+    // rows open their message in the frame named "message").
     "Content-Security-Policy: default-src 'none'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "form-action 'self'; frame-ancestors 'self'; base-uri 'none'\r\n"
+    "frame-src 'self'; form-action 'self'; frame-ancestors 'self'; base-uri 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
-    "Referrer-Policy: no-referrer\r\n";
+    // Not "no-referrer": under it a browser sends "Origin: null" with every form
+    // post, and the host's same-origin check would refuse its own pages' forms.
+    "Referrer-Policy: same-origin\r\n";
 
 namespace {
 

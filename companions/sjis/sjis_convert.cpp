@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace kovax::sjis {
@@ -203,11 +204,28 @@ IconvCache& Cache() {
     return cache;
 }
 
-// Collects code points and appends them to `out` as CP932, "?" for those CP932
-// lacks. Call Flush() at the end.
+void AppendMissing(char32_t c, Missing missing, std::string& out) {
+    if (missing == Missing::kQuestionMark) {
+        out.push_back('?');
+        return;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHex[c & 0xF];
+        c >>= 4;
+    } while (c != 0 && n < 8);
+    out += "&#x";
+    while (n > 0) out.push_back(digits[--n]);
+    out.push_back(';');
+}
+
+// Collects code points and appends them to `out` as CP932, the missing form for
+// those CP932 lacks. Call Flush() at the end.
 class Cp932Sink {
 public:
-    explicit Cp932Sink(std::string& out) : out_(out), cd_(Cache().ToCp932()) {}
+    Cp932Sink(std::string& out, Missing missing) : out_(out), missing_(missing), cd_(Cache().ToCp932()) {}
     Cp932Sink(const Cp932Sink&) = delete;
     Cp932Sink& operator=(const Cp932Sink&) = delete;
 
@@ -218,8 +236,13 @@ public:
 
     void Flush() {
         if (cd_ == nullptr) {  // no converter: only ASCII survives
-            for (std::size_t k = 0; k < count_; ++k)
-                out_.push_back(wide_[k] < 0x80 ? static_cast<char>(wide_[k]) : '?');
+            for (std::size_t k = 0; k < count_; ++k) {
+                if (wide_[k] < 0x80) {
+                    out_.push_back(static_cast<char>(wide_[k]));
+                } else {
+                    AppendMissing(static_cast<char32_t>(wide_[k]), missing_, out_);
+                }
+            }
             count_ = 0;
             return;
         }
@@ -234,7 +257,13 @@ public:
             out_.append(bytes, static_cast<std::size_t>(dst - bytes));
             if (r != static_cast<std::size_t>(-1)) break;
             if (err == E2BIG && dst != bytes) continue;
-            out_.push_back('?');  // a character CP932 lacks
+            if (in_left >= sizeof(wchar_t)) {  // a character CP932 lacks
+                wchar_t lacking;
+                std::memcpy(&lacking, in, sizeof lacking);
+                AppendMissing(static_cast<char32_t>(lacking), missing_, out_);
+            } else {
+                out_.push_back('?');
+            }
             const std::size_t skip = std::min(in_left, sizeof(wchar_t));
             in += skip;
             in_left -= skip;
@@ -246,6 +275,7 @@ private:
     static_assert(sizeof(wchar_t) == 4, "wchar_t must hold a code point");
     static constexpr std::size_t kBatch = 1024;
     std::string& out_;
+    Missing missing_;
     iconv_t cd_;
     wchar_t wide_[kBatch];
     std::size_t count_ = 0;
@@ -328,12 +358,17 @@ Family Classify(const std::string& name) {
     return Family::kOther;
 }
 
+// The C library lacks ISO-2022-JP-1; ISO-2022-JP-2 is its superset.
+std::string IconvName(const std::string& name) {
+    return name == "iso-2022-jp-1" ? std::string("iso-2022-jp-2") : name;
+}
+
 // Any other charset: into wchar_t by the C library, then into CP932. An input
 // byte the source charset rejects becomes "?".
-bool AppendFromOther(const std::string& name, std::string_view in, std::string& out) {
-    iconv_t cd = Cache().FromCharset(name);
+bool AppendFromOther(const std::string& name, std::string_view in, std::string& out, Missing missing) {
+    iconv_t cd = Cache().FromCharset(IconvName(name));
     if (cd == nullptr) return false;
-    Cp932Sink sink(out);
+    Cp932Sink sink(out, missing);
     char* p = const_cast<char*>(in.data());  // iconv's signature; it does not write
     std::size_t left = in.size();
     while (left > 0) {
@@ -469,9 +504,9 @@ void AppendFromEucJp(std::string_view in, std::string& out) {
     }
 }
 
-void AppendFromUtf8(std::string_view in, std::string& out) {
+void AppendFromUtf8(std::string_view in, std::string& out, Missing missing) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
-    Cp932Sink sink(out);
+    Cp932Sink sink(out, missing);
     for (std::size_t i = 0; i < in.size();) {
         const Utf8Step step = ScanUtf8(bytes + i, in.size() - i);
         sink.Put(step.valid ? DecodeUtf8(bytes + i, step.length) : U'?');
@@ -480,7 +515,7 @@ void AppendFromUtf8(std::string_view in, std::string& out) {
     sink.Flush();
 }
 
-bool AppendFromCharset(std::string_view charset, std::string_view in, std::string& out) {
+bool AppendFromCharset(std::string_view charset, std::string_view in, std::string& out, Missing missing) {
     const std::string name = NormalizeName(charset);
     switch (Classify(name)) {
         case Family::kIso2022Jp:
@@ -493,17 +528,23 @@ bool AppendFromCharset(std::string_view charset, std::string_view in, std::strin
             out.append(in);
             return true;
         case Family::kUtf8:
-            AppendFromUtf8(in, out);
+            AppendFromUtf8(in, out, missing);
             return true;
         case Family::kAscii:
             for (char c : in) out.push_back(U8(c) < 0x80 ? c : '?');
             return true;
         case Family::kOther:
-            return AppendFromOther(name, in, out);
+            return AppendFromOther(name, in, out, missing);
         case Family::kInvalid:
             break;
     }
     return false;
+}
+
+void AppendFromUtf8(std::string_view in, std::string& out) { AppendFromUtf8(in, out, Missing::kQuestionMark); }
+
+bool AppendFromCharset(std::string_view charset, std::string_view in, std::string& out) {
+    return AppendFromCharset(charset, in, out, Missing::kQuestionMark);
 }
 
 bool IsSupportedCharset(std::string_view charset) {
@@ -512,7 +553,7 @@ bool IsSupportedCharset(std::string_view charset) {
         case Family::kInvalid:
             return false;
         case Family::kOther:
-            return Cache().FromCharset(name) != nullptr;
+            return Cache().FromCharset(IconvName(name)) != nullptr;
         default:
             return true;
     }

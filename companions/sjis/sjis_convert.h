@@ -1,8 +1,10 @@
 #pragma once
 // Conversion of Japanese and other text into Shift-JIS, meaning CP932: JIS X 0208
 // plus NEC row 13 and the IBM extensions. Every function appends to `out` and
-// never touches what `out` already holds. Characters CP932 cannot hold, and input
-// that is not valid in the source encoding, become "?".
+// never touches what `out` already holds. Characters CP932 cannot hold become "?",
+// or, where the caller asks for Missing::kReference, HTML hexadecimal character
+// references ("&#x1F600;") for a page; input that is not valid in the source
+// encoding always becomes "?".
 //
 // Where CP932 holds one character under two codes (the NEC-selected IBM
 // extensions at 0xED40-0xEEFC, nine NEC row 13 symbols that repeat row 2), every
@@ -10,7 +12,7 @@
 // Unicode, so a text has one Shift-JIS form whatever encoding it arrived in.
 // Input already in Shift-JIS is copied as it is.
 //
-// Length: AppendFromIso2022Jp, AppendFromEucJp and AppendFromUtf8 append at most
+// Length: without references, AppendFromIso2022Jp, AppendFromEucJp and AppendFromUtf8 append at most
 // in.size() bytes, so callers may convert in place. AppendFromCharset does the
 // same for every charset name it handles without a lookup in the C library
 // (ISO-2022-JP, EUC-JP, UTF-8, US-ASCII and Shift-JIS names); for any other
@@ -23,6 +25,9 @@
 #include <string_view>
 
 namespace kovax::sjis {
+
+// What a character CP932 cannot hold becomes.
+enum class Missing { kQuestionMark, kReference };
 
 // ISO-2022-JP (RFC 1468) by arithmetic: ESC $ B / ESC $ @ JIS X 0208 including rows
 // 13 and 89-92, ESC ( B / ESC ( J as ASCII, ESC ( I and SO/SI half-width katakana.
@@ -38,10 +43,14 @@ void AppendFromEucJp(std::string_view in, std::string& out);
 // UTF-8 through the C library's CP932 table. Each character CP932 cannot hold and
 // each maximal invalid part of the input (an overlong form, a surrogate, a cut-off
 // sequence, a stray byte) becomes one "?".
+void AppendFromUtf8(std::string_view in, std::string& out, Missing missing);
 void AppendFromUtf8(std::string_view in, std::string& out);
 
 // Converts text labelled with a MIME charset name (any case) and returns true, or
-// returns false and appends nothing when no converter takes that name.
+// returns false and appends nothing when no converter takes that name. The
+// ISO-2022-JP-1, -2 and -3 forms go through the C library, which knows their
+// further character sets.
+bool AppendFromCharset(std::string_view charset, std::string_view in, std::string& out, Missing missing);
 bool AppendFromCharset(std::string_view charset, std::string_view in, std::string& out);
 
 // True if AppendFromCharset would accept this charset name.

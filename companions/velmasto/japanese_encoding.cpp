@@ -137,4 +137,15 @@ JapaneseEncoding DetectJapaneseEncoding(std::string_view text) {
     return JapaneseEncoding::kShiftJis;
 }
 
+bool AppendRecognised(std::string_view in, std::string& out, sjis::Missing missing) {
+    switch (DetectJapaneseEncoding(in)) {
+        case JapaneseEncoding::kIso2022Jp: sjis::AppendFromIso2022Jp(in, out); return true;
+        case JapaneseEncoding::kEucJp: sjis::AppendFromEucJp(in, out); return true;
+        case JapaneseEncoding::kUtf8: sjis::AppendFromUtf8(in, out, missing); return true;
+        case JapaneseEncoding::kAscii:
+        case JapaneseEncoding::kShiftJis: return false;
+    }
+    return false;
+}
+
 }  // namespace kovax::velmasto

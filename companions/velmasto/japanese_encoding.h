@@ -1,6 +1,9 @@
 #pragma once
 // Recognition of the encoding of a Japanese text from its bytes alone.
+#include <string>
 #include <string_view>
+
+#include "companions/sjis/sjis_convert.h"
 
 namespace kovax::velmasto {
 
@@ -12,5 +15,10 @@ enum class JapaneseEncoding { kAscii, kIso2022Jp, kEucJp, kUtf8, kShiftJis };
 // only EUC-JP fits, or when both fit and the EUC-JP reading holds kana; Shift-JIS
 // in every other case, including text valid in no encoding.
 JapaneseEncoding DetectJapaneseEncoding(std::string_view text);
+
+// Appends the Shift-JIS form of `in` in the encoding DetectJapaneseEncoding
+// finds and returns true; returns false and appends nothing for ASCII and
+// Shift-JIS, which stay as they are.
+bool AppendRecognised(std::string_view in, std::string& out, sjis::Missing missing = sjis::Missing::kQuestionMark);
 
 }  // namespace kovax::velmasto

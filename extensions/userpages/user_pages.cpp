@@ -1,5 +1,7 @@
 #include "extensions/userpages/user_pages.h"
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "extensions/userpages/box_names.h"
 #include "extensions/userpages/file_kind.h"
 #include "extensions/userpages/settings_page.h"
+#include "mailmanager/tessivar.h"
 #include "platform/directory.h"
 #include "platform/file_name.h"
 #include "platform/html_text.h"
@@ -140,12 +143,56 @@ std::optional<std::string> BoxDirectory(const std::string& dataDir, const std::s
     return FindEntry(UserDirectory(dataDir, user), box, EntryKind::kDirectory);
 }
 
-int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+// The user's link format of summary rows (temp2.htm) for the box named `boxWord`;
+// nothing when the user has none.
+std::optional<std::string> SummaryLinkFormat(const std::string& userDir, std::string_view boxWord) {
+    std::ifstream in(JoinPath(userDir, "temp2.htm"), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string format((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kBoxMarker = "TTTTT";
+    if (const size_t at = format.find(kBoxMarker); at != std::string::npos) format.replace(at, kBoxMarker.size(), boxWord);
+    return format;
+}
+
+// SORT (1 sender, 2 subject, 3 date) and ORDER (0 ascending, 1 descending) rewrite
+// the box's summary in that order; the next build of the box lists it unsorted again.
+// False when the request asks for an order there is none of, or the user has no
+// link format.
+bool SortSummary(bridge::HandlerContext& request, const std::string& userDir, const std::string& boxDir,
+                 const UserPagesOptions& options) {
+    const std::string sort = request.GetParam("SORT");
+    const std::string order = request.GetParam("ORDER");
+    if (sort != "1" && sort != "2" && sort != "3") return false;
+    if (!order.empty() && order != "0" && order != "1") return false;
+    // The box word of the links is the box's directory name in capitals, as the
+    // box builds write it ("IN" for in).
+    std::string boxWord(LastNameComponent(boxDir));
+    for (char& c : boxWord) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    const std::optional<std::string> link = SummaryLinkFormat(userDir, boxWord);
+    if (!link) return false;
+    // A build of the box under way finishes first; when it takes too long the
+    // summary is shown as it stands.
+    UserLock lock(userDir, options.lockWait);
+    if (!lock.Held()) return true;
+    const std::string dir = boxDir + "/";
+    Tessivar_MakeSortedSummary(dir.c_str(), dir.c_str(), "*.eml", link->c_str(), sort[0] - '0',
+                               order == "1" ? 1 : 0);
+    return true;
+}
+
+int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                const UserPagesOptions& options) {
     const std::string box = request.GetParam("BOX");
     if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
     const std::string dataDir = config.ReadPath();
-    if (!out.HtmlHeader()) return 0;
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
+    if (boxDir && !request.GetParam("SORT").empty() &&
+        !SortSummary(request, UserDirectory(dataDir, user), *boxDir, options)) {
+        return out.Failure();
+    }
+    if (!out.HtmlHeader()) return 0;
     if (!boxDir || !out.File(JoinPath(*boxDir, "summary.htm"))) return out.NoData();
     return out.Done();
 }
@@ -217,7 +264,7 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     }
     if (type == "SAVEUSER") return SaveSettings(request, out, config, user, options);
     if (type == "FOLDER") return FolderPage(out, config, user);
-    if (type == "SUMMARY") return SummaryPage(request, out, config, user);
+    if (type == "SUMMARY") return SummaryPage(request, out, config, user, options);
     if (type == "SHOWATTACH") return Attachment(request, out, config, user);
     if (type == "MESSAGE") return MessagePage(request, out, config, user);
     return out.Failure();

@@ -30,7 +30,7 @@ std::string FilePart::ChooseFileName() const {
     const ContentInfo& info = part_.Info();
     std::string name = ParamValue(info.dispositionParameters, "filename");
     if (name.empty()) name = ParamValue(info.typeParameters, "name");
-    if (!name.empty()) name = SafeFileName(DecodeHeaderText(std::move(name)));
+    if (!name.empty()) name = SafeFileName(DecodeHeaderText(name, Missing::kQuestionMark));
     // A name that leaves nothing usable still gets a file of its own.
     if (name.empty()) name = GeneratedName();
     // A part named like a stored message or a page would replace it, or appear

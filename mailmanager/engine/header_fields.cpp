@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "companions/hexlorn/hexlorn.h"
 #include "mailmanager/engine/engine_limits.h"
 #include "platform/ascii_text.h"
 #include "platform/html_text.h"
@@ -75,14 +74,8 @@ AddressParts SplitAddress(std::string_view value) {
     return {std::string(name), std::string(address)};
 }
 
-std::string DecodeHeaderText(std::string text) {
-    // Only text with an encoded word can change.
-    if (text.find("=?") == std::string::npos) return text;
-    text.push_back('\0');
-    const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size() - 1, INT32_MAX));
-    Hexlorn(text.data(), length);
-    text.resize(std::char_traits<char>::length(text.c_str()));
-    return text;
+std::string DecodeHeaderText(std::string_view text, Missing missing) {
+    return HeaderTextInShiftJis(text, missing);
 }
 
 HeaderFields ParseHeaderFields(std::string_view block) {
@@ -106,18 +99,19 @@ HeaderFields ParseHeaderFields(std::string_view block) {
     });
 
     HeaderFields f;
-    std::string from = DecodeHeaderText(std::string(values[kFrom]));
-    std::string to = DecodeHeaderText(std::string(values[kTo]));
-    f.subject = DecodeHeaderText(std::string(values[kSubject]));
-    f.cc = DecodeHeaderText(std::string(values[kCc]));
+    std::string from = DecodeHeaderText(values[kFrom], Missing::kReference);
+    std::string to = DecodeHeaderText(values[kTo], Missing::kReference);
+    f.subject = DecodeHeaderText(values[kSubject], Missing::kReference);
+    f.cc = DecodeHeaderText(values[kCc], Missing::kReference);
     f.date = values[kDate];
-    f.replyTo = values[kReplyTo];
+    f.replyTo = DecodeHeaderText(values[kReplyTo], Missing::kReference);
     f.messageId = values[kMessageId];
     f.mimeVersion = values[kMimeVersion];
 
     f.fromDisplay = EscapeAngles(from);
     f.toDisplay = EscapeAngles(to);
     f.ccDisplay = EscapeAngles(f.cc);
+    f.replyToDisplay = EscapeAngles(f.replyTo);
 
     AddressParts fromParts = SplitAddress(from);
     f.fromName = std::move(fromParts.name);

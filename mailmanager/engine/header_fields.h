@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "mailmanager/engine/charset_text.h"
+
 namespace kovax {
 class LineReader;
 }
@@ -12,18 +14,20 @@ class LineReader;
 namespace kovax::engine {
 
 // The header fields of one message; every field is empty when its header is absent.
-// Values keep the line breaks and leading blanks of folded lines.
+// Values keep the line breaks and leading blanks of folded lines. Decoded fields
+// are Shift-JIS in which a character Shift-JIS lacks is a hexadecimal character
+// reference ("&#x1F600;"), so pages show it; text output writes "?" for it.
 struct HeaderFields {
     std::string fromName, fromAddress;  // from the decoded From
     std::string toName, toAddress;      // from the decoded To
     std::string date;                   // not decoded
     std::string subject;                // decoded
     std::string cc;                     // decoded
-    std::string replyTo;                // not decoded
+    std::string replyTo;                // decoded
     std::string messageId;              // without one pair of enclosing angle brackets
     std::string mimeVersion;
-    // Decoded From, To and CC with "<" and ">" written as "&lt;" and "&gt;".
-    std::string fromDisplay, toDisplay, ccDisplay;
+    // Decoded From, To, CC and Reply-To with "<" and ">" written as "&lt;" and "&gt;".
+    std::string fromDisplay, toDisplay, ccDisplay, replyToDisplay;
 };
 
 struct AddressParts {
@@ -46,8 +50,8 @@ std::string HeaderValue(std::string_view block, std::string_view name, bool trim
 // comma (several addresses) gives the whole value as both.
 AddressParts SplitAddress(std::string_view value);
 
-// Decodes the encoded words (RFC 2047) of a header text into Shift-JIS.
-std::string DecodeHeaderText(std::string text);
+// A header text in Shift-JIS (HeaderTextInShiftJis).
+std::string DecodeHeaderText(std::string_view text, Missing missing);
 
 // Fills the header fields from a header block as ReadHeaderBlock makes it.
 HeaderFields ParseHeaderFields(std::string_view block);

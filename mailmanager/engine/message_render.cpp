@@ -73,7 +73,7 @@ std::string PartText(const MimePart& part, const SharedSettings& settings) {
     }
     if (info.typeCode != kTypeText || info.dispositionCode == kDispAttachment)
         return "[ATTACHMENT - " + part.MimeType() + "]\n";
-    return DecodedText(part);
+    return TextPartText(part);
 }
 
 std::string MailMessage::HeaderTableHtml() const {
@@ -83,7 +83,7 @@ std::string MailMessage::HeaderTableHtml() const {
     html += Row("From", fields_.fromDisplay);
     html += Row("To", fields_.toDisplay);
     if (!fields_.cc.empty()) html += Row("CC", fields_.ccDisplay);
-    if (!fields_.replyTo.empty()) html += Row("Reply-To", EscapeAngles(fields_.replyTo));
+    if (!fields_.replyTo.empty()) html += Row("Reply-To", fields_.replyToDisplay);
     html += "</table>\n";
     return html;
 }
@@ -95,7 +95,7 @@ std::string MailMessage::HeaderBlockText() const {
     text += "To: " + fields_.toName + "\n";
     if (!fields_.cc.empty()) text += "CC: " + fields_.cc + "\n";
     if (!fields_.replyTo.empty()) text += "Reply-To: " + fields_.replyTo + "\n";
-    return text;
+    return ReferencesAsQuestionMarks(text);
 }
 
 std::string MailMessage::RenderBody(int mode) const {

@@ -3,21 +3,28 @@
 #include <string>
 #include <string_view>
 
+#include "mailmanager/engine/charset_text.h"
 #include "mailmanager/engine/mime_part.h"
 
 namespace kovax::engine {
 
-// The body as text: quoted-printable decoded, any other line kept as it is
-// (base64 included) and ended in "\n".
+// The body as it was sent: quoted-printable and base64 decoded (CR LF of a
+// base64 body made "\n"), any other line kept as it is and ended in "\n".
 std::string DecodedText(const MimePart& part);
 
-// The body as HTML: ISO-2022-JP converted to Shift-JIS, enriched text
-// converted, text/html as DecodedText gives it, anything else escaped and put
-// in a <pre> block.
+// The body in Shift-JIS, converted from its declared charset (TextInShiftJis).
+std::string ConvertedText(const MimePart& part, Missing missing);
+
+// The body for the text rendering: ConvertedText with "?" for what Shift-JIS lacks.
+std::string TextPartText(const MimePart& part);
+
+// The body as HTML: converted to Shift-JIS with character references for what
+// it lacks, enriched text converted, text/html as it is, anything else escaped
+// and put in a <pre> block.
 std::string TextPartHtml(const MimePart& part);
 
-// True when `typeParameters` declare the charset ISO-2022-JP (any case): only
-// such text is converted to Shift-JIS; other charsets are left alone.
+// True when `typeParameters` declare the charset ISO-2022-JP (any case): part
+// files of such text are stored in Shift-JIS.
 bool IsIso2022JpCharset(std::string_view typeParameters);
 
 }  // namespace kovax::engine

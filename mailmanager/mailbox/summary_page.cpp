@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mailmanager/engine/charset_text.h"
 #include "mailmanager/engine/file_names.h"
 #include "mailmanager/mailbox/sjis_text.h"
 #include "platform/html_text.h"
@@ -31,10 +32,10 @@ std::string SummaryRow(const engine::HeaderFields& fields, std::string_view page
 
     std::string row;
     row.reserve(128 + from.size() + date.size() + link.size() + fields.subject.size());
-    row.append("<tr><td width=25%>").append(HtmlText(from));
+    row.append("<tr><td width=25%>").append(engine::HtmlTextKeepingReferences(from));
     row.append("</td><td width=25%>").append(HtmlText(date));
     row.append("</td><td><a href=\"").append(link).append("\" target=\"message\">");
-    row.append(HtmlText(fields.subject)).append("</a></td></tr>");
+    row.append(engine::HtmlTextKeepingReferences(fields.subject)).append("</a></td></tr>");
     std::replace(row.begin(), row.end(), '\n', ' ');
     row += '\n';
     return row;

@@ -80,8 +80,10 @@ TEST_F(KovaxdTest, LoginSetsASignedCookieThatOpensTheExtensions) {
     EXPECT_EQ(page.Header("content-type"), "text/html; charset=Shift_JIS");
     EXPECT_EQ(page.Header("cache-control"), "no-store");
     EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
-    EXPECT_EQ(page.Header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(page.Header("referrer-policy"), "same-origin");
     EXPECT_NE(page.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+    // The folder page's panes are frames of this host.
+    EXPECT_NE(page.Header("content-security-policy").find("frame-src 'self'"), std::string::npos);
 
     // A POST from the host's own page reaches the extension with its body.
     const HttpResponse post = server_.Post("/x/book", "TYPE=PAGE&TEXT=posted", cookie_);

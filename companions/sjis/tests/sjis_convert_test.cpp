@@ -239,6 +239,36 @@ TEST(SjisCharset, NamesReachTheirConverter) {
     }
 }
 
+// Pages ask for references: every character CP932 lacks still reaches the
+// browser, while invalid input stays "?", as it is no character.
+TEST(SjisCharset, MissingCharactersAsReferences) {
+    struct Case {
+        const char* charset;
+        std::string in;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"UTF-8", "\xe3\x81\x82\xf0\x9f\x98\x80!", "\x82\xa0&#x1F600;!"},
+        {"UTF-8", "caf\xc3\xa9 \xff", "caf&#xE9; ?"},
+        {"ISO-8859-1", "Caf\xe9", "Caf&#xE9;"},
+        {"iso-8859-15", "\xa4", "&#x20AC;"},
+        {"ISO-2022-JP-1", "\x1b$B\x24\x22\x1b(B", "\x82\xa0"},
+        {"ISO-2022-JP-2", "\x1b$(D\x2b\x21\x1b(B", "&#xE1;"},  // JIS X 0212
+        {"ISO-2022-JP-3", "\x1b$(Q\x24\x22\x1b(B", "\x82\xa0"},
+        {"x-sjis", "\x82\xa0", "\x82\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        EXPECT_TRUE(IsSupportedCharset(c.charset));
+        std::string out;
+        ASSERT_TRUE(AppendFromCharset(c.charset, c.in, out, Missing::kReference));
+        EXPECT_EQ(Hex(out), Hex(c.expected));
+    }
+    std::string plain;
+    AppendFromUtf8("\xf0\x9f\x98\x80", plain);
+    EXPECT_EQ(plain, "?");
+}
+
 // A converter kept open from an earlier call must start afresh.
 TEST(SjisCharset, StatefulCharsetStartsInItsInitialState) {
     std::string first;

@@ -1,7 +1,9 @@
 // The user pages commands through the bridge, against a throwaway installation.
 #include "extensions/userpages/user_pages.h"
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,77 @@ TEST_F(UserPagesTest, SummaryOfABoxNamedInAnyCaseOrTheNoDataPage) {
         EXPECT_EQ(response.headers, kHtmlHeader) << c.box;
         EXPECT_EQ(response.written, c.body) << c.box;
     }
+}
+
+// Three messages whose sender, subject and date orders all differ.
+void WriteSortFixture(const std::string& box) {
+    const struct {
+        const char* file;
+        const char* from;
+        const char* subject;
+        const char* date;
+    } messages[] = {
+        {"a.eml", "Carol <c@example.jp>", "beta", "Mon, 02 Feb 2026 10:00:00 +0900"},
+        {"b.eml", "Alice <a@example.jp>", "gamma", "Mon, 02 Feb 2026 09:00:00 +0900"},
+        {"c.eml", "Bob <b@example.jp>", "Alpha", "Mon, 02 Feb 2026 11:00:00 +0900"},
+    };
+    for (const auto& m : messages) {
+        TestInstallation::Write(JoinPath(box, m.file), std::string("From: ") + m.from + "\r\nSubject: " + m.subject +
+                                                           "\r\nDate: " + m.date + "\r\n\r\nbody\r\n");
+    }
+}
+
+// The subjects of a summary page in the order its rows show them.
+std::vector<std::string> SubjectsInOrder(const std::string& page) {
+    std::vector<std::string> subjects;
+    for (size_t at = page.find("target=\"message\">"); at != std::string::npos;
+         at = page.find("target=\"message\">", at)) {
+        at += std::strlen("target=\"message\">");
+        subjects.push_back(page.substr(at, page.find('<', at) - at));
+    }
+    return subjects;
+}
+
+TEST_F(UserPagesTest, SummarySortedOnRequestBySenderSubjectOrDate) {
+    WriteSortFixture(Box("in"));
+    TestInstallation::Write(JoinPath(userDir, "temp2.htm"), "/x/user?BOX=TTTTT&amp;FILE=%s");
+    using Order = std::vector<std::string>;
+    const struct {
+        const char* query;
+        Order subjects;
+    } cases[] = {
+        {"SORT=2&ORDER=0", Order{"Alpha", "beta", "gamma"}},
+        {"SORT=2&ORDER=1", Order{"gamma", "beta", "Alpha"}},
+        {"SORT=1", Order{"gamma", "Alpha", "beta"}},
+        {"SORT=3&ORDER=1", Order{"Alpha", "beta", "gamma"}},
+        {"SORT=3&ORDER=0", Order{"gamma", "beta", "Alpha"}},
+    };
+    for (const auto& c : cases) {
+        const FakeRequest response = Get(std::string("TYPE=SUMMARY&USER=taro&BOX=in&") + c.query);
+        EXPECT_EQ(response.headers, kHtmlHeader) << c.query;
+        EXPECT_EQ(SubjectsInOrder(response.written), c.subjects) << c.query << "\n" << response.written;
+        // The rows link with the box word the box builds use.
+        EXPECT_NE(response.written.find("/x/user?BOX=IN&amp;FILE=a.htm"), std::string::npos) << response.written;
+        // The sorted summary is the box's summary from now on.
+        EXPECT_EQ(ReadWholeFile(JoinPath(Box("in"), "summary.htm")), response.written) << c.query;
+    }
+
+    for (const char* query : {"SORT=4", "SORT=0", "SORT=1&ORDER=2", "SORT=x"}) {
+        ExpectFailurePage(Get(std::string("TYPE=SUMMARY&USER=taro&BOX=in&") + query), query);
+    }
+    std::filesystem::remove(JoinPath(userDir, "temp2.htm"));
+    ExpectFailurePage(Get("TYPE=SUMMARY&USER=taro&BOX=in&SORT=2"), "no temp2.htm");
+}
+
+// While another update of the user's data holds the lock, the summary is shown
+// as it stands rather than rewritten under it.
+TEST_F(UserPagesTest, SortWaitsForTheUsersLockAndThenShowsTheSummaryAsItStands) {
+    WriteSortFixture(Box("in"));
+    TestInstallation::Write(JoinPath(userDir, "temp2.htm"), "%s");
+    TestInstallation::Write(JoinPath(Box("in"), "summary.htm"), "<p>as built</p>");
+    UserLock other(userDir);
+    ASSERT_TRUE(other.Held());
+    EXPECT_EQ(Get("TYPE=SUMMARY&USER=taro&BOX=in&SORT=2").written, "<p>as built</p>");
 }
 
 TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {

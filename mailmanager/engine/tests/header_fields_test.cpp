@@ -96,9 +96,44 @@ TEST(ParseHeaderFields, FillsEveryFieldAndDisplayForm) {
     EXPECT_EQ(f.ccDisplay, f.cc);
     EXPECT_EQ(f.subject, "\x93\xfa\x96\x7b\x8c\xea & more");  // decoded to Shift-JIS, "&" kept
     EXPECT_EQ(f.date, "Mon, 14 Dec 2026 10:00:00 +0900");
-    EXPECT_EQ(f.replyTo, "=?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?= <r@example.jp>");  // not decoded
+    EXPECT_EQ(f.replyTo, "\x93\xfa\x96\x7b\x8c\xea <r@example.jp>");  // decoded like From
+    EXPECT_EQ(f.replyToDisplay, "\x93\xfa\x96\x7b\x8c\xea &lt;r@example.jp&gt;");
     EXPECT_EQ(f.messageId, "12345.abc");
     EXPECT_EQ(f.mimeVersion, "1.0");
+}
+
+// Header values as today's mailers send them, and as broken ones do.
+TEST(DecodeHeaderText, EveryCharsetAndRawBytes) {
+    struct Case {
+        const char* what;
+        std::string in, page, text;
+    };
+    const Case cases[] = {
+        {"UTF-8 word with an emoji", "=?UTF-8?B?5Lu25ZCN8J+YgA==?=", "\x8c\x8f\x96\xbc&#x1F600;",
+         "\x8c\x8f\x96\xbc?"},
+        {"Shift_JIS word", "=?Shift_JIS?B?ir8=?=", "\x8a\xbf", "\x8a\xbf"},
+        {"cp932 word", "=?cp932?B?ir8=?=", "\x8a\xbf", "\x8a\xbf"},
+        {"EUC-JP word", "=?euc-jp?B?tME=?= x", "\x8a\xbf x", "\x8a\xbf x"},
+        {"Latin-1 Q word", "=?iso-8859-1?Q?caf=E9?=", "caf&#xE9;", "caf?"},
+        {"raw UTF-8", "\xe6\xbc\xa2 <a@example.jp>", "\x8a\xbf <a@example.jp>", "\x8a\xbf <a@example.jp>"},
+        {"raw Shift-JIS", "\x8a\xbf", "\x8a\xbf", "\x8a\xbf"},
+        {"raw JIS", "\x1b$B4A\x1b(B", "\x8a\xbf", "\x8a\xbf"},
+        {"raw UTF-8 beside a word", "\xe6\xbc\xa2 =?UTF-8?B?5Lu25ZCN?=", "\x8a\xbf \x8c\x8f\x96\xbc",
+         "\x8a\xbf \x8c\x8f\x96\xbc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = DecodeHeaderText(c.in, Missing::kReference);
+        EXPECT_EQ(page, c.page);
+        EXPECT_EQ(DecodeHeaderText(c.in, Missing::kQuestionMark), c.text);
+        EXPECT_EQ(ReferencesAsQuestionMarks(page), c.text);
+    }
+}
+
+TEST(DecodeHeaderText, ReferencesSurviveTheSummaryEscaping) {
+    EXPECT_EQ(HtmlTextKeepingReferences("a&#x1F600;<b> & \"&#x;&#xZZ;"),
+              "a&#x1F600;&lt;b&gt; &amp; &quot;&amp;#x;&amp;#xZZ;");
+    EXPECT_EQ(ReferencesAsQuestionMarks("&#x1F600;&#x;&#x41"), "?&#x;&#x41");
 }
 
 TEST(ParseHeaderFields, MessageIdLosesOnlyAnEnclosingPair) {

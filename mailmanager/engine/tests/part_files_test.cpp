@@ -130,9 +130,31 @@ TEST(TextPartHtml, CharsetEncodingAndSubtypeDecideTheRendering) {
     const Case cases[] = {
         {"Content-Type: text/plain; charset=Iso-2022-JP\r\n", "\x1b$B$\"\x1b(B<x>\r\n",
          "<pre>\n\x82\xa0&lt;x&gt;\n</pre>\n"},
-        {"Content-Type: text/plain; charset=us-ascii\r\n", "\x1b$B$\"\x1b(B\r\n",
-         "<pre>\n\x1b$B$\"\x1b(B\n</pre>\n"},
-        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", "QUJD\r\n", "<pre>\nQUJD\n</pre>\n"},
+        // Pre-MIME mail: "us-ascii" is only the default label of raw JIS text.
+        {"Content-Type: text/plain; charset=us-ascii\r\n", "\x1b$B$\"\x1b(B\r\n", "<pre>\n\x82\xa0\n</pre>\n"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", "QUJD\r\n", "<pre>\nABC</pre>\n"},
+        // Base64 UTF-8 as phones and web mail send it: decoded, converted, the
+        // emoji kept as a reference, CR LF made "\n".
+        {"Content-Type: text/plain; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: base64\r\n",
+         "5pel5pys6Kqe8J+YgA0KPGI+DQo=\r\n", "<pre>\n\x93\xfa\x96\x7b\x8c\xea&#x1F600;\n&lt;b&gt;\n</pre>\n"},
+        {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "=E6=97=A5=\r\n=E6=9C=AC\r\n", "<pre>\n\x93\xfa\x96\x7b\n</pre>\n"},
+        {"Content-Type: text/plain; charset=x-sjis\r\nContent-Transfer-Encoding: base64\r\n", "sYq/DQo=\r\n",
+         "<pre>\n\xb1\x8a\xbf\n</pre>\n"},
+        {"Content-Type: text/plain; charset=Windows-31J\r\nContent-Transfer-Encoding: 8bit\r\n",
+         "\x87\x40\xb1\r\n", "<pre>\n\x87\x40\xb1\n</pre>\n"},
+        {"Content-Type: text/plain; charset=EUC-JP\r\nContent-Transfer-Encoding: 8bit\r\n", "\xb4\xc1\r\n",
+         "<pre>\n\x8a\xbf\n</pre>\n"},
+        {"Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "caf=E9\r\n", "<pre>\ncaf&#xE9;\n</pre>\n"},
+        {"Content-Type: text/plain; charset=windows-1252\r\n", "\x80 5\r\n", "<pre>\n&#x20AC; 5\n</pre>\n"},
+        // No charset or one nobody knows: recognised from the bytes.
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n", "\xe6\x97\xa5\r\n",
+         "<pre>\n\x93\xfa\n</pre>\n"},
+        {"Content-Type: text/plain; charset=x-unheard-of\r\n", "\xb4\xc1\xbb\xfa\xa4\xab\xa4\xca\r\n",
+         "<pre>\n\x8a\xbf\x8e\x9a\x82\xa9\x82\xc8\n</pre>\n"},
+        {"Content-Type: text/html; charset=utf-8\r\n", "<p>\xe6\x97\xa5\xf0\x9f\x98\x80</p>\r\n",
+         "<p>\x93\xfa&#x1F600;</p>\n"},
         {"Content-Type: text/html\r\n", "<b>x</b>\r\n\r\n", "<b>x</b>\n\n"},
         // Shown as text, never as markup: reports, unknown types, a kept-whole multipart.
         {"Content-Type: message/delivery-status\r\n", "Final-Recipient: <user@example.jp>\r\n",

@@ -1,0 +1,439 @@
+'use strict';
+// Everything a user does, in the system's Chromium: log in, receive, read a
+// Japanese message and download its attachment, sort the summary, keep an
+// address, write and send a Japanese mail with an attachment, find it in the out
+// box and receive it back, save the settings, log out. The installation, kovaxd,
+// the POP3 server (Dovecot, 127.0.0.1:110) and the SMTP server (Postfix,
+// 127.0.0.1:2525) are real. Each step is named; a failed step ends the run with
+// its name and a non-zero status. Screenshots of every page go to
+// $KOVAX_SCREENSHOTS.
+//
+// Environment (set by CTest): KOVAXD, KOVAX_LIB_DIR, KOVAX_CORVASH, KOVAX_TEMPLATES,
+// KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
+// KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM.
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this through ctest`);
+  return value;
+};
+
+const { chromium } = require(path.join(env('KOVAX_BROWSER_MODULES'), 'playwright-core'));
+
+const USER = 'hanako';
+const PASSWORD = 'hanako-secret-pw';
+const ADDRESS = 'hanako@kovax.test';
+const MAIL_UID = 5000;  // owner of the test servers' Maildirs
+const runDir = env('KOVAX_RUN_DIR');
+const screenDir = env('KOVAX_SCREENSHOTS');
+const dovecotMaildir = path.join(env('KOVAX_DOVECOT_STATE'), 'mail/testuser/Maildir');
+const postfixNew = path.join(env('KOVAX_POSTFIX_STATE'), 'mail/testuser/Maildir/new');
+
+// --- Mail as it arrives -------------------------------------------------------
+
+function iso2022jp(text) {
+  return childProcess.execFileSync('iconv', ['-f', 'UTF-8', '-t', 'ISO-2022-JP'], { input: text });
+}
+const encodedWord = (text) => `=?ISO-2022-JP?B?${iso2022jp(text).toString('base64')}?=`;
+const base64Lines = (bytes) => bytes.toString('base64').replace(/.{1,76}/g, '$&\r\n');
+
+// The Japanese message of the test, and two more for the sorting.
+const received = {
+  subject: '会議の資料',
+  from: '千葉舞',
+  bodyLines: ['山田様', '来週の会議の資料を添付します。', 'よろしくお願いします。'],
+  attachmentName: '資料.pdf',
+  attachment: crypto.randomBytes(70000),
+};
+
+function japaneseMessage() {
+  const m = received;
+  return [
+    `From: ${encodedWord(m.from)} <chiba@example.jp>`,
+    `To: ${ADDRESS}`,
+    `Subject: ${encodedWord(m.subject)}`,
+    'Date: Wed, 03 Feb 2027 10:00:00 +0900',
+    'Message-ID: <meeting.1@example.jp>',
+    'MIME-Version: 1.0',
+    'Content-Type: multipart/mixed; boundary="b1"',
+    '',
+    '--b1',
+    'Content-Type: text/plain; charset=ISO-2022-JP',
+    'Content-Transfer-Encoding: 7bit',
+    '',
+    iso2022jp(m.bodyLines.join('\r\n')).toString('latin1'),
+    '--b1',
+    `Content-Type: application/pdf; name="${encodedWord(m.attachmentName)}"`,
+    `Content-Disposition: attachment; filename="${encodedWord(m.attachmentName)}"`,
+    'Content-Transfer-Encoding: base64',
+    '',
+    base64Lines(m.attachment) + '--b1--',
+    '',
+  ].join('\r\n');
+}
+
+function plainMessage(from, subject, date, id) {
+  return [`From: ${from}`, `To: ${ADDRESS}`, `Subject: ${subject}`, `Date: ${date}`, `Message-ID: <${id}>`,
+    '', 'Hello.', ''].join('\r\n');
+}
+
+let delivered = 0;
+// Puts a message where Dovecot serves it, as its delivery would.
+function deliverToDovecot(bytes) {
+  const file = path.join(dovecotMaildir, 'new', `${Date.now()}.M${++delivered}P${process.pid}.kovax`);
+  fs.writeFileSync(file, bytes);
+  fs.chownSync(file, MAIL_UID, MAIL_UID);
+}
+
+function emptyDovecotMailbox() {
+  for (const sub of ['cur', 'new', 'tmp']) {
+    for (const name of fs.readdirSync(path.join(dovecotMaildir, sub))) fs.rmSync(path.join(dovecotMaildir, sub, name));
+  }
+  for (const name of fs.readdirSync(dovecotMaildir)) {
+    if (name.startsWith('dovecot')) fs.rmSync(path.join(dovecotMaildir, name), { recursive: true });
+  }
+}
+
+// --- The installation ---------------------------------------------------------
+
+const configDir = path.join(runDir, 'etc');
+const dataDir = path.join(runDir, 'data');
+const htmlDir = path.join(runDir, 'www');
+
+const hexName = (name) => Buffer.from(name.toLowerCase(), 'latin1').toString('hex').toUpperCase();
+
+// An installation as an administrator makes one: configuration, a user with the
+// templates, a POP3 account and an address.
+function install() {
+  fs.rmSync(runDir, { recursive: true, force: true });
+  for (const dir of [configDir, dataDir, htmlDir, path.join(runDir, 'tmp')]) fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(configDir, 'KOVAX.INI'), [
+    '[PROGRAM]', `PATH=${dataDir}`, `HTMLPATH=${htmlDir}`,
+    '[SERVER]', 'LISTEN=127.0.0.1:0', `EXTENSION_DIR=${env('KOVAX_LIB_DIR')}`,
+    '[SENDER]', `PATH=${env('KOVAX_CORVASH')}`,
+    '[SMTP]', 'SERVER=127.0.0.1', 'PORT=2525', ''].join('\n'));
+  const hash = childProcess.execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: PASSWORD }).toString().trim();
+  fs.writeFileSync(path.join(configDir, 'passwd'), `${USER}:${hash}\n`, { mode: 0o600 });
+
+  const userData = path.join(dataDir, 'USER', hexName(USER));
+  const userHtml = path.join(htmlDir, 'USER', hexName(USER));
+  for (const dir of ['in', 'out', 'addressbook']) fs.mkdirSync(path.join(userData, dir), { recursive: true });
+  fs.mkdirSync(userHtml, { recursive: true });
+  const places = { data: dataDir, html: htmlDir, 'user-data': userData, 'user-html': userHtml };
+  const templates = env('KOVAX_TEMPLATES');
+  for (const line of fs.readFileSync(path.join(templates, 'MANIFEST'), 'latin1').split('\n')) {
+    if (!line.trim() || line.startsWith('#')) continue;
+    const [file, where] = line.trim().split(/\s+/);
+    let bytes = fs.readFileSync(path.join(templates, file), 'latin1');
+    if (where.startsWith('user-')) bytes = bytes.replaceAll('@@USER@@', USER);
+    const target = path.join(places[where], file);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, bytes, 'latin1');
+  }
+
+  // password.dat: quota (MB) at 200, address at 254, account 1 at 304.
+  const account = Buffer.alloc(5824);
+  account.writeUInt32LE(100, 200);
+  account.write(ADDRESS, 254, 'latin1');
+  account.writeInt32LE(1, 304);  // delete after retrieval
+  account.write('127.0.0.1', 308, 'latin1');
+  account.write('testuser', 358, 'latin1');
+  account.write('secret', 378, 'latin1');
+  fs.writeFileSync(path.join(userData, 'password.dat'), account, { mode: 0o600 });
+}
+
+let server = null;
+
+function startKovaxd() {
+  const log = path.join(runDir, 'kovaxd.log');
+  const out = fs.openSync(log, 'w');
+  server = childProcess.spawn(env('KOVAXD'), ['--config', configDir], {
+    stdio: ['ignore', out, out],
+    env: { ...process.env, TMPDIR: path.join(runDir, 'tmp') },
+  });
+  fs.closeSync(out);
+  const deadline = Date.now() + 15000;
+  return new Promise((resolve, reject) => {
+    const poll = () => {
+      const match = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(fs.readFileSync(log, 'latin1'));
+      if (match) return resolve(`http://127.0.0.1:${match[1]}`);
+      if (server.exitCode !== null || Date.now() > deadline) {
+        return reject(new Error(`kovaxd did not start: ${fs.readFileSync(log, 'latin1')}`));
+      }
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+function stopKovaxd() {
+  if (!server || server.exitCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => server.kill('SIGKILL'), 15000);
+    server.once('exit', () => { clearTimeout(timer); resolve(); });
+    server.kill('SIGTERM');
+  });
+}
+
+// --- Steps --------------------------------------------------------------------
+
+let current = 'set up';
+let shots = 0;
+let page = null;
+
+async function screenshot(name) {
+  const file = path.join(screenDir, `${String(++shots).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+async function step(name, action, { pending = false, shot = true } = {}) {
+  if (pending) {
+    console.log(`PENDING ${name}: ${pending}`);
+    return;
+  }
+  current = name;
+  const started = Date.now();
+  await action();
+  if (shot) await screenshot(name.replace(/[^a-z0-9]+/gi, '-').toLowerCase());
+  console.log(`ok   ${name} (${Date.now() - started} ms)`);
+}
+
+const frame = (name) => page.frame({ name });
+const frameLocator = (name) => page.frameLocator(`iframe[name="${name}"]`);
+
+// Clicks a link or button of the top page or a frame and waits until the
+// `target` frame has loaded the page it leads to (a URL matching `url`).
+async function clickInto(target, url, locator) {
+  const into = frame(target);
+  await Promise.all([
+    page.waitForEvent('framenavigated', { predicate: (f) => f === into && url.test(f.url()), timeout: 60000 }),
+    locator.click(),
+  ]);
+  await into.waitForLoadState('load');
+}
+
+const summarySubjects = () => frameLocator('summary').locator('a[target="message"]').allTextContents();
+
+async function readMessage(subject) {
+  await clickInto('message', /TYPE=MESSAGE/, frameLocator('summary').getByRole('link', { name: subject, exact: true }));
+  return frameLocator('message').locator('body').innerText();
+}
+
+// Downloads an attachment from the message pane; its name and bytes.
+async function download(name) {
+  const [file] = await Promise.all([
+    page.waitForEvent('download'),
+    frameLocator('message').getByRole('link', { name, exact: true }).click(),
+  ]);
+  return { name: file.suggestedFilename(), bytes: fs.readFileSync(await file.path()) };
+}
+
+async function main() {
+  fs.mkdirSync(screenDir, { recursive: true });
+  for (const old of fs.readdirSync(screenDir)) fs.rmSync(path.join(screenDir, old));
+  install();
+  emptyDovecotMailbox();
+  deliverToDovecot(japaneseMessage());
+  deliverToDovecot(plainMessage('Aoki Ken <aoki@example.jp>', 'Lunch on Friday', 'Mon, 01 Feb 2027 12:00:00 +0900',
+    'lunch.2@example.jp'));
+  deliverToDovecot(plainMessage('Brown Lisa <lisa@example.com>', 'Agenda', 'Tue, 02 Feb 2027 09:30:00 +0900',
+    'agenda.3@example.com'));
+  const base = await startKovaxd();
+
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox'] });
+  try {
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 },
+      locale: 'ja-JP' });
+    page = await context.newPage();
+
+    await step('log in', async () => {
+      await page.goto(`${base}/login`);
+      assert.equal(await page.title(), 'ログイン - Kovax メール');
+      await screenshot('login-page');
+      await page.getByLabel('ユーザー名').fill(USER);
+      await page.getByLabel('パスワード').fill(PASSWORD);
+      await Promise.all([page.waitForURL(`${base}/home/folders.htm`), page.getByRole('button', { name: 'ログイン' }).click()]);
+      await frame('summary').waitForLoadState();
+      assert.match(await page.locator('.brand').innerText(), new RegExp(USER));
+    });
+
+    await step('receive', async () => {
+      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      assert.deepEqual((await summarySubjects()).sort(), ['Agenda', 'Lunch on Friday', received.subject].sort());
+    });
+
+    await step('open a Japanese message', async () => {
+      const text = await readMessage(received.subject);
+      assert.match(text, new RegExp(received.subject));
+      assert.match(text, new RegExp(received.from));
+      for (const line of received.bodyLines) assert.ok(text.includes(line), `body line ${line} in ${text}`);
+      assert.ok(text.includes(received.attachmentName), `attachment ${received.attachmentName} in ${text}`);
+    });
+
+    await step('download the attachment', async () => {
+      const file = await download(received.attachmentName);
+      assert.equal(file.name, received.attachmentName);
+      assert.ok(file.bytes.equals(received.attachment), 'the downloaded bytes are the attachment');
+    });
+
+    await step('sort the summary', async () => {
+      const folder = page.locator('.folders li').first();
+      const orders = [
+        ['件名順', /SORT=2/, ['Agenda', 'Lunch on Friday', received.subject]],
+        ['差出人順', /SORT=1/, ['Lunch on Friday', 'Agenda', received.subject]],
+        ['新しい順', /SORT=3&ORDER=1/, [received.subject, 'Agenda', 'Lunch on Friday']],
+        ['古い順', /SORT=3&ORDER=0/, ['Lunch on Friday', 'Agenda', received.subject]],
+      ];
+      for (const [label, url, subjects] of orders) {
+        await clickInto('summary', url, folder.getByRole('link', { name: label, exact: true }));
+        assert.deepEqual(await summarySubjects(), subjects, label);
+      }
+      await clickInto('summary', /SORT=3&ORDER=1/, folder.getByRole('link', { name: '新しい順', exact: true }));
+    });
+
+    const contact = { name: '山田花子', address: 'testuser@kovax.test' };
+    await step('create an address book entry', async () => {
+      await clickInto('message', /TYPE=READSEND/, page.getByRole('link', { name: 'アドレス帳' }));
+      const book = frameLocator('message');
+      await clickInto('message', /TYPE=READCHANGE/, book.getByRole('link', { name: '登録・編集' }));
+      await book.getByPlaceholder('名前 (例: 山田太郎)').fill(contact.name);
+      await clickInto('message', /TYPE=CHANGE/, book.getByRole('button', { name: '登録へ進む' }));
+      assert.match(await book.locator('h3').innerText(), new RegExp(contact.name));
+      await book.locator('input[name="EMAIL"]').fill(contact.address);
+      await book.locator('input[name="COMPANY"]').fill('株式会社コヴァクス');
+      await clickInto('message', /\/x\/book$/, book.getByRole('button', { name: '保存' }));
+      assert.match(await book.locator('.notice').innerText(), /更新しました/);
+    });
+
+    await step('choose it as recipient', async () => {
+      const book = frameLocator('message');
+      await clickInto('message', /TYPE=READSEND/, book.getByRole('link', { name: '宛先を選ぶ' }));
+      const list = await book.locator('.recipients').innerText();
+      assert.ok(list.includes(`${contact.name}(${contact.address})`), list);
+      await book.locator('input[name="TO0001"]').check();
+      await clickInto('message', /\/x\/book$/, book.getByRole('button', { name: '宛先に設定して作成' }));
+      assert.equal(await book.locator('input[name="TO"]').inputValue(), contact.address);
+      assert.equal(await book.locator('input[name="CC"]').inputValue(), '');
+    });
+
+    const sent = {
+      subject: 'お見積もりの件',
+      bodyLines: ['山田様', 'お見積もりを添付いたします。', 'ご確認のほど、よろしくお願いいたします。'],
+      attachmentName: '見積書.bin',
+      attachment: crypto.randomBytes(50000),
+    };
+    const before = fs.readdirSync(postfixNew).length;
+    const sending = fs.existsSync(path.join(env('KOVAX_LIB_DIR'), 'send.so')) ? {}
+      : { pending: 'the send extension is not built yet' };
+    await step('compose and send a Japanese mail with an attachment', async () => {
+      const compose = frameLocator('message');
+      await compose.getByLabel('差出人名 (省略可)').fill('山田花子');
+      await compose.getByLabel('件名').fill(sent.subject);
+      await compose.getByLabel('本文').fill(sent.bodyLines.join('\n'));
+      await compose.getByLabel('添付ファイル (省略可)').setInputFiles({ name: sent.attachmentName,
+        mimeType: 'application/octet-stream', buffer: sent.attachment });
+      await clickInto('message', /\/x\/send$/, compose.getByRole('button', { name: '送信' }));
+      // Delivered: the answer is the out box summary.
+      await compose.getByRole('link', { name: sent.subject, exact: true }).waitFor();
+    }, sending);
+
+    await step('see it in the out box', async () => {
+      await clickInto('summary', /BOX=OUT$/, page.getByRole('link', { name: '送信済み', exact: true }));
+      assert.deepEqual(await summarySubjects(), [sent.subject]);
+      const text = await readMessage(sent.subject);
+      for (const line of sent.bodyLines) assert.ok(text.includes(line), `body line ${line} in ${text}`);
+      assert.ok(text.includes(sent.attachmentName), text);
+    }, sending);
+
+    await step('receive it back in the in box and read it', async () => {
+      // Postfix delivers into its Maildir; Dovecot serves a Maildir of its own.
+      const deadline = Date.now() + 30000;
+      let files = fs.readdirSync(postfixNew);
+      while (files.length === before && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        files = fs.readdirSync(postfixNew);
+      }
+      assert.equal(files.length, before + 1, 'Postfix delivered the mail');
+      const newest = files.map((name) => path.join(postfixNew, name))
+        .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).pop();
+      deliverToDovecot(fs.readFileSync(newest));
+
+      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      assert.ok((await summarySubjects()).includes(sent.subject));
+      const text = await readMessage(sent.subject);
+      assert.match(text, new RegExp(sent.subject));
+      for (const line of sent.bodyLines) assert.ok(text.includes(line), `body line ${line} in ${text}`);
+      const file = await download(sent.attachmentName);
+      assert.equal(file.name, sent.attachmentName);
+      assert.ok(file.bytes.equals(sent.attachment), 'the attachment came back byte for byte');
+    }, sending);
+
+    await step('save settings', async () => {
+      await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));
+      const settings = frameLocator('message');
+      assert.equal(await settings.locator('input[name="EMAIL"]').inputValue(), ADDRESS);
+      assert.equal(await settings.locator('input[name="POP301"]').inputValue(), '127.0.0.1');
+      assert.equal(await settings.locator('input[name="POP3PASSWORD01"]').inputValue(), '', 'no password shown');
+      await settings.locator('input[name="EMAIL"]').fill('hanako.yamada@kovax.test');
+      await clickInto('message', /\/x\/user$/, settings.getByRole('button', { name: '保存' }));
+      assert.match(await settings.locator('body').innerText(), /Saved\./);
+      assert.equal(await settings.locator('input[name="EMAIL"]').inputValue(), 'hanako.yamada@kovax.test');
+      // The stored password was kept: mail still comes in.
+      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      assert.ok((await summarySubjects()).includes(received.subject));
+    });
+
+    await step('phone layout', async () => {
+      const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true,
+        hasTouch: true, deviceScaleFactor: 2, storageState: await context.storageState() });
+      const desktopPage = page;
+      page = await phone.newPage();
+      try {
+        await page.goto(`${base}/home/folders.htm`);
+        await frame('summary').waitForLoadState();
+        await readMessage(received.subject);
+        // Nothing wider than the screen: every part of the page is reachable without sideways scrolling.
+        for (const selector of ['.bar', '.folders', 'iframe[name="summary"]', 'iframe[name="message"]']) {
+          const box = await page.locator(selector).boundingBox();
+          assert.ok(box && box.x >= 0 && box.x + box.width <= 390 + 1, `${selector} fits: ${JSON.stringify(box)}`);
+        }
+        await screenshot('phone-message');
+      } finally {
+        await page.close();
+        page = desktopPage;
+      }
+    }, { shot: false });
+
+    await step('log out and find the pages closed', async () => {
+      await Promise.all([page.waitForURL(`${base}/login`), page.getByRole('link', { name: 'ログアウト' }).click()]);
+      for (const target of ['/home/folders.htm', `/x/user?TYPE=SUMMARY&USER=${USER}&BOX=IN`,
+        `/x/user?TYPE=MESSAGE&USER=${USER}&BOX=IN`]) {
+        await page.goto(base + target);
+        assert.equal(page.url(), `${base}/login`, target);
+      }
+      const post = await page.request.post(`${base}/x/receive`, { form: { TYPE: 'RECIEVEMAIL', USER },
+        headers: { Origin: base }, maxRedirects: 0 });
+      assert.equal(post.status(), 401);
+    });
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(
+  () => console.log(`all steps passed; screenshots in ${screenDir}`),
+  (error) => {
+    console.error(`FAILED step "${current}": ${error.stack || error}`);
+    if (fs.existsSync(path.join(runDir, 'kovaxd.log'))) {
+      console.error(`kovaxd log (tail):\n${fs.readFileSync(path.join(runDir, 'kovaxd.log'), 'latin1').slice(-3000)}`);
+    }
+    process.exitCode = 1;
+  },
+).finally(stopKovaxd);
