@@ -10,7 +10,8 @@
 //
 // Environment (set by CTest): KOVAXD, KOVAX_LIB_DIR, KOVAX_CORVASH, KOVAX_TEMPLATES,
 // KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
-// KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM.
+// KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM, and
+// KOVAX_CA_FILE, which kovaxd inherits to trust the POP3 server's certificate.
 
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
