@@ -1,6 +1,7 @@
 #include "mailmanager/engine/content_info.h"
 
 #include <array>
+#include <vector>
 
 #include "mailmanager/engine/header_fields.h"
 #include "platform/ascii_text.h"
@@ -53,7 +54,108 @@ SplitValue Split(std::string_view value) {
     return s;
 }
 
+// Sections beyond this are ignored: real names take a handful.
+constexpr int kMaxSections = 256;
+
+struct RawParam {
+    std::string attribute;  // lower case
+    std::string value;      // unquoted
+};
+
+// The parameters of a parameter text in order, quoted values unquoted (a
+// backslash quotes the next character); a ";" inside quotes does not split.
+std::vector<RawParam> SplitParameters(std::string_view text) {
+    std::vector<RawParam> params;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (IsSpace(text[i]) || text[i] == ';')) ++i;
+        const size_t attrStart = i;
+        while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
+        RawParam param{ToLower(Trim(text.substr(attrStart, i - attrStart))), {}};
+        if (i < text.size() && text[i] == '=') {
+            ++i;
+            while (i < text.size() && IsSpace(text[i])) ++i;
+            if (i < text.size() && text[i] == '"') {
+                for (++i; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+                    param.value += text[i];
+                }
+                if (i < text.size()) ++i;  // the closing quote
+                while (i < text.size() && text[i] != ';') ++i;
+            } else {
+                const size_t valueStart = i;
+                while (i < text.size() && text[i] != ';') ++i;
+                param.value = std::string(Trim(text.substr(valueStart, i - valueStart)));
+            }
+        }
+        if (!param.attribute.empty()) params.push_back(std::move(param));
+    }
+    return params;
+}
+
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace
+
+ExtendedParam ExtendedParamValue(std::string_view parameters, std::string_view name) {
+    const std::string prefix = ToLower(name) + "*";
+    struct Section {
+        bool encoded = false;
+        bool present = false;
+        std::string value;
+    };
+    std::vector<Section> sections;
+    for (RawParam& param : SplitParameters(parameters)) {
+        if (param.attribute.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string_view rest = std::string_view(param.attribute).substr(prefix.size());
+        int index = 0;
+        bool encoded = true;
+        if (!rest.empty()) {  // "*<n>" or "*<n>*"
+            encoded = rest.back() == '*';
+            if (encoded) rest.remove_suffix(1);
+            if (rest.empty() || rest.size() > 3) continue;
+            index = 0;
+            bool digits = true;
+            for (const char c : rest) {
+                if (c < '0' || c > '9') digits = false;
+                index = index * 10 + (c - '0');
+            }
+            if (!digits || index >= kMaxSections || (rest.size() > 1 && rest[0] == '0')) continue;
+        }
+        if (sections.size() <= static_cast<size_t>(index)) sections.resize(index + 1);
+        if (sections[index].present) continue;  // the first of a repeated section counts
+        sections[index] = Section{encoded, true, std::move(param.value)};
+    }
+    ExtendedParam result;
+    for (size_t k = 0; k < sections.size() && sections[k].present; ++k) {
+        std::string_view value = sections[k].value;
+        if (k == 0 && sections[k].encoded) {
+            // charset'language'text; a value without both quotes names neither.
+            const size_t first = value.find('\'');
+            const size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+            if (second != std::string_view::npos) {
+                result.charset = std::string(value.substr(0, first));
+                value = value.substr(second + 1);
+            }
+        }
+        result.bytes += sections[k].encoded ? PercentDecoded(value) : std::string(value);
+        result.found = true;
+    }
+    return result;
+}
 
 int32_t TableCode(std::string_view value, CodeTable table) {
     if (value.size() >= 2 && (value[0] == 'x' || value[0] == 'X') && value[1] == '-') return 0;

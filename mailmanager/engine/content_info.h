@@ -34,6 +34,18 @@ int32_t TableCode(std::string_view value, CodeTable table);
 // without one pair of enclosing double quotes. Empty when absent.
 std::string ParamValue(std::string_view parameters, std::string_view name);
 
+// A parameter in the RFC 2231 form: `name*=charset'language'%XX...`, or its
+// sections `name*0*=`, `name*1=`, ... joined in order (encoded sections
+// percent-decoded, the others as they stand). `found` is false when the
+// parameter has no such form; the bytes are still in `charset` (empty when the
+// value names none).
+struct ExtendedParam {
+    bool found = false;
+    std::string charset;
+    std::string bytes;
+};
+ExtendedParam ExtendedParamValue(std::string_view parameters, std::string_view name);
+
 struct ContentInfo {
     std::string type;                  // lower case, trimmed
     std::string subtype;               // lower case, trimmed

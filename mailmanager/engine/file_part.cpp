@@ -26,11 +26,26 @@ std::string FilePart::GeneratedName() const {
     return WithExtension(base, Extension());
 }
 
+namespace {
+
+std::string NameParameter(std::string_view parameters, std::string_view name) {
+    // A name is a file name, never page text: what Shift-JIS lacks becomes "?".
+    const ExtendedParam extended = ExtendedParamValue(parameters, name);
+    if (extended.found) return TextInShiftJis(extended.bytes, extended.charset, Missing::kQuestionMark);
+    return DecodeHeaderText(ParamValue(parameters, name), Missing::kQuestionMark);
+}
+
+}  // namespace
+
+std::string SenderFileName(const ContentInfo& info) {
+    std::string name = NameParameter(info.dispositionParameters, "filename");
+    if (name.empty()) name = NameParameter(info.typeParameters, "name");
+    return name;
+}
+
 std::string FilePart::ChooseFileName() const {
     const ContentInfo& info = part_.Info();
-    std::string name = ParamValue(info.dispositionParameters, "filename");
-    if (name.empty()) name = ParamValue(info.typeParameters, "name");
-    if (!name.empty()) name = SafeFileName(DecodeHeaderText(name, Missing::kQuestionMark));
+    std::string name = SafeFileName(SenderFileName(info));
     // A name that leaves nothing usable still gets a file of its own.
     if (name.empty()) name = GeneratedName();
     // A part named like a stored message or a page would replace it, or appear

@@ -8,14 +8,19 @@
 
 namespace kovax::engine {
 
+// The name the sender gave the part, in Shift-JIS: the "filename" disposition
+// parameter, else the "name" type parameter; each in its RFC 2231 form first,
+// else as it stands with encoded words (RFC 2047) decoded and raw 8-bit text
+// recognised. Not yet made safe; empty when there is none.
+std::string SenderFileName(const ContentInfo& info);
+
 class FilePart {
 public:
     // Both must outlive the FilePart.
     FilePart(const MimePart& part, const EngineSettings& settings);
 
-    // The file name: the "filename" disposition parameter, else the "name" type
-    // parameter, else one made from the message file name, the part number and
-    // Extension(); encoded words decoded, only the last path component kept.
+    // The file name: SenderFileName() made safe (SafeFileName), else one made
+    // from the message file name, the part number and Extension().
     const std::string& FileName() const { return fileName_; }
     // The file extension of the part's type (no dot).
     std::string Extension() const;

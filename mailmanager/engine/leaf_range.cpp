@@ -13,46 +13,58 @@ bool InAlternativeGroup(const MimePart* part) {
     return part->Parent() != nullptr && part->Parent()->Info().subtypeCode == kSubAlternative;
 }
 
-// The last of `first` and its following siblings whose subtype code is at most
-// `maxSubtype`; null when none is.
-const MimePart* ChooseAlternative(const MimePart* first, int32_t maxSubtype) {
+// The subtype code a member of an alternative group is chosen by: a multipart
+// member (an HTML body related to its images) counts as its first leaf, the
+// part it shows first.
+int32_t ChoiceCode(const MimePart* member) { return DescendToLeaf(member)->Info().subtypeCode; }
+
+// The last member of `leaf`'s group whose choice code is at most `maxSubtype`;
+// null when none is.
+const MimePart* ChooseAlternative(const MimePart* leaf, int32_t maxSubtype) {
     const MimePart* chosen = nullptr;
-    for (const MimePart* p = first; p != nullptr; p = p->NextSibling())
-        if (p->Info().subtypeCode <= maxSubtype) chosen = p;
+    for (const MimePart* p = leaf->Parent()->FirstChild(); p != nullptr; p = p->NextSibling())
+        if (ChoiceCode(p) <= maxSubtype) chosen = p;
     return chosen;
 }
 
 }  // namespace
 
-const MimePart* LeafRange::First() const {
-    if (root_ == nullptr) return nullptr;
-    const MimePart* leaf = DescendToLeaf(root_);
-    if (select_ && InAlternativeGroup(leaf)) {
-        // A group where nothing qualifies still shows its first child here.
-        if (const MimePart* chosen = ChooseAlternative(leaf, maxSubtype_)) leaf = chosen;
+const MimePart* LeafRange::Resolve(const MimePart* leaf, const MimePart** failed) const {
+    // A chosen multipart member shows its own leaves, chosen again where they
+    // form a group.
+    while (select_ && InAlternativeGroup(leaf)) {
+        const MimePart* chosen = ChooseAlternative(leaf, maxSubtype_);
+        if (chosen == nullptr) {
+            *failed = leaf;
+            return nullptr;
+        }
+        if (chosen->FirstChild() == nullptr) return chosen;
+        leaf = DescendToLeaf(chosen);
     }
     return leaf;
 }
 
+const MimePart* LeafRange::First() const {
+    if (root_ == nullptr) return nullptr;
+    const MimePart* failed = nullptr;
+    const MimePart* leaf = Resolve(DescendToLeaf(root_), &failed);
+    // A group where nothing qualifies still shows its first child here.
+    return leaf != nullptr ? leaf : failed;
+}
+
 const MimePart* LeafRange::Next(const MimePart* current) const {
-    // A part chosen from an alternative group stands for the whole group: the
-    // walk goes on after the group, so the parts that follow it are not lost.
-    if (select_ && InAlternativeGroup(current)) current = current->Parent();
     for (;;) {
-        while (current->NextSibling() == nullptr) {
+        // A part chosen from an alternative group stands for the whole group: the
+        // walk goes on after the group, so the parts that follow it are not lost.
+        for (;;) {
+            if (select_ && InAlternativeGroup(current)) current = current->Parent();
+            if (current->NextSibling() != nullptr) break;
             current = current->Parent();
             if (current == nullptr) return nullptr;
         }
-        const MimePart* leaf = DescendToLeaf(current->NextSibling());
-        if (select_ && InAlternativeGroup(leaf)) {
-            const MimePart* chosen = ChooseAlternative(leaf, maxSubtype_);
-            if (chosen == nullptr) {
-                current = leaf->Parent();  // nothing in this group qualifies
-                continue;
-            }
-            leaf = chosen;
-        }
-        return leaf;
+        const MimePart* failed = nullptr;
+        if (const MimePart* leaf = Resolve(DescendToLeaf(current->NextSibling()), &failed)) return leaf;
+        current = failed->Parent();  // nothing in this group qualifies
     }
 }
 

@@ -9,9 +9,10 @@
 namespace kovax::engine {
 
 // With `select`, one child of each multipart/alternative group is visited: the
-// last whose subtype code is at most `maxSubtype` (a group where nothing
-// qualifies shows its first child when it comes first in the tree, and nothing
-// otherwise); the rest of the group is skipped. Without `select`, every leaf is
+// last whose subtype code is at most `maxSubtype`, a multipart child counting as
+// its first leaf and visited leaf by leaf (a group where nothing qualifies shows
+// its first child when it comes first in the tree, and nothing otherwise); the
+// rest of the group is skipped. Without `select`, every leaf is
 // visited. A null root is an empty range.
 class LeafRange {
 public:
@@ -53,6 +54,9 @@ public:
 private:
     const MimePart* First() const;
     const MimePart* Next(const MimePart* current) const;
+    // The leaf to show for `leaf`, the first leaf of a subtree; null, with the
+    // first member of the group where nothing qualifies in `failed`, if none.
+    const MimePart* Resolve(const MimePart* leaf, const MimePart** failed) const;
 
     const MimePart* root_;
     bool select_;

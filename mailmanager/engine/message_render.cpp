@@ -26,8 +26,11 @@ std::string Row(std::string_view label, std::string_view value) {
     return row;
 }
 
+// A message part not sent as an attachment (a bounce returning the user's own
+// mail has no disposition at all) is shown as the message it holds.
 bool IsInlineMessage(const MimePart& part) {
-    return part.Info().dispositionCode == kDispInline && part.Info().subtypeCode == kSubRfc822;
+    return part.Info().typeCode == kTypeMessage && part.Info().subtypeCode == kSubRfc822 &&
+           part.Info().dispositionCode != kDispAttachment;
 }
 
 }  // namespace

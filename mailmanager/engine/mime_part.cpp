@@ -72,6 +72,12 @@ int32_t MimePart::Classify() const {
     if (info_.typeCode == kTypeApplication) return kPresentAttachment;
     if (info_.typeCode == kTypeImage && (info_.subtypeCode == kSubGif || info_.subtypeCode == kSubJpeg))
         return kPresentInlineImage;
+    // Sound, video and other images (the PNG logo of a related HTML body) are
+    // files: shown as text they would be binary garbage. SVG stays as it was: a
+    // file of it opened from its link could run script.
+    if (info_.typeCode == kTypeAudio || info_.typeCode == kTypeVideo) return kPresentAttachment;
+    if (info_.typeCode == kTypeImage && info_.subtype.find("svg") == std::string::npos)
+        return info_.dispositionCode == kDispAttachment ? kPresentAttachment : kPresentInlineImage;
     return info_.dispositionCode;
 }
 

@@ -13,10 +13,7 @@ namespace kovax::engine {
 
 namespace {
 
-bool HasNameParameter(const MimePart& part) {
-    return !ParamValue(part.Info().dispositionParameters, "filename").empty() ||
-           !ParamValue(part.Info().typeParameters, "name").empty();
-}
+bool HasNameParameter(const MimePart& part) { return !SenderFileName(part.Info()).empty(); }
 
 }  // namespace
 

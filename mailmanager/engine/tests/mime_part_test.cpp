@@ -1,5 +1,8 @@
 #include "mailmanager/engine/mime_part.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "mailmanager/engine/engine_error.h"
@@ -131,21 +134,29 @@ TEST_P(PartTree, LeafWalksChooseOneAlternativeAndGoOnAfterTheGroup) {
     }
 }
 
+// An Outlook-style body: the HTML member is a related multipart with its logo.
 TEST(PartTreeLimits, ChosenAlternativeMayBeAMultipart) {
     ScopedTempDir dir;
     const std::string path = dir.Write("m.eml",
-                                       "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+                                       "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                                       "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
                                        "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
                                        "--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
-                                       "--r\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n--r--\r\n"
-                                       "--a--\r\n");
+                                       "--r\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n"
+                                       "--r\r\nContent-Type: image/png\r\n\r\nPNG\r\n--r--\r\n"
+                                       "--a--\r\n"
+                                       "--m\r\nContent-Type: application/pdf\r\n\r\nPDF\r\n--m--\r\n");
     MailMessage message(path);
     message.ParseBody(0, -1);
-    // related is not in the subtype table (-1): it wins and is shown as one part.
-    const LeafRange leaves = message.Leaves(true, 3);
-    ASSERT_NE(leaves.begin(), leaves.end());
-    EXPECT_EQ(leaves.begin()->MimeType(), "multipart/related");
-    EXPECT_EQ(std::next(leaves.begin()), leaves.end());
+    const auto types = [&](int32_t maxSubtype) {
+        std::vector<std::string> shown;
+        for (const MimePart& part : message.Leaves(true, maxSubtype)) shown.push_back(part.MimeType());
+        return shown;
+    };
+    // The related member counts as its HTML part and shows its leaves; the walk
+    // goes on after the group.
+    EXPECT_EQ(types(kSubHtml), (std::vector<std::string>{"text/html", "image/png", "application/pdf"}));
+    EXPECT_EQ(types(kSubPlain), (std::vector<std::string>{"text/plain", "application/pdf"}));
 }
 
 TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/file_part.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/tests/mime_test_support.h"
 #include "mailmanager/engine/text_part.h"
@@ -113,6 +114,51 @@ TEST(PartFiles, HeaderFileOfAMessageWithoutExtensionNeverReplacesTheMessage) {
     EXPECT_EQ(parsed.message.WriteHeaderFile("hdr"), "msg.hdr");
     EXPECT_EQ(ReadWholeFile(path), "Subject: s\r\n\r\nbody\r\n");
     EXPECT_EQ(ReadWholeFile(dir.File("msg.hdr")), "Subject: s\r\n");
+}
+
+// Names as mailers write them today, each made a safe Shift-JIS file name.
+TEST(FilePart, NamesAsSendersWriteThem) {
+    ScopedTempDir dir;
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string name;
+    };
+    const std::string nihon = "\x93\xfa\x96\x7b";
+    const Case cases[] = {
+        {"RFC 2231 UTF-8", "Content-Disposition: attachment; filename*=UTF-8''%E6%97%A5%E6%9C%AC.txt\r\n",
+         nihon + ".txt"},
+        {"continued, with a language",
+         "Content-Disposition: attachment;\r\n filename*0*=UTF-8'ja'%E6%97%A5;\r\n filename*1*=%E6%9C%AC;\r\n"
+         " filename*2=\".t;xt\"\r\n",
+         nihon + ".t;xt"},
+        {"sections out of order", "Content-Disposition: attachment; filename*1=b.txt; filename*0=a\r\n", "ab.txt"},
+        {"a missing section ends the name", "Content-Disposition: attachment; filename*0=a; filename*2=c\r\n", "a"},
+        {"ISO-2022-JP with a language",
+         "Content-Disposition: attachment; filename*=iso-2022-jp'ja'%1B%24B%46%7C%1B%28B.txt\r\n",
+         "\x93\xfa.txt"},
+        {"RFC 2231 before the plain form",
+         "Content-Disposition: attachment; filename=\"old.txt\"; filename*=UTF-8''new.txt\r\n", "new.txt"},
+        {"type parameter in RFC 2231",
+         "Content-Type: application/pdf; name*=Shift_JIS''%93%FA%96%7B.pdf\r\n", nihon + ".pdf"},
+        {"encoded word inside quotes",
+         "Content-Type: application/pdf; name=\"=?UTF-8?B?5pel5pys?=.pdf\"\r\n", nihon + ".pdf"},
+        {"raw 8-bit UTF-8", "Content-Disposition: attachment; filename=\"\xe6\x97\xa5\xe6\x9c\xac.txt\"\r\n",
+         nihon + ".txt"},
+        {"emoji", "Content-Disposition: attachment; filename*=UTF-8''%F0%9F%98%80.txt\r\n", "?.txt"},
+        {"path and control characters",
+         "Content-Disposition: attachment; filename*=UTF-8''..%2F..%2Fe%0Avil.sh\r\n", "evil.sh"},
+        {"nothing usable", "Content-Disposition: attachment; filename*=UTF-8''..\r\n", "t.1.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string headers = c.headers;
+        if (headers.find("Content-Type:") == std::string::npos)
+            headers = "Content-Type: application/octet-stream\r\n" + headers;
+        const std::string path = dir.Write("t.eml", headers + "\r\nbody\r\n");
+        Parsed parsed(path, dir.Path() + "/");
+        EXPECT_EQ(FilePart(*parsed.message.RootPart(), *parsed.message.Settings()).FileName(), c.name);
+    }
 }
 
 // A text part rendered from a one-part message file.
