@@ -16,6 +16,11 @@ namespace {
 
 std::string Numbered(const char* what, int32_t n) { return std::string(what) + " " + std::to_string(n); }
 
+class DiscardingSink final : public ByteSink {
+public:
+    void Put(std::string_view) override {}
+};
+
 }  // namespace
 
 bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
@@ -214,9 +219,14 @@ std::optional<int32_t> CPop3Connection::Stat() {
 }
 
 std::optional<int32_t> CPop3Connection::List(int32_t n) {
+    SendCommand("LIST " + std::to_string(n) + "\n");
+    return ReadListReply(n);
+}
+
+std::optional<int32_t> CPop3Connection::ReadListReply(int32_t n) {
+    ReadReply(false);
     int32_t numbers[2] = {};
-    if (SendAndJudge("LIST " + std::to_string(n) + "\n") != Pop3Result::kOk ||
-        !ScanOkNumbers(reply_.Str(), 2, numbers)) {
+    if (!IsPositive() || !ScanOkNumbers(reply_.Str(), 2, numbers)) {
         NoteFailure(Numbered("LIST", n) + (socket_.IsOpen() ? ": no size" : ": " + socket_.Failure()));
         return std::nullopt;
     }
@@ -225,6 +235,10 @@ std::optional<int32_t> CPop3Connection::List(int32_t n) {
 
 CPop3Text CPop3Connection::Top(int32_t n) {
     SendCommand("TOP " + std::to_string(n) + " 0\n");
+    return ReadTopReply();
+}
+
+CPop3Text CPop3Connection::ReadTopReply() {
     // Without an empty line the header block is the whole message.
     ReadReply(true, kMaxHeaderBlock);
     if (!IsPositive()) return {};
@@ -241,11 +255,42 @@ std::vector<std::string> CPop3Connection::Uidl(int32_t total) {
 }
 
 Pop3Result CPop3Connection::Dele(int32_t n) {
-    const Pop3Result result = SendAndJudge("DELE " + std::to_string(n) + "\n");
-    if (result != Pop3Result::kOk)
-        NoteFailure(Numbered("DELE", n) + (socket_.IsOpen() ? ": refused; the message stays on the server"
-                                                            : ": " + socket_.Failure()));
-    return result;
+    SendCommand("DELE " + std::to_string(n) + "\n");
+    return ReadDeleReply(n);
+}
+
+Pop3Result CPop3Connection::ReadDeleReply(int32_t n) {
+    ReadReply(false);
+    if (IsPositive()) return Pop3Result::kOk;
+    NoteFailure(Numbered("DELE", n) + (socket_.IsOpen() ? ": refused; the message stays on the server"
+                                                        : ": " + socket_.Failure()));
+    return Pop3Result::kRefused;
+}
+
+void CPop3Connection::Delete(const std::vector<int32_t>& numbers) {
+    Exchange(
+        0, numbers.size(), [&](size_t i) { return "DELE " + std::to_string(numbers[i]) + "\n"; },
+        [&](size_t i) { ReadDeleReply(numbers[i]); });
+}
+
+size_t CPop3Connection::Exchange(size_t first, size_t end, const std::function<std::string(size_t)>& command,
+                                 const std::function<void(size_t)>& read, const std::function<bool()>& maySend) {
+    const size_t window = pipelining_ ? kPipelineWindow : 1;
+    size_t sent = first;
+    size_t answered = first;
+    while (answered < end) {
+        // Topped up once half the window is answered, so commands leave in groups.
+        if (sent - answered <= window / 2) {
+            std::string commands;
+            while (sent < end && sent - answered < window && (!maySend || maySend())) commands += command(sent++);
+            if (!commands.empty()) SendCommand(commands);
+        }
+        if (sent == answered) break;
+        read(answered++);
+        // Replies to the commands still in flight are lost with the connection.
+        if (!socket_.IsOpen()) break;
+    }
+    return answered;
 }
 
 Pop3Result CPop3Connection::Quit() {
@@ -260,8 +305,10 @@ Pop3Result CPop3Connection::Quit() {
     return Pop3Result::kRefused;
 }
 
-std::string CPop3Connection::ReadStatus(int32_t n) {
-    std::string status = Top(n).HeaderLineValue("Status:").Str();
+std::string CPop3Connection::ReadStatus(int32_t n) { return StatusOf(Top(n)); }
+
+std::string CPop3Connection::StatusOf(const CPop3Text& header) {
+    std::string status = header.HeaderLineValue("Status:").Str();
     for (char& c : status)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return status;
@@ -280,27 +327,58 @@ int32_t CPop3Connection::RetrieveAll() {
         if (!record_->Load(CallFailure())) record_.reset();
         else record_->KeepOnly(uids);
     }
-    int32_t stored = 0;
+    // First what to fetch: neither stored by an earlier call (the server never
+    // saw that call end) nor marked read; those are only deleted, when
+    // deletion is on.
+    std::vector<int32_t> look;
+    std::vector<int32_t> drop;
     for (int32_t n = 1; n <= total; ++n) {
-        // Once the connection is gone nothing more can be fetched or deleted.
-        if (!socket_.IsOpen()) break;
-        const std::string uid = record_ ? uids[size_t(n)] : std::string();
-        if (!uid.empty() && record_->Contains(uid)) {
-            // Stored by an earlier call that the server never saw end.
-            if (deleteAfterRetrieve_) Dele(n);
-            continue;
+        if (record_ && !uids[size_t(n)].empty() && record_->Contains(uids[size_t(n)])) {
+            if (deleteAfterRetrieve_) drop.push_back(n);
+        } else {
+            look.push_back(n);
         }
-        if (ReadStatus(n).find('R') != std::string::npos) {
-            if (deleteAfterRetrieve_) Dele(n);
-            continue;
-        }
-        const std::optional<int32_t> size = List(n);
-        const RetrieveResult result = RetrieveToFile(n);
-        if (!result.kept) continue;
-        Queue(n, result, size, uid);
-        if (store_->BatchFull()) stored += StoreQueued();
     }
-    stored += StoreQueued();
+    struct Wanted {
+        int32_t n;
+        std::optional<int32_t> size;  // as LIST announced
+    };
+    std::vector<Wanted> wanted;
+    bool markedRead = false;
+    Exchange(
+        0, look.size() * 2,
+        [&](size_t i) {
+            const std::string n = std::to_string(look[i / 2]);
+            return i % 2 == 0 ? "TOP " + n + " 0\n" : "LIST " + n + "\n";
+        },
+        [&](size_t i) {
+            const int32_t n = look[i / 2];
+            if (i % 2 == 0) {
+                markedRead = StatusOf(ReadTopReply()).find('R') != std::string::npos;
+            } else if (markedRead) {
+                ReadReply(false);
+                if (deleteAfterRetrieve_) drop.push_back(n);
+            } else {
+                wanted.push_back(Wanted{n, ReadListReply(n)});
+            }
+        });
+    // These wait for no store.
+    Delete(drop);
+    int32_t stored = 0;
+    for (size_t next = 0; next < wanted.size() && socket_.IsOpen();) {
+        // A full batch is stored, and its messages deleted, before more RETRs go out.
+        const size_t reached = Exchange(
+            next, wanted.size(), [&](size_t i) { return "RETR " + std::to_string(wanted[i].n) + "\n"; },
+            [&](size_t i) {
+                const int32_t n = wanted[i].n;
+                const RetrieveResult result = ReceiveMessage(n);
+                if (result.kept) Queue(n, result, wanted[i].size, record_ ? uids[size_t(n)] : std::string());
+            },
+            [&] { return !store_->BatchFull(); });
+        stored += StoreQueued();
+        if (reached == next) break;
+        next = reached;
+    }
     // Ids of messages gone from the server are dropped even when nothing came.
     if (record_ && record_->Changed()) record_->Save(CallFailure());
     record_.reset();
@@ -329,29 +407,34 @@ int32_t CPop3Connection::StoreQueued() {
         if (record_->Changed()) record_->Save(CallFailure());
     }
     int32_t counted = 0;
+    std::vector<int32_t> drop;
     for (size_t i = 0; i < done; ++i) {
         if (!stored[i] || !queued_[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).
-        if (deleteAfterRetrieve_) Dele(queued_[i].n);
+        if (deleteAfterRetrieve_) drop.push_back(queued_[i].n);
     }
     queued_.clear();
+    Delete(drop);
     return counted;
 }
 
 RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
-    RetrieveResult result;
-    if (!store_ || !store_->Begin()) return result;
+    if (!store_) return {};
     SendCommand("RETR " + std::to_string(n) + "\n");
-    RetrDecoder decoder;
-    WriterSink sink(store_->Writer());
-    if (!pending_.empty()) pending_.erase(0, decoder.Feed(pending_, sink));
-    while (decoder.Result() == RetrDecoder::Outcome::kPending) {
-        const ssize_t got = socket_.Receive(buffer_.get(), kReceiveBufferSize);
-        if (got <= 0) break;
-        const size_t used = decoder.Feed(std::string_view(buffer_.get(), static_cast<size_t>(got)), sink);
-        if (used < static_cast<size_t>(got)) pending_.append(buffer_.get() + used, static_cast<size_t>(got) - used);
+    return ReceiveMessage(n);
+}
+
+RetrieveResult CPop3Connection::ReceiveMessage(int32_t n) {
+    RetrieveResult result;
+    if (!store_->Begin()) {
+        // The reply is read all the same: later replies must stay in step.
+        DiscardingSink nowhere;
+        ReceiveInto(nowhere);
+        return result;
     }
+    WriterSink sink(store_->Writer());
+    const RetrDecoder decoder = ReceiveInto(sink);
     result.written = decoder.Written();
     if (!decoder.Accepted()) {
         // A refused RETR, or none at all, holds no message to keep.
@@ -372,6 +455,18 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     }
     result.kept = store_->Finish(result.written);
     return result;
+}
+
+RetrDecoder CPop3Connection::ReceiveInto(ByteSink& sink) {
+    RetrDecoder decoder;
+    if (!pending_.empty()) pending_.erase(0, decoder.Feed(pending_, sink));
+    while (decoder.Result() == RetrDecoder::Outcome::kPending) {
+        const ssize_t got = socket_.Receive(buffer_.get(), kReceiveBufferSize);
+        if (got <= 0) break;
+        const size_t used = decoder.Feed(std::string_view(buffer_.get(), static_cast<size_t>(got)), sink);
+        if (used < static_cast<size_t>(got)) pending_.append(buffer_.get() + used, static_cast<size_t>(got) - used);
+    }
+    return decoder;
 }
 
 }  // namespace kovax::pop3

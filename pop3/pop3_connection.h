@@ -3,6 +3,7 @@
 // to QUIT, and the retrieval of its messages into a box directory.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_socket.h"
 #include "pop3/pop3_text.h"
+#include "pop3/reply_stream.h"
 #include "pop3/uid_record.h"
 
 namespace kovax::pop3 {
@@ -117,6 +119,24 @@ private:
     };
 
     Pop3Result SendAndJudge(const std::string& command);
+    // The reply parts of Top, List and Dele, for commands already sent.
+    CPop3Text ReadTopReply();
+    std::optional<int32_t> ReadListReply(int32_t n);
+    Pop3Result ReadDeleReply(int32_t n);
+    // DELE for each of `numbers`.
+    void Delete(const std::vector<int32_t>& numbers);
+    // Sends commands first..end-1 (`command` gives each with its line end) and
+    // hands each reply, in order, to `read`: one at a time, or, when the server
+    // pipelines, up to kPipelineWindow in flight. Sends nothing more once
+    // `maySend` says no. Returns how far replies were read: `end`, or less when
+    // `maySend` stopped it or the connection was lost.
+    size_t Exchange(size_t first, size_t end, const std::function<std::string(size_t)>& command,
+                    const std::function<void(size_t)>& read, const std::function<bool()>& maySend = nullptr);
+    // The reply to a RETR already sent, into the box store (see RetrieveToFile).
+    RetrieveResult ReceiveMessage(int32_t n);
+    // Reads a RETR reply through its terminating line, message bytes to `sink`.
+    RetrDecoder ReceiveInto(ByteSink& sink);
+    static std::string StatusOf(const CPop3Text& header);
     // Asks CAPA and notes what this library uses of it; none when refused.
     void ReadCapabilities();
     // The STLS switch when the server offers it; false (noted, connection

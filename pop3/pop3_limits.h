@@ -30,6 +30,11 @@ inline constexpr size_t kMaxMultiLineReply = 16 * 1024 * 1024;
 // longest stored name: the box store's kStoreBatchMessages, kStoreBatchBytes and
 // kMaxFileName (common/box_store.h).
 
+// Commands in flight at most when the server pipelines (RFC 2449). Their bytes
+// (under 1 KB) always fit the socket buffers, so a send never waits on a server
+// that is itself waiting for its replies to be read.
+inline constexpr size_t kPipelineWindow = 32;
+
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();
 
