@@ -64,10 +64,12 @@ public:
     }
 
     ParameterWindow& Window() { return window_; }
-    // The handler's output file: a new file of the parameter file's name, never
-    // written through a link planted there.
+    // The handler's output file: a new file, never written through a link
+    // planted there. Never an existing file truncated either: the file system
+    // would then flush it to disk at close, for a file that lives a moment.
     bool OpenOutput(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         output_.Adopt(fd);
         return true;
@@ -94,8 +96,9 @@ public:
     TemporaryFiles& operator=(const TemporaryFiles&) = delete;
 
     const std::string& Path() const { return path_; }
-    // The copy goes first: while the parameter file exists, no other request can
-    // be given its name, so the copy's name is ours alone.
+    std::string OutputPath() const { return path_.empty() ? path_ : OutputFileOf(path_); }
+    // The output goes first: while the parameter file exists, no other request
+    // can be given its name, so the output's name is ours alone.
     void Remove() {
         if (path_.empty()) return;
         ::unlink((path_ + "1").c_str());
@@ -107,28 +110,26 @@ private:
     std::string path_;
 };
 
-// A new copy: an existing file of the copy's name is removed first, and one
-// that cannot be (another user's, in a shared directory) is never written through.
-bool CopyFile(const std::string& from, const std::string& to) {
-    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) return false;
-    ::unlink(to.c_str());
-    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.Valid()) return false;
-    std::vector<char> buffer(kOutputBufferSize);
-    for (;;) {
-        const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
-        if (n < 0 || !WriteFull(out.Get(), buffer.data(), size_t(n))) return false;
-        if (size_t(n) < buffer.size()) return true;
-    }
-}
-
 uint32_t SendErrorPage(Request& request, std::string_view error) {
     const std::string page = ErrorPage(error);
     request.SetStatusCode(200);
     request.SendResponseHeader(kStatusOk, kHtmlHeader);
     request.WriteClient(page.data(), static_cast<uint32_t>(page.size()));
     return KOVAX_STATUS_ERROR;
+}
+
+// The rest of `fd` to the client in pieces of kResponsePiece; read in large
+// blocks, as one read per piece costs more than the piece itself.
+void SendRestInPieces(Request& request, int fd) {
+    std::vector<char> block(kOutputBufferSize);
+    for (;;) {
+        const ssize_t n = ReadFull(fd, block.data(), block.size());
+        for (size_t at = 0; n > 0 && at < size_t(n); at += kResponsePiece) {
+            const size_t length = std::min(kResponsePiece, size_t(n) - at);
+            if (!request.WriteClient(block.data() + at, static_cast<uint32_t>(length))) return;
+        }
+        if (n < ssize_t(block.size())) return;
+    }
 }
 
 // The first headerLength bytes are the header block, the rest the body, sent in
@@ -146,12 +147,7 @@ bool SendOutputFile(Request& request, const std::string& path, int32_t headerLen
     header.resize(::strnlen(header.data(), header.size()));
     request.SetStatusCode(200);
     request.SendResponseHeader(kStatusOk, header);
-    char piece[kResponsePiece];
-    for (;;) {
-        const ssize_t n = ReadFull(in.Get(), piece, sizeof piece);
-        if (n > 0 && !request.WriteClient(piece, static_cast<uint32_t>(n))) break;
-        if (n < ssize_t(sizeof piece)) break;
-    }
+    SendRestInPieces(request, in.Get());
     return true;
 }
 
@@ -211,12 +207,7 @@ uint32_t SendUserRefusal(Request& request) {
         return KOVAX_STATUS_ERROR;
     }
     request.SendResponseHeader(kStatusForbidden, kHtmlHeader);
-    char piece[kResponsePiece];
-    for (;;) {
-        const ssize_t n = ReadFull(in.Get(), piece, sizeof piece);
-        if (n > 0 && !request.WriteClient(piece, static_cast<uint32_t>(n))) break;
-        if (n < ssize_t(sizeof piece)) break;
-    }
+    SendRestInPieces(request, in.Get());
     return KOVAX_STATUS_SUCCESS;
 }
 
@@ -248,14 +239,14 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
     const int result = RunHandler(files.Path(), count, request, methodCode, headerLength, handler);
     switch (result) {
     case kResultSend:
-        if (!SendOutputFile(request, files.Path(), headerLength)) {
+        if (!SendOutputFile(request, files.OutputPath(), headerLength)) {
             files.Remove();
             return SendErrorPage(request, "DllReturnError");
         }
         return KOVAX_STATUS_SUCCESS;
     case kResultRedirect: {
         std::string target;
-        const bool read = ReadRedirectTarget(files.Path(), target);
+        const bool read = ReadRedirectTarget(files.OutputPath(), target);
         files.Remove();
         if (!read || !IsSafeRedirectTarget(target)) return SendErrorPage(request, "DllReturnError");
         if (target.starts_with('/')) {
@@ -293,14 +284,14 @@ std::string ErrorPage(std::string_view error) {
     return page;
 }
 
+std::string OutputFileOf(const std::string& parameterFile) { return parameterFile + "1"; }
+
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
                int32_t& headerLength, const HandlerFunction& handler) {
     if (parameterFile.empty() || !handler) return kResultFailed;
-    const std::string copy = parameterFile + "1";
     RequestContext context(request, methodCode);
     int result = kResultFailed;
-    if (CopyFile(parameterFile, copy) && context.Window().Open(copy, count) &&
-        context.OpenOutput(parameterFile)) {
+    if (context.Window().Open(parameterFile, count) && context.OpenOutput(OutputFileOf(parameterFile))) {
         try {
             handler(context, headerLength);
             result = context.Result();
@@ -311,7 +302,6 @@ int RunHandler(const std::string& parameterFile, uint32_t count, Request& reques
         if (!context.CloseOutput()) result = kResultFailed;
     }
     context.Window().Close();
-    ::unlink(copy.c_str());
     return result;
 }
 

@@ -27,15 +27,18 @@ int MethodCodeOf(std::string_view method);
 
 // Handles `request` with `handler`; returns KOVAX_STATUS_SUCCESS after a page, a
 // redirect or a local URL, KOVAX_STATUS_ERROR after the error page. The
-// parameter file and its copy are gone when it returns, whatever happened.
+// parameter file and the output file are gone when it returns, whatever happened.
 // Never throws.
 uint32_t ProcessRequest(Request& request, const HandlerFunction& handler, const BridgeSettings& settings);
 
+// The handler's output file for the parameter file at `parameterFile`.
+std::string OutputFileOf(const std::string& parameterFile);
+
 // Runs `handler` over the parameter file at `parameterFile` holding `count`
-// parameters: copies it to `parameterFile` + "1" for the window, reuses the
-// path as the output file, calls the handler, removes the copy. Returns the
-// result code; kResultFailed when the handler could not be called, threw, or
-// its output could not be completely written.
+// parameters, its output going to a new file at OutputFileOf(parameterFile),
+// which the caller sends and removes. Returns the result code; kResultFailed
+// when the handler could not be called, threw, or its output could not be
+// completely written.
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
                int32_t& headerLength, const HandlerFunction& handler);
 

@@ -170,7 +170,7 @@ TEST_F(BridgeTest, EachFailureGetsItsErrorPageAndLeavesNoFile) {
             std::vector<DirEntry> files;
             ListDirectory(temp_.Path(), "VZ*", files);
             for (const DirEntry& f : files) {
-                if (!f.name.ends_with("1")) std::filesystem::remove(temp_.File(f.name));
+                if (f.name.ends_with("1")) std::filesystem::remove(temp_.File(f.name));
             }
             r.SetResult(code);
             return 1;

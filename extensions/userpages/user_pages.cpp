@@ -150,7 +150,9 @@ std::optional<std::string> SummaryLinkFormat(const std::string& userDir, std::st
     if (!in) return std::nullopt;
     std::string format((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     constexpr std::string_view kBoxMarker = "TTTTT";
-    if (const size_t at = format.find(kBoxMarker); at != std::string::npos) format.replace(at, kBoxMarker.size(), boxWord);
+    if (const size_t at = format.find(kBoxMarker); at != std::string::npos) {
+        format.replace(at, kBoxMarker.size(), boxWord);
+    }
     return format;
 }
 

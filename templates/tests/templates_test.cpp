@@ -160,6 +160,34 @@ TEST(Templates, OnlyPerUserFilesNameTheUserAndOnlyThroughTheMarker) {
     }
 }
 
+// Every address a page uses is one the web host serves: an extension, a page of
+// the installation (a file the manifest installs there), the login or the logout.
+TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
+    std::set<std::string> served = {"/login", "/logout"};
+    for (const Entry& entry : Manifest()) {
+        if (entry.file.starts_with("static/")) served.insert("/" + entry.file);
+        if (entry.where == "user-html") served.insert("/home/" + entry.file);
+    }
+    const std::set<std::string> extensions = {"/x/receive", "/x/user", "/x/book", "/x/send"};
+    for (const Entry& entry : Manifest()) {
+        const auto kind = kKinds.find(entry.file);
+        if (kind == kKinds.end() || kind->second == Kind::kAsset) continue;
+        const std::string text = Template(entry.file);
+        std::vector<std::string> targets;
+        if (kind->second == Kind::kLinkFormat) targets.push_back(text);
+        for (const std::string_view attribute : {"href=\"", "src=\"", "action=\""}) {
+            for (size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at + 1)) {
+                const size_t start = at + attribute.size();
+                targets.push_back(text.substr(start, text.find('"', start) - start));
+            }
+        }
+        for (const std::string& target : targets) {
+            const std::string path = target.substr(0, target.find('?'));
+            EXPECT_TRUE(extensions.count(path) || served.count(path)) << entry.file << ": " << target;
+        }
+    }
+}
+
 // What each reader looks for: text and how often it must appear (0: never).
 TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
     const struct {

@@ -1,0 +1,58 @@
+// The address book as a browser uses it: logged in to kovaxd, an entry is
+// created, chosen in the recipient list and filled into the compose form.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/testing/kovaxd_harness.h"
+
+namespace kovax::addressbook {
+namespace {
+
+using ::kovax::server::testing::Kovaxd;
+using ::kovax::server::testing::KovaxdOptions;
+
+TEST(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
+    Kovaxd server;
+    KovaxdOptions options;
+    options.extensionDirectory = KOVAX_LIB_DIR;
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+    const std::string user = server.UserDataDir("taro");
+    std::filesystem::create_directories(user + "/addressbook");
+    std::ofstream(user + "/adok.htm") << "[adok]";
+    std::ofstream(user + "/booksndheader.htm") << "<FORM ACTION=\"/x/book\" METHOD=POST>";
+    std::ofstream(server.UserHtmlDir("taro") + "/compose.htm")
+        << "<FORM><INPUT NAME=\"TO\" SIZE=60><INPUT NAME=\"CC\" SIZE=60></FORM>";
+    const std::string cookie = server.Login("taro", "taro-pw");
+    ASSERT_FALSE(cookie.empty()) << server.Log();
+
+    // "山田" in UTF-8; the pages show it in Shift-JIS.
+    const auto created =
+        server.Post("/x/book", "TYPE=CREATE&USER=taro&NAME=%E5%B1%B1%E7%94%B0&EMAIL=yamada%40example.jp", cookie);
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(created.Header("content-type"), "text/html; charset=Shift_JIS");
+    EXPECT_EQ(created.body, "[adok]");
+
+    const auto list = server.Get("/x/book?TYPE=READSEND&USER=taro", cookie);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("<INPUT TYPE=\"HIDDEN\" NAME=\"EMAIL0001\" SIZE=0  VALUE=\"yamada@example.jp\">\r\n"
+                             "\x8e\x52\x93\x63(yamada@example.jp)<BR>"),
+              std::string::npos)
+        << list.body;
+
+    const auto compose =
+        server.Post("/x/book", "TYPE=ADTOSEND&USER=taro&TO0001=TO&CC0001=CC&EMAIL0001=yamada%40example.jp", cookie);
+    EXPECT_EQ(compose.status, 200);
+    EXPECT_EQ(compose.body,
+              "<FORM><INPUT NAME=\"TO\" VALUE=\"yamada@example.jp\" SIZE=60>"
+              "<INPUT NAME=\"CC\" VALUE=\"yamada@example.jp\" SIZE=60></FORM>");
+
+    // Another user's book is not reachable with this login.
+    EXPECT_EQ(server.Get("/x/book?TYPE=READSEND&USER=hanako", cookie).status, 403);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kovax::addressbook
