@@ -9,7 +9,7 @@
 // $KOVAX_SCREENSHOTS.
 //
 // Environment (set by CTest): KOVAXD, KOVAX_LIB_DIR, KOVAX_CORVASH, KOVAX_TEMPLATES,
-// KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
+// KOVAXCTL, KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
 // KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM.
 
 const assert = require('node:assert/strict');
@@ -106,46 +106,19 @@ const configDir = path.join(runDir, 'etc');
 const dataDir = path.join(runDir, 'data');
 const htmlDir = path.join(runDir, 'www');
 
-const hexName = (name) => Buffer.from(name.toLowerCase(), 'latin1').toString('hex').toUpperCase();
-
-// An installation as an administrator makes one: configuration, a user with the
-// templates, a POP3 account and an address.
+// An installation as an administrator makes one, with kovaxctl: the
+// configuration and trees, a user with the templates, a POP3 account.
 function install() {
   fs.rmSync(runDir, { recursive: true, force: true });
-  for (const dir of [configDir, dataDir, htmlDir, path.join(runDir, 'tmp')]) fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(configDir, 'KOVAX.INI'), [
-    '[PROGRAM]', `PATH=${dataDir}`, `HTMLPATH=${htmlDir}`,
-    '[SERVER]', 'LISTEN=127.0.0.1:0', `EXTENSION_DIR=${env('KOVAX_LIB_DIR')}`,
-    '[SENDER]', `PATH=${env('KOVAX_CORVASH')}`,
-    '[SMTP]', 'SERVER=127.0.0.1', 'PORT=2525', ''].join('\n'));
-  const hash = childProcess.execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: PASSWORD }).toString().trim();
-  fs.writeFileSync(path.join(configDir, 'passwd'), `${USER}:${hash}\n`, { mode: 0o600 });
-
-  const userData = path.join(dataDir, 'USER', hexName(USER));
-  const userHtml = path.join(htmlDir, 'USER', hexName(USER));
-  for (const dir of ['in', 'out', 'addressbook']) fs.mkdirSync(path.join(userData, dir), { recursive: true });
-  fs.mkdirSync(userHtml, { recursive: true });
-  const places = { data: dataDir, html: htmlDir, 'user-data': userData, 'user-html': userHtml };
-  const templates = env('KOVAX_TEMPLATES');
-  for (const line of fs.readFileSync(path.join(templates, 'MANIFEST'), 'latin1').split('\n')) {
-    if (!line.trim() || line.startsWith('#')) continue;
-    const [file, where] = line.trim().split(/\s+/);
-    let bytes = fs.readFileSync(path.join(templates, file), 'latin1');
-    if (where.startsWith('user-')) bytes = bytes.replaceAll('@@USER@@', USER);
-    const target = path.join(places[where], file);
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    fs.writeFileSync(target, bytes, 'latin1');
-  }
-
-  // password.dat: quota (MB) at 200, address at 254, account 1 at 304.
-  const account = Buffer.alloc(5824);
-  account.writeUInt32LE(100, 200);
-  account.write(ADDRESS, 254, 'latin1');
-  account.writeInt32LE(1, 304);  // delete after retrieval
-  account.write('127.0.0.1', 308, 'latin1');
-  account.write('testuser', 358, 'latin1');
-  account.write('secret', 378, 'latin1');
-  fs.writeFileSync(path.join(userData, 'password.dat'), account, { mode: 0o600 });
+  fs.mkdirSync(path.join(runDir, 'tmp'), { recursive: true });
+  const kovaxctl = (args, input = '') => childProcess.execFileSync(env('KOVAXCTL'),
+    ['--config', configDir, '--templates', env('KOVAX_TEMPLATES'), ...args], { input, stdio: ['pipe', 'pipe', 'pipe'] });
+  kovaxctl(['init', '--data', dataDir, '--html', htmlDir, '--listen', '127.0.0.1:0', '--smtp-server', '127.0.0.1',
+    '--smtp-port', '2525', '--sender', env('KOVAX_CORVASH')]);
+  kovaxctl(['useradd', USER, '--password-stdin', '--email', ADDRESS, '--quota', '100'], `${PASSWORD}\n`);
+  kovaxctl(['account', USER, '1', '--server', '127.0.0.1', '--user', 'testuser', '--password-stdin', '--delete'],
+    'secret\n');
+  kovaxctl(['check']);
 }
 
 let server = null;
