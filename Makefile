@@ -26,8 +26,10 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVAX_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
+# The demo: an installation under var/demo (user demo), private Dovecot and
+# Postfix on loopback, kovaxd on http://127.0.0.1:8080/ until Ctrl-C.
 run: build
-	@echo "Built into $(BUILD)/ (libraries in $(BUILD)/lib, programs in $(BUILD)/bin)."
+	scripts/demo/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz

@@ -9,7 +9,7 @@ using kovax::pop3::Account;
 namespace {
 
 Account Of(const char* host, const char* user, const char* password) {
-    return Account{host, user, password, kovax::pop3::kPop3Port, kovax::pop3::WaitFromEnvironment()};
+    return Account{host, user, password, kovax::pop3::PortFromEnvironment(), kovax::pop3::WaitFromEnvironment()};
 }
 
 }  // namespace

@@ -1,9 +1,20 @@
 #include "pop3/pop3_limits.h"
 
+#include <cstdlib>
+
 #include "platform/wait_setting.h"
 
 namespace kovax::pop3 {
 
 std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
+
+uint16_t PortFromEnvironment() {
+    const char* value = std::getenv(kPortVariable);
+    if (value == nullptr || *value == '\0') return kPop3Port;
+    char* end = nullptr;
+    const long port = std::strtol(value, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) return kPop3Port;
+    return uint16_t(port);
+}
 
 }  // namespace kovax::pop3

@@ -6,8 +6,11 @@
 
 namespace kovax::pop3 {
 
-// The port of every exported call.
+// The port of every exported call, unless the environment variable
+// KOVAX_POP3_PORT (1 to 65535) names another one for a server that cannot take
+// 110 (a private one on loopback, as the demo installation runs).
 inline constexpr uint16_t kPop3Port = 110;
+inline constexpr const char* kPortVariable = "KOVAX_POP3_PORT";
 
 // Longest wait for a connect, for each send and for each receive. A server that
 // stays silent longer is treated as gone. The exports take it from the
@@ -32,5 +35,8 @@ inline constexpr size_t kMaxMultiLineReply = 16 * 1024 * 1024;
 
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();
+
+// The port the exports use: kPop3Port unless KOVAX_POP3_PORT holds a valid value.
+uint16_t PortFromEnvironment();
 
 }  // namespace kovax::pop3

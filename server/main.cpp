@@ -11,7 +11,6 @@
 // trusted as much as kovaxd itself.
 //
 // Usage: kovaxd [--config DIR]   (default $KOVAX_CONFIG_DIR, else /etc/kovax)
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,19 +18,11 @@
 #include <unistd.h>
 
 #include "common/config.h"
+#include "platform/program_directory.h"
 #include "server/http_server.h"
 #include "server/server_config.h"
 
 namespace {
-
-std::string BinaryDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string dir(path, size_t(n));
-    const size_t slash = dir.rfind('/');
-    return slash == std::string::npos ? "." : dir.substr(0, slash);
-}
 
 int Usage() {
     std::fprintf(stderr, "usage: kovaxd [--config DIR]\n");
@@ -55,7 +46,7 @@ int main(int argc, char** argv) {
 
     kovax::server::ServerConfig config;
     std::string error;
-    if (!kovax::server::LoadServerConfig(configDirectory, BinaryDirectory(), config, error)) {
+    if (!kovax::server::LoadServerConfig(configDirectory, kovax::ProgramDirectory(), config, error)) {
         std::fprintf(stderr, "kovaxd: %s\n", error.c_str());
         return 1;
     }

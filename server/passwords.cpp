@@ -98,33 +98,58 @@ std::optional<std::string> PasswordFile::Verify(std::string_view user, std::stri
     return hash;
 }
 
-bool PasswordFile::SetUser(const std::string& path, std::string_view user, std::string_view password) {
-    if (!IsValidUserName(user)) return false;
-    const std::string hash = MakePasswordHash(password);
-    if (hash.empty()) return false;
+namespace {
+
+// Rewrites the passwd file without `user`'s line, adding `line` when not empty:
+// a temporary file with mode 0600 renamed into place. The new file keeps the
+// owner of the old one, so a tool run as root leaves it readable to the server.
+bool RewriteUser(const std::string& path, std::string_view user, const std::string& line) {
     std::string text;
     {
         std::istringstream in(ReadAll(path));
-        std::string line;
+        std::string existing;
         const std::string prefix = std::string(user) + ":";
-        while (std::getline(in, line)) {
-            if (!line.starts_with(prefix)) text += line + "\n";
+        while (std::getline(in, existing)) {
+            if (!existing.starts_with(prefix)) text += existing + "\n";
         }
     }
-    text += std::string(user) + ":" + hash + "\n";
+    text += line;
+    struct stat old {};
+    const bool hadFile = ::stat(path.c_str(), &old) == 0;
     std::string temp = path + ".XXXXXX";
     bool written = false;
     {
         const FileDescriptor out(::mkstemp(temp.data()));
         if (!out.Valid()) return false;
-        written = ::fchmod(out.Get(), 0600) == 0 && WriteFull(out.Get(), text.data(), text.size()) &&
-                  ::fsync(out.Get()) == 0;
+        written = ::fchmod(out.Get(), 0600) == 0 &&
+                  (!hadFile || ::geteuid() != 0 || ::fchown(out.Get(), old.st_uid, old.st_gid) == 0) &&
+                  WriteFull(out.Get(), text.data(), text.size()) && ::fsync(out.Get()) == 0;
     }
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool PasswordFile::SetUser(const std::string& path, std::string_view user, std::string_view password) {
+    if (!IsValidUserName(user)) return false;
+    const std::string hash = MakePasswordHash(password);
+    if (hash.empty()) return false;
+    return RewriteUser(path, user, std::string(user) + ":" + hash + "\n");
+}
+
+bool PasswordFile::RemoveUser(const std::string& path, std::string_view user) {
+    if (!IsValidUserName(user)) return false;
+    return RewriteUser(path, user, {});
+}
+
+std::vector<std::string> PasswordFile::Users(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& [name, hash] : ParseUsers(ReadAll(path))) names.push_back(name);
+    return names;
 }
 
 }  // namespace kovax::server

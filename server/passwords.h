@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace kovax::server {
 
@@ -36,6 +37,10 @@ public:
     // Adds or replaces `user` (tests and tools): written to a temporary file
     // with mode 0600 and renamed into place.
     static bool SetUser(const std::string& path, std::string_view user, std::string_view password);
+    // Removes `user`, written the same way.
+    static bool RemoveUser(const std::string& path, std::string_view user);
+    // The user names in the file at `path`, sorted.
+    static std::vector<std::string> Users(const std::string& path);
 
 private:
     void Refresh();

@@ -678,3 +678,22 @@ TEST(WaitSetting, TakenFromTheEnvironmentWhenValid) {
 
 }  // namespace
 }  // namespace kovax::pop3
+
+namespace kovax::pop3 {
+namespace {
+
+TEST(PortSetting, TakenFromTheEnvironmentWhenValid) {
+    const std::pair<const char*, uint16_t> cases[] = {
+        {nullptr, kPop3Port}, {"", kPop3Port},      {"1110", 1110},       {"65535", 65535},
+        {"0", kPop3Port},     {"65536", kPop3Port}, {"-110", kPop3Port},  {"110x", kPop3Port},
+    };
+    for (const auto& [value, port] : cases) {
+        if (value) ::setenv(kPortVariable, value, 1);
+        else ::unsetenv(kPortVariable);
+        EXPECT_EQ(PortFromEnvironment(), port) << (value ? value : "(unset)");
+    }
+    ::unsetenv(kPortVariable);
+}
+
+}  // namespace
+}  // namespace kovax::pop3
