@@ -20,6 +20,10 @@ int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const cha
                  CAddressList* recipients) {
     server_ = server;
     port_ = port;
+    result_ = kFailed;
+    failedStep_ = "";
+    lastReplyClass_ = 0;
+    failedReplyClass_ = 0;
     input_ = input;
     sender_ = sender;
     recipients_ = recipients;
@@ -76,6 +80,7 @@ void CSMTP::ReadReply() {
     const int code = replies_.TakeReply();
     if (code >= 0) {
         if (code < '1' || code > '5') FatalError("Invalid SMTP reply received in CSMTP.");
+        lastReplyClass_ = code - '0';
         Run(kReply1 + (code - '1'));
     } else if (replies_.Overflowed()) {
         lastError_ = EMSGSIZE;
@@ -90,6 +95,8 @@ bool CSMTP::Command(const char* format, const char* argument, State next) {
     // A queued command goes out on later write events.
     if (error == 0 || error == EWOULDBLOCK) return next ? Go(next) : false;
     lastError_ = error;
+    // The server took the mail at the final dot; a QUIT that goes nowhere changes nothing.
+    if (result_ == kDelivered) return Go(&CSMTP::Finish);
     return Fail(&CSMTP::Finish);
 }
 
@@ -104,6 +111,19 @@ bool CSMTP::Unexpected(int event) {
     case kAbort: return Cancel();
     default: return false;
     }
+}
+
+const char* CSMTP::StepName(State state) {
+    if (state == &CSMTP::StartSession) return "checking the addresses";
+    if (state == &CSMTP::AwaitConnection) return "connecting";
+    if (state == &CSMTP::AwaitGreeting) return "the greeting";
+    if (state == &CSMTP::AwaitHeloReply) return "HELO";
+    if (state == &CSMTP::AwaitMailReply) return "MAIL FROM";
+    if (state == &CSMTP::AwaitRcptReply) return "RCPT TO";
+    if (state == &CSMTP::AwaitDataReply) return "DATA";
+    if (state == &CSMTP::SendData) return "sending the message";
+    if (state == &CSMTP::AwaitDataEndReply) return "the end of the message";
+    return "the dialogue";
 }
 
 bool CSMTP::Idle(int) { return false; }

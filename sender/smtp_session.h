@@ -36,6 +36,11 @@ public:
 
     int GetResult() const { return result_; }
     int LastError() const { return lastError_; }
+    // Where a failed delivery stopped ("RCPT TO", "sending the message", ...);
+    // empty unless the result is kFailed.
+    const char* FailedStep() const { return failedStep_; }
+    // The first digit of the server's last reply when the delivery failed (0: none).
+    int FailedReplyClass() const { return failedReplyClass_; }
 
     void ConnectionDone(uintptr_t context, int result) override;
     void StreamCallback(uintptr_t context, int type, int error, const void* buffer) override;
@@ -61,11 +66,16 @@ private:
     using State = bool (CSMTP::*)(int event);
 
     void Run(int event);
+    static const char* StepName(State state);
     bool Go(State next) {
         state_ = next;
         return true;
     }
     bool Fail(State next) {
+        if (!*failedStep_) {
+            failedStep_ = StepName(state_);
+            failedReplyClass_ = lastReplyClass_;
+        }
         result_ = kFailed;
         return Go(next);
     }
@@ -105,6 +115,9 @@ private:
     bool dataBlocked_ = false;
     State state_ = &CSMTP::Idle;
     int lastError_ = 0;
+    const char* failedStep_ = "";
+    int lastReplyClass_ = 0;
+    int failedReplyClass_ = 0;
     std::string server_;
     std::string sender_;
     uint16_t port_ = 0;

@@ -34,12 +34,16 @@ protected:
 
     // Runs the session to its end; the result, or -1 when none came in time.
     int Deliver(const std::string& message, const std::vector<std::string>& to = {"b@example.test"}) {
-        delivery.Start(session, "127.0.0.1", server.Port(), message, to);
-        EXPECT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); }));
+        return Deliver(session, message, to);
+    }
+    int Deliver(TestSession& through, const std::string& message,
+                const std::vector<std::string>& to = {"b@example.test"}) {
+        delivery.Start(through, "127.0.0.1", server.Port(), message, to);
+        EXPECT_TRUE(testing::PumpUntil([&] { return !through.results.empty(); }, 60s));
         // The result is told once, and the session leaves nothing open.
         testing::PumpFor(30ms);
-        EXPECT_EQ(session.results.size(), 1u);
-        return session.results.empty() ? -1 : session.results[0];
+        EXPECT_EQ(through.results.size(), 1u);
+        return through.results.empty() ? -1 : through.results[0];
     }
 
     bool Sent(const std::string& command) const {
@@ -165,7 +169,10 @@ TEST_F(SmtpSession, ReplyLineLongerThanTheBufferFails) {
 TEST_F(SmtpSession, LargeMessageResumesAfterBlockedSends) {
     std::string message;
     for (int i = 0; message.size() < (4 << 20); ++i) message += "line " + std::to_string(i) + std::string(60, 'q') + "\r\n";
-    ASSERT_EQ(Deliver(message), CSMTP::kDelivered);
+    // The fake server takes 4 MB in before it answers the final dot: on a
+    // loaded machine that is more than the two seconds the other cases wait.
+    TestSession patient{30s};
+    ASSERT_EQ(Deliver(patient, message), CSMTP::kDelivered);
     EXPECT_TRUE(server.Data() == message);
 }
 

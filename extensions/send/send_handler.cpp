@@ -1,0 +1,218 @@
+// The send extension: the compose page posts TYPE=SEND with the typed mail; the
+// handler refuses at once what the sending program would refuse, writes a send
+// form into the user's spool directory, runs the program on it and answers with
+// the out box summary or with the reason and the typed mail kept.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bridge/handler.h"
+#include "bridge/header_block.h"
+#include "common/account_file.h"
+#include "common/config.h"
+#include "common/counter_file.h"
+#include "common/user_tree.h"
+#include "extensions/send/send_run.h"
+#include "platform/directory.h"
+#include "platform/file_descriptor.h"
+#include "platform/html_text.h"
+#include "sender/composer.h"
+#include "sender/corvash_status.h"
+#include "sender/send_form.h"
+
+namespace kovax::bridge {
+namespace {
+
+constexpr uint64_t kDefaultMaxAttachMb = 25;
+constexpr long kDefaultWaitSeconds = 300;
+constexpr uint16_t kDefaultSmtpPort = 25;
+// The spool's leading dot keeps it out of the user total.
+constexpr const char* kSpoolName = ".spool";
+
+std::string Setting(std::string_view section, std::string_view key) {
+    return ReadIniValue(JoinPath(ConfigDirectory(), "KOVAX.INI"), section, key);
+}
+
+long NumberSetting(std::string_view section, std::string_view key, long fallback, long low, long high) {
+    const std::string text = Setting(section, key);
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return fallback;
+    return value;
+}
+
+struct Typed {
+    std::string user;
+    std::string to;
+    std::string cc;
+    std::string subject;
+    std::string body;
+    std::string fromName;
+};
+
+void Field(std::string& page, const char* label, const char* name, const std::string& value) {
+    page += "<p><label>" + std::string(label) + " <input name=\"" + name + "\" size=\"60\" value=\"" +
+            HtmlText(value) + "\"></label></p>\n";
+}
+
+// The compose form again, everything typed in place, under the reason.
+void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::string& reason, const Typed& typed) {
+    HeaderBlock header;
+    header.ContentType("text/html; charset=Shift_JIS");
+    if (!header.Finish(request, headerLength)) return;
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"Shift_JIS\"><title>Mail not sent</title></head><body>\n"
+        "<p class=\"error\">" + HtmlText(reason) + "</p>\n"
+        "<form method=\"post\" action=\"/x/send\" enctype=\"multipart/form-data\">\n"
+        "<input type=\"hidden\" name=\"TYPE\" value=\"SEND\">\n"
+        "<input type=\"hidden\" name=\"USER\" value=\"" + HtmlText(typed.user) + "\">\n";
+    Field(page, "To", "TO", typed.to);
+    Field(page, "Cc", "CC", typed.cc);
+    Field(page, "From name", "FROMNAME", typed.fromName);
+    Field(page, "Subject", "SUBJECT", typed.subject);
+    page += "<p><textarea name=\"BODY\" rows=\"20\" cols=\"76\">" + HtmlText(typed.body) + "</textarea></p>\n"
+            "<p><label>Attachment (choose it again) <input type=\"file\" name=\"ATTACH\"></label></p>\n"
+            "<p><input type=\"submit\" value=\"Send\"></p>\n</form>\n</body></html>\n";
+    for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
+        request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
+    request.SetResult(kResultSend);
+}
+
+void OutBoxPage(HandlerContext& request, int32_t& headerLength, const std::string& userDir) {
+    HeaderBlock header;
+    header.ContentType("text/html");
+    if (!header.Finish(request, headerLength)) return;
+    if (!request.WriteFileToOutput(JoinPath(JoinPath(userDir, "out"), "summary.htm")))
+        request.WriteText("<!DOCTYPE html>\n<html><body><p>The mail was sent.</p></body></html>\n");
+    request.SetResult(kResultSend);
+}
+
+// What the sending program would refuse, and what only this side can see.
+std::string Refusal(const Typed& typed, const std::string& userDir, const AccountFile& account,
+                    const std::string& attachment) {
+    sender::CAddressList to;
+    sender::CAddressList cc;
+    sender::ExtractAddresses(typed.to, to);
+    sender::ExtractAddresses(typed.cc, cc);
+    if (to.Size() == 0 && cc.Size() == 0) return "You must supply at least one destination address.";
+    if (account.Email().empty()) return "Your e-mail address is not set in the settings.";
+    if (const std::optional<uint32_t> total = ReadCounter(userDir); total && *total > account.QuotaBytes())
+        return "Your mail takes more than your quota; delete some mail before sending.";
+    struct stat info {};
+    const uint64_t limit =
+        uint64_t(NumberSetting("SENDER", "MAXATTACH", kDefaultMaxAttachMb, 1, 2000)) * 1000000u;
+    if (!attachment.empty() && (::stat(attachment.c_str(), &info) != 0 || uint64_t(info.st_size) > limit))
+        return "The attachment is larger than " + std::to_string(limit / 1000000u) + " MB.";
+    return {};
+}
+
+// One directory per run in the user's spool: the form and the program's
+// temporary files (the composed mail), all removed together after the run,
+// whether the program ended by itself or was killed.
+class RunDirectory {
+public:
+    explicit RunDirectory(const std::string& userDir) {
+        const std::string spool = JoinPath(userDir, kSpoolName);
+        if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) return;
+        std::string path = JoinPath(spool, "run_XXXXXX");
+        if (::mkdtemp(path.data())) path_ = path;  // mode 0700
+    }
+    ~RunDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // The form's path, or empty when it cannot be written.
+    std::string WriteForm(const sender::SendForm& form) const {
+        if (path_.empty()) return {};
+        const std::string path = JoinPath(path_, "form");
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.Valid()) return {};
+        const std::string bytes = sender::BuildSendForm(form);
+        return WriteFull(fd.Get(), bytes.data(), bytes.size()) ? path : std::string();
+    }
+
+private:
+    std::string path_;
+};
+
+std::string FailureText(const send::ProgramOutcome& outcome) {
+    if (!outcome.started) return outcome.reason;
+    if (outcome.timedOut) return "The mail could not be sent in time; it may or may not have been delivered.";
+    if (!outcome.reason.empty()) return outcome.reason;
+    return "The sending program ended with status " + std::to_string(outcome.status) + ".";
+}
+
+}  // namespace
+
+int HandleRequest(HandlerContext& request, int32_t& headerLength) {
+    Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
+                request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
+    const std::string attachment = request.GetParam("ATTACH");
+    // The upload is this request's alone; whatever happens to the mail, it goes.
+    struct UploadRemoval {
+        const std::string& path;
+        ~UploadRemoval() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } removal{attachment};
+
+    if (request.GetParam("TYPE") != "SEND" || typed.user.empty()) return 0;
+    const std::string userDir = UserDirectory(typed.user);
+    struct stat info {};
+    if (userDir.empty() || ::stat(userDir.c_str(), &info) != 0) return 0;
+
+    const AccountFile account = ReadAccountFile(userDir);
+    if (const std::string refusal = Refusal(typed, userDir, account, attachment); !refusal.empty()) {
+        TypedMailPage(request, headerLength, refusal, typed);
+        return 1;
+    }
+    const std::string program = Setting("SENDER", "PATH");
+    if (program.empty()) {
+        TypedMailPage(request, headerLength, "Sending is not set up on this server.", typed);
+        return 1;
+    }
+
+    sender::SendForm form;
+    form.server = Setting("SMTP", "SERVER");
+    if (form.server.empty()) form.server = "127.0.0.1";
+    form.port = uint16_t(NumberSetting("SMTP", "PORT", kDefaultSmtpPort, 1, 65535));
+    form.to = typed.to;
+    form.cc = typed.cc;
+    form.senderName = typed.fromName;
+    form.senderAddress = account.Email();
+    form.subject = typed.subject;
+    form.body = typed.body;
+    form.attachment = attachment;
+    form.userDirectory = userDir;
+    const RunDirectory run(userDir);
+    const std::string formPath = run.WriteForm(form);
+    if (formPath.empty()) {
+        TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
+        return 1;
+    }
+    const send::ProgramOutcome outcome =
+        send::RunSender(program, formPath, run.Path(),
+                        std::chrono::seconds(NumberSetting("SENDER", "TIMEOUT", kDefaultWaitSeconds, 1, 3600)));
+    if (outcome.started && !outcome.timedOut && outcome.status == sender::kExitDelivered) {
+        OutBoxPage(request, headerLength, userDir);
+        return 1;
+    }
+    TypedMailPage(request, headerLength, FailureText(outcome), typed);
+    return 1;
+}
+
+}  // namespace kovax::bridge

@@ -1,0 +1,22 @@
+#pragma once
+// Starting the sending program on a send form and waiting for it, bounded.
+#include <chrono>
+#include <string>
+
+namespace kovax::send {
+
+struct ProgramOutcome {
+    bool started = false;
+    bool timedOut = false;
+    int status = -1;     // exit status; -1 when it did not exit by itself
+    std::string reason;  // its standard error, first line, without the line end
+};
+
+// Runs `program` with `formPath` as its one argument, standard input and
+// output on /dev/null and $TMPDIR set to `tempDirectory`, and waits at most
+// `limit`; a run that takes longer is killed. Standard error is read up to a
+// few kilobytes.
+ProgramOutcome RunSender(const std::string& program, const std::string& formPath, const std::string& tempDirectory,
+                         std::chrono::milliseconds limit);
+
+}  // namespace kovax::send

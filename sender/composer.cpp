@@ -1,0 +1,462 @@
+#include "sender/composer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include "platform/ascii_text.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_name.h"
+#include "platform/line_reader.h"
+#include "platform/shift_jis.h"
+#include "sender/iso2022jp.h"
+#include "sender/send_limits.h"
+
+namespace kovax::sender {
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// RFC 2046's boundary characters but the blank: 74 of them. An index taken
+// modulo 75 would reach the string's terminator and put a NUL into the
+// boundary, which ends the header parameter early and loses every part.
+constexpr std::string_view kBoundaryAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+constexpr std::string_view kWordStart = "=?iso-2022-jp?B?";
+constexpr std::string_view kWordEnd = "?=";
+
+bool HasEightBit(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A line break in a header text would end the field and start one of the sender's choosing.
+std::string OneLine(std::string_view text) {
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return line;
+}
+
+size_t CharLength(std::string_view text, size_t at) {
+    return IsShiftJisLeadByte(static_cast<unsigned char>(text[at])) && at + 1 < text.size() ? 2 : 1;
+}
+
+// The longest prefix of `text`, cut between characters, no longer than `limit` bytes (at least one character).
+size_t CharPrefix(std::string_view text, size_t limit) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t next = at + CharLength(text, at);
+        if (next > limit && at > 0) break;
+        at = next;
+    }
+    return at;
+}
+
+size_t Base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm fields{};
+    ::localtime_r(&seconds, &fields);
+    return fields;
+}
+
+// Characters that may stand in a file name of the box and in a Message-ID.
+std::string NameSafe(std::string_view text) {
+    std::string safe(text);
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '<' || c == '>' || c == 0x7F) c = '_';
+    return safe;
+}
+
+// A quoted-string parameter value of ASCII text.
+std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// RFC 2231 "name*=" (split into name*0*=, name*1*= ... when long) for
+// ISO-2022-JP text, each segment on its own folded line.
+std::string ExtendedParameter(std::string_view name, std::string_view jis) {
+    static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
+    constexpr size_t kSegment = 60;
+    std::vector<std::string> segments(1);
+    for (char c : jis) {
+        std::string piece(1, c);
+        if (!std::isalnum(static_cast<unsigned char>(c)) && kAttrChars.find(c) == std::string_view::npos) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            piece = hex;
+        }
+        if (segments.back().size() + piece.size() > kSegment) segments.emplace_back();
+        segments.back() += piece;
+    }
+    std::string text;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        text += ";\n    " + std::string(name);
+        if (segments.size() > 1) text += "*" + std::to_string(i);
+        text += i == 0 ? "*=iso-2022-jp''" : "*=";
+        text += segments[i];
+    }
+    return text;
+}
+
+// Lines of `jis` converted text no longer than SMTP allows.
+void WriteLimitedLine(std::string_view sjisLine, bool convert, TextWriter& out) {
+    if (!convert) {
+        do {
+            const size_t take = std::min(sjisLine.size(), kMaxDataLine);
+            out.Write(sjisLine.substr(0, take));
+            out.Write("\n");
+            sjisLine.remove_prefix(take);
+        } while (!sjisLine.empty());
+        return;
+    }
+    // Each piece is converted on its own, so the escape back to ASCII closes
+    // it before the break and the next piece opens its own.
+    do {
+        size_t take = sjisLine.size();
+        std::string jis = SjisToIso2022jp(sjisLine);
+        while (jis.size() > kMaxDataLine) {
+            take = CharPrefix(sjisLine, std::max<size_t>(1, take * kMaxDataLine / jis.size() * 9 / 10));
+            jis = SjisToIso2022jp(sjisLine.substr(0, take));
+        }
+        out.Write(jis);
+        out.Write("\n");
+        sjisLine.remove_prefix(take);
+    } while (!sjisLine.empty());
+}
+
+}  // namespace
+
+ComposeEnvironment ComposeEnvironment::System() {
+    ComposeEnvironment env;
+    env.now = [] { return std::chrono::system_clock::now(); };
+    char host[100] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) env.hostName = host;
+    env.processId = static_cast<unsigned long>(::getpid());
+    env.random = [device = std::make_shared<std::random_device>()] { return uint32_t((*device)()); };
+    return env;
+}
+
+void ExtractAddresses(std::string_view text, CAddressList& list) {
+    std::string kept;
+    if (text.find('<') == std::string_view::npos) {
+        kept = text;
+    } else {
+        // A '<' drops what came since the character after the last '>': the display name.
+        size_t keep = 0;
+        bool afterClose = false;
+        for (char c : text) {
+            if (c == '<') {
+                kept.resize(keep);
+                afterClose = false;
+            } else if (c == '>') {
+                keep = kept.size();
+                afterClose = true;
+            } else {
+                kept += c;
+                if (afterClose) keep = kept.size();
+                afterClose = false;
+            }
+        }
+    }
+    size_t start = 0;
+    while (start <= kept.size()) {
+        const size_t comma = std::min(kept.find(',', start), kept.size());
+        std::string element;
+        for (size_t i = start; i < comma; ++i)
+            if (kept[i] != ' ' && kept[i] != '\t') element += kept[i];
+        if (element.size() >= kMaxAddressElement) break;
+        if (!element.empty()) list.Append(OneLine(element));
+        start = comma + 1;
+    }
+}
+
+std::string AddressHeaderText(std::string_view raw) {
+    const std::string text = OneLine(raw);
+    std::string out;
+    size_t lineStart = 0;
+    size_t column = 4;  // after "To: " or "Cc: "
+    // Folds before the entry starting at `next` when it would not fit on the
+    // line, so a long list never outgrows a header line.
+    const auto foldIfLong = [&](size_t next, char entryEnd) {
+        if (next >= text.size()) return;
+        size_t end = text.find(entryEnd, next);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (column + out.size() - lineStart + (end - next) + 1 <= kMaxEncodedLine) return;
+        out += '\n';
+        lineStart = out.size();
+        column = 0;
+        if (text[next] != ' ' && text[next] != '\t') out += ' ';
+    };
+    if (text.find('<') == std::string::npos) {
+        // A name typed without an address is still no raw 8-bit text.
+        if (HasEightBit(text)) return EncodeHeaderText(text, column);
+        for (size_t i = 0; i < text.size(); ++i) {
+            out += text[i];
+            if (text[i] == ',') foldIfLong(i + 1, ',');
+        }
+        return out;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<') {
+            out += EncodeHeaderText(text.substr(start, i - start), column + out.size() - lineStart);
+            start = i;
+        } else if (text[i] == '>') {
+            size_t end = i + 1;
+            if (end < text.size() && text[end] == ',') ++end;
+            out.append(text, start, end - start);
+            start = end;
+            foldIfLong(end, '>');
+        }
+    }
+    return out;
+}
+
+std::string EncodeHeaderText(std::string_view raw, size_t column) {
+    const std::string text = OneLine(raw);
+    if (!HasEightBit(text)) return text;
+    // Blanks around the text stay outside the words, so a word never touches
+    // a comma or an angle bracket.
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    std::string out = text.substr(0, first);
+    const std::string trail = text.substr(last + 1);
+    std::string_view rest = std::string_view(text).substr(first, last + 1 - first);
+    column += first;
+    size_t room = kMaxEncodedLine > column + 1 ? kMaxEncodedLine - column : 0;
+    bool firstWord = true;
+    while (!rest.empty()) {
+        // A word must end on a whole character, back in ASCII mode.
+        const size_t budget = std::min(room, kMaxEncodedWord);
+        const size_t maxPayload = budget > kWordStart.size() + kWordEnd.size() + 8
+                                      ? budget - kWordStart.size() - kWordEnd.size()
+                                      : 8;
+        size_t take = 0;
+        std::string jis;
+        while (take < rest.size()) {
+            const size_t next = take + CharLength(rest, take);
+            std::string candidate = SjisToIso2022jp(rest.substr(0, next));
+            if (take > 0 && Base64Length(candidate.size()) > maxPayload) break;
+            jis = std::move(candidate);
+            take = next;
+        }
+        if (!firstWord) out += "\n ";
+        firstWord = false;
+        out += kWordStart;
+        AppendBase64(out, jis);
+        out += kWordEnd;
+        rest.remove_prefix(take);
+        room = kMaxEncodedLine - 1;
+    }
+    return out + trail;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(static_cast<unsigned char>(bytes[i])) << 16 |
+                           uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += kBase64Alphabet[v >> 18];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += kBase64Alphabet[(v >> 6) & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const uint32_t v = uint32_t(static_cast<unsigned char>(bytes[i])) << 16 |
+                           (two ? uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8 : 0);
+        out += kBase64Alphabet[v >> 18];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += two ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+}
+
+AttachmentKind ClassifyAttachment(const std::string& path) {
+    if (path.empty()) return kOther;
+    const size_t dot = path.rfind('.');
+    const std::string_view extension = dot == std::string::npos ? std::string_view(path)
+                                                                : std::string_view(path).substr(dot + 1);
+    const auto startsWith = [&](std::string_view word) {
+        return StartsWithIgnoreCase(extension, word);
+    };
+    if (startsWith("gif")) return kGif;
+    if (startsWith("jpg") || startsWith("jpeg")) return kJpeg;
+    if (startsWith("fwd")) return kForwarded;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[10];
+    if (fd.Valid() && ReadFull(fd.Get(), head, sizeof head) >= 3 && std::string_view(head, 3) == "GIF") return kGif;
+    return kOther;
+}
+
+std::string Composer::MakeBoundary() {
+    const auto now = env_.now();
+    const int millisecond = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::string boundary = "=_ Boundary ";
+    for (int i = 12; i < 29; ++i) {
+        seed_ = seed_ * 214013u + 2531011u;
+        const uint32_t r = (seed_ >> 16) & 0x7FFF;
+        boundary += kBoundaryAlphabet[(millisecond + 3 * (r % 100) + 2 * i) % kBoundaryAlphabet.size()];
+    }
+    return boundary;
+}
+
+std::string Composer::FormatDateHeader() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm t = LocalTime(env_.now());
+    // The offset in force at this moment, summer time included; Greenwich is "+0000".
+    const long offset = t.tm_gmtoff / 60;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[80];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d  %c%02ld%02ld", kDays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                  magnitude / 60, magnitude % 60);
+    return text;
+}
+
+std::string Composer::MakeMessageId(std::string_view server) {
+    const std::tm t = LocalTime(env_.now());
+    std::string digits;
+    for (size_t i = 0; i < env_.hostName.size() && i < 5; ++i) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02d", static_cast<unsigned char>(env_.hostName[i]) % 100);
+        digits += two;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d.%lu.%lu.%08x.%s@", t.tm_mon + 1, t.tm_mday,
+                  t.tm_year, t.tm_hour, t.tm_min, t.tm_sec, counter_++, env_.processId,
+                  static_cast<unsigned>(env_.random()), digits.c_str());
+    return text + NameSafe(server);
+}
+
+Refusal CheckForm(const SendForm& form) {
+    CAddressList to;
+    CAddressList cc;
+    ExtractAddresses(form.to, to);
+    ExtractAddresses(form.cc, cc);
+    if (to.Size() == 0 && cc.Size() == 0)
+        return {"Can't Send Message", "You must supply at least one destination address."};
+    struct stat info {};
+    if (!form.attachment.empty() && ::stat(form.attachment.c_str(), &info) != 0)
+        return {"Can't Send Message", "Attachment file can't be opened."};
+    return {};
+}
+
+Composer::Result Composer::Compose(const SendForm& form, TextWriter& out) {
+    Result result;
+    CAddressList to;
+    CAddressList cc;
+    ExtractAddresses(form.to, to);
+    ExtractAddresses(form.cc, cc);
+    for (const char* a = to.First(); a; a = to.Next()) result.recipients.Append(a);
+    for (const char* a = cc.First(); a; a = cc.Next()) result.recipients.Append(a);
+
+    out.Write("Date: " + FormatDateHeader() + "\n");
+    out.Write("From: " + EncodeHeaderText(form.senderName, 6) + " <" + OneLine(form.senderAddress) + ">\n");
+    out.Write("X-Mailer: Plorvent 2.0\n");
+    out.Write("MIME-Version: 1.0\n");
+    out.Write("To: " + AddressHeaderText(form.to) + "\n");
+    out.Write("Cc: " + AddressHeaderText(form.cc) + "\n");
+    if (!form.subject.empty()) out.Write("Subject: " + EncodeHeaderText(form.subject, 9) + "\n");
+
+    result.messageId = MakeMessageId(form.server);
+    out.Write("Message-ID: <" + result.messageId + ">\n");
+
+    if (form.attachment.empty()) {
+        WriteTextPart(form.body, out);
+        return result;
+    }
+    const std::string boundary = MakeBoundary();
+    out.Write("Content-Type: multipart/mixed;\n    boundary=\"" + boundary + "\"\n\n\n");
+    out.Write("--" + boundary + "\n");
+    WriteTextPart(form.body, out);
+    out.Write("\n--" + boundary + "\n");
+    const AttachmentKind kind = ClassifyAttachment(form.attachment);
+    if (kind == kForwarded) WriteForwarded(form.attachment, out);
+    else WriteAttachment(form.attachment, kind, out);
+    out.Write("\n--" + boundary + "--\n");
+    return result;
+}
+
+void Composer::WriteTextPart(const std::string& body, TextWriter& out) {
+    const bool japanese = HasEightBit(body);
+    out.Write(japanese ? "Content-Type: text/plain; charset=iso-2022-jp\n"
+                       : "Content-Type: text/plain; charset=us-ascii\n");
+    out.Write("Content-Transfer-Encoding: 7bit\n\n");
+    std::string_view rest = body;
+    for (;;) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        WriteLimitedLine(line, japanese, out);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+void Composer::WriteAttachment(const std::string& path, AttachmentKind kind, TextWriter& out) {
+    const std::string name(LastNameComponent(path));
+    static constexpr const char* kTypes[] = {"application/octet-stream", "image/gif", "image/jpeg"};
+    const char* disposition = kind == kOther ? "attachment" : "inline";
+    if (HasEightBit(name)) {
+        // Raw 8-bit bytes are no header text; readers take RFC 2231 from the
+        // disposition, older ones the encoded word in the type's name.
+        out.Write(std::string("Content-Type: ") + kTypes[kind] + ";\n    name=\"" + EncodeHeaderText(name, 10) +
+                  "\"\n");
+        out.Write("Content-Transfer-Encoding: base64\n");
+        out.Write(std::string("Content-Disposition: ") + disposition +
+                  ExtendedParameter("filename", SjisToIso2022jp(name)) + "\n\n");
+    } else {
+        const std::string quoted = Quoted(OneLine(name));
+        out.Write(std::string("Content-Type: ") + kTypes[kind] + "; name=" + quoted + "\n");
+        out.Write("Content-Transfer-Encoding: base64\n");
+        out.Write(std::string("Content-Disposition: ") + disposition + "; filename=" + quoted + "\n\n");
+    }
+    // Encoded as read: the attachment never sits in memory whole.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    constexpr size_t kBlock = kBase64LineBytes * 1280;
+    std::vector<char> buffer(kBlock);
+    std::string lines;
+    lines.reserve(kBlock / kBase64LineBytes * 70);
+    for (;;) {
+        const ssize_t got = ReadFull(fd.Get(), buffer.data(), kBlock);
+        if (got <= 0) break;
+        lines.clear();
+        for (size_t at = 0; at < size_t(got); at += kBase64LineBytes) {
+            AppendBase64(lines, std::string_view(buffer.data() + at, std::min(kBase64LineBytes, size_t(got) - at)));
+            lines += "\r\n";
+        }
+        out.WriteRaw(lines);
+        if (size_t(got) < kBlock) break;
+    }
+}
+
+void Composer::WriteForwarded(const std::string& path, TextWriter& out) {
+    out.Write("Content-Type: message/rfc822\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n\n");
+    // Line by line, so CR LF and LF files alike end up with CR LF, and no line
+    // outgrows what SMTP carries.
+    LineReader reader;
+    if (!reader.Open(path)) return;
+    std::string line;
+    while (reader.ReadLine(line)) {
+        std::erase(line, '\0');
+        WriteLimitedLine(line, false, out);
+    }
+}
+
+}  // namespace kovax::sender

@@ -1,0 +1,97 @@
+#pragma once
+// Composition of the outgoing mail: the send form becomes one RFC 822 / MIME
+// message with CR LF line ends, Japanese text as ISO-2022-JP (headers as
+// RFC 2047 encoded words), an attachment in base64 or a forwarded message.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/text_writer.h"
+#include "sender/address_list.h"
+#include "sender/send_form.h"
+
+namespace kovax::sender {
+
+// An address element of this many characters (blanks removed) ends the list.
+inline constexpr size_t kMaxAddressElement = 80;
+// RFC 2047: an encoded word is at most 75 characters, its line at most 76.
+inline constexpr size_t kMaxEncodedWord = 75;
+inline constexpr size_t kMaxEncodedLine = 76;
+// Attachment bytes per base64 line (68 characters).
+inline constexpr size_t kBase64LineBytes = 51;
+
+enum AttachmentKind { kOther = 0, kGif = 1, kJpeg = 2, kForwarded = 3 };
+
+// Everything composition takes from the machine, so tests can fix it.
+struct ComposeEnvironment {
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::string hostName;
+    unsigned long processId = 0;
+    std::function<uint32_t()> random;
+
+    // The clock, host name, process id and a random source of this process.
+    static ComposeEnvironment System();
+};
+
+// Keeps the addresses of a To or Cc text as typed ("Name <a@b>, c@d") and
+// appends each to `list`.
+void ExtractAddresses(std::string_view text, CAddressList& list);
+
+// The To or Cc text for its header line: display names encoded, addresses as
+// they are, long lines folded after a comma.
+std::string AddressHeaderText(std::string_view text);
+
+// `text` unchanged when it is ASCII; else RFC 2047 encoded words of ISO-2022-JP,
+// each ending on a whole character, joined by folds. `column` is where the text
+// starts on its line.
+std::string EncodeHeaderText(std::string_view text, size_t column);
+
+// Standard base64 (RFC 2045 alphabet, "=" padding) appended to `out`.
+void AppendBase64(std::string& out, std::string_view bytes);
+
+// Kind of the attachment at `path`: by its extension, else by its first bytes.
+AttachmentKind ClassifyAttachment(const std::string& path);
+
+class Composer {
+public:
+    explicit Composer(ComposeEnvironment environment) : env_(std::move(environment)) {}
+
+    // "=_ Boundary " and 17 characters of RFC 2046's boundary alphabet (no
+    // blank) drawn from the clock and a generator that starts at the same
+    // seed in every run.
+    std::string MakeBoundary();
+    // "Mon, 14 Dec 2026 10:00:00  +0900": local time and its zone offset.
+    std::string FormatDateHeader();
+    // Unique per mail: time, counter, process id, a random part, the host, `server`.
+    std::string MakeMessageId(std::string_view server);
+
+    struct Result {
+        std::string messageId;  // without angle brackets
+        CAddressList recipients;
+    };
+    // Writes the whole message for `form` to `out`. The caller has checked that
+    // there are recipients and that the attachment, if any, exists.
+    Result Compose(const SendForm& form, TextWriter& out);
+
+private:
+    void WriteTextPart(const std::string& body, TextWriter& out);
+    void WriteAttachment(const std::string& path, AttachmentKind kind, TextWriter& out);
+    void WriteForwarded(const std::string& path, TextWriter& out);
+
+    ComposeEnvironment env_;
+    uint32_t seed_ = 1;
+    unsigned long counter_ = 0;
+};
+
+// Why a form cannot be sent, or empty when it can: no destination address, or
+// an attachment path that names no file. Messages as shown to the user.
+struct Refusal {
+    std::string caption;
+    std::string text;
+    bool Empty() const { return text.empty(); }
+};
+Refusal CheckForm(const SendForm& form);
+
+}  // namespace kovax::sender

@@ -1,0 +1,510 @@
+// The send form reader and composition: deterministic under a fixed clock,
+// host name, process id and random part, so whole messages compare with the
+// golden files in golden/ (KOVAX_UPDATE_GOLDEN=1 rewrites them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "companions/hexlorn/hexlorn.h"
+#include "companions/sjis/sjis_convert.h"
+#include "platform/testing/scoped_temp_dir.h"
+#include "sender/composer.h"
+#include "sender/send_form.h"
+
+namespace kovax::sender {
+namespace {
+
+using kovax::testing::ScopedTempDir;
+
+// "日本語" and "山田太郎" in Shift-JIS.
+const std::string kNihongo = "\x93\xFA\x96\x7B\x8C\xEA";
+const std::string kYamada = "\x8E\x52\x93\x63\x91\xBE\x98\x59";
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+// Runs the test under a fixed zone; POSIX rules need no zone database.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneScope() {
+        if (old_.empty()) ::unsetenv("TZ");
+        else ::setenv("TZ", old_.c_str(), 1);
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+};
+
+// 2026-12-14 01:00:00.123 UTC.
+std::chrono::system_clock::time_point FixedTime(std::time_t seconds = 1797210000, int ms = 123) {
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(ms);
+}
+
+ComposeEnvironment FixedEnvironment(std::chrono::system_clock::time_point when = FixedTime()) {
+    ComposeEnvironment env;
+    env.now = [when] { return when; };
+    env.hostName = "kovaxhost";
+    env.processId = 4242;
+    env.random = [] { return 0xDEADBEEFu; };
+    return env;
+}
+
+SendForm Addressed(std::string to, std::string cc = "", std::string attachment = "") {
+    SendForm form;
+    form.to = std::move(to);
+    form.cc = std::move(cc);
+    form.attachment = std::move(attachment);
+    return form;
+}
+
+// --- send form -------------------------------------------------------------
+
+TEST(SendFormReading, FieldsAsTheProgramKeepsThem) {
+    ScopedTempDir dir;
+    SendForm written;
+    written.deleteAttachment = true;
+    written.server = "127.0.0.1";
+    written.port = 2525;
+    written.to = "a@kovax.test";
+    written.senderName = "Doe, John";
+    written.senderAddress = "john@kovax.test,other@kovax.test";
+    written.subject = std::string("cut\0here", 8);
+    written.body = "line one\r\nline two\r\nbare\nend";
+    written.attachment = "/tmp/file.bin";
+    written.userDirectory = "/srv/kovax/USER/41";
+    const std::string path = dir.Write("form", BuildSendForm(written));
+
+    const std::optional<SendForm> form = ReadSendForm(path);
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(form->deleteAttachment);
+    EXPECT_EQ(form->server, "127.0.0.1");
+    EXPECT_EQ(form->port, 2525);
+    EXPECT_EQ(form->senderName, "\"Doe, John\"");
+    EXPECT_EQ(form->senderAddress, "john@kovax.test");
+    EXPECT_EQ(form->subject, "cut");
+    EXPECT_EQ(form->body, "line one\nline two\nbare\nend");
+    EXPECT_EQ(form->attachment, "/tmp/file.bin");
+    EXPECT_EQ(form->userDirectory, "/srv/kovax/USER/41");
+}
+
+TEST(SendFormReading, Edges) {
+    ScopedTempDir dir;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readable;
+        std::string attachment;
+    };
+    std::string lengthThree = BuildSendForm(Addressed("a@b", "", "/x/"));
+    std::string pastEnd = BuildSendForm(Addressed("a@b"));
+    pastEnd[32] = 50;  // To length runs past the end of the file
+    const Case cases[] = {
+        {"all-zero header", std::string(kSendFormHeaderSize, '\0'), true, ""},
+        {"header one byte short", std::string(kSendFormHeaderSize - 1, '\0'), false, ""},
+        {"attachment of three bytes is none", lengthThree, true, ""},
+        {"field past the end of the file", pastEnd, false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<SendForm> form = ReadSendForm(dir.Write("form", c.bytes));
+        EXPECT_EQ(form.has_value(), c.readable) << c.what;
+        if (form) {
+            EXPECT_EQ(form->attachment, c.attachment) << c.what;
+        }
+    }
+    EXPECT_FALSE(ReadSendForm(dir.File("missing")));
+}
+
+TEST(SendFormReading, EmptyFormIsRefusedForLackOfAddress) {
+    const Refusal refusal = CheckForm(SendForm{});
+    EXPECT_EQ(refusal.caption, "Can't Send Message");
+    EXPECT_EQ(refusal.text, "You must supply at least one destination address.");
+    EXPECT_EQ(CheckForm(Addressed("a@b", "", "/nonexistent/file")).text,
+              "Attachment file can't be opened.");
+    EXPECT_TRUE(CheckForm(Addressed("", "a@b")).Empty());
+}
+
+// --- addresses and header texts ------------------------------------------
+
+TEST(Addresses, ExtractedAsTyped) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::string eighty(80, 'x');
+    const Case cases[] = {
+        {"Taro <taro@a.test>, " + kYamada + " <hanako@b.test>", {"taro@a.test", "hanako@b.test"}},
+        {"one@a.test, two@b.test", {"one@a.test", "two@b.test"}},
+        {" spaced @ a.test ,, \tthree@c.test", {"spaced@a.test", "three@c.test"}},
+        {"", {}},
+        {"first@a.test, " + eighty + ", after@c.test", {"first@a.test"}},
+        // A bare address before a bracketed one is taken for its display name.
+        {"bare@a.test, Name <named@b.test>", {"named@b.test"}},
+    };
+    for (const Case& c : cases) {
+        CAddressList list;
+        ExtractAddresses(c.text, list);
+        std::vector<std::string> got;
+        for (const char* a = list.First(); a; a = list.Next()) got.push_back(a);
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+}
+
+TEST(Addresses, HeaderTextEncodesNamesOnly) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one@a.test, two@b.test", "one@a.test, two@b.test"},
+        {"Taro <taro@a.test>, Jiro <jiro@b.test>", "Taro <taro@a.test>, Jiro <jiro@b.test>"},
+        {kYamada + " <y@a.test>", "=?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <y@a.test>"},
+        {"a <a@a.test>, " + kYamada + " <y@a.test>", "a <a@a.test>, =?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <y@a.test>"},
+        // A line break would start a header field of the sender's choosing.
+        {"a@b.test\r\nBcc: evil@c.test", "a@b.test  Bcc: evil@c.test"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AddressHeaderText(c.text), c.expected) << c.text;
+
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "Person <person" + std::to_string(i) + "@kovax.test>, ";
+    std::istringstream folded("To: " + AddressHeaderText(many));
+    size_t lines = 0;
+    for (std::string line; std::getline(folded, line); ++lines) {
+        EXPECT_LE(line.size(), kMaxEncodedLine) << line;
+        if (lines > 0) {
+            EXPECT_EQ(line[0], ' ');
+        }
+    }
+    EXPECT_GT(lines, 10u);
+}
+
+std::string Decoded(std::string words) {
+    words.push_back('\0');
+    const int32_t length = Hexlorn(words.data(), int32_t(words.size() - 1));
+    return words.substr(0, size_t(length));
+}
+
+TEST(HeaderText, EncodedWordsKeepTheLimitAndWholeCharacters) {
+    EXPECT_EQ(EncodeHeaderText("plain ascii", 9), "plain ascii");
+    std::string subject;
+    for (int i = 0; i < 100; ++i) subject += "\x82\xA0";  // 100 times "あ"
+    subject += "ok";
+    const std::string encoded = EncodeHeaderText(subject, 9);
+
+    std::vector<std::string> words;
+    std::istringstream folded(encoded);
+    size_t lineNumber = 0;
+    for (std::string line; std::getline(folded, line); ++lineNumber) {
+        EXPECT_LE(line.size() + (lineNumber == 0 ? 9 : 0), kMaxEncodedLine) << line;
+        if (lineNumber > 0) {
+            ASSERT_EQ(line[0], ' ');
+        }
+        const std::string word = lineNumber > 0 ? line.substr(1) : line;
+        EXPECT_LE(word.size(), kMaxEncodedWord);
+        words.push_back(word);
+    }
+    EXPECT_GT(words.size(), 3u);
+    // Each word decodes on its own to whole characters; together they give the subject.
+    std::string joined;
+    for (const std::string& word : words) {
+        const std::string text = Decoded(word);
+        EXPECT_EQ(text.find("=?"), std::string::npos) << word;
+        joined += text;
+    }
+    EXPECT_EQ(joined, subject);
+}
+
+TEST(Base64, Alphabet) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFF\xFE\xFD", "//79"}};
+    for (const auto& [in, out] : cases) {
+        std::string got;
+        AppendBase64(got, in);
+        EXPECT_EQ(got, out);
+    }
+}
+
+TEST(Attachments, Classified) {
+    ScopedTempDir dir;
+    const std::string gifNoExtension = dir.Write("picture", "GIF89a....");
+    const std::string gifAsText = dir.Write("picture.txt", "GIF87a");
+    const std::string plain = dir.Write("notes", "hello");
+    struct Case {
+        std::string path;
+        AttachmentKind kind;
+    };
+    const Case cases[] = {
+        {"/nonexistent/PHOTO.GIF", kGif},  // by name, never opened
+        {"/nonexistent/a.jpg", kJpeg},      {"/nonexistent/a.JPEG", kJpeg},
+        {"/nonexistent/mail.fwd", kForwarded}, {gifNoExtension, kGif},
+        {gifAsText, kGif},                  {plain, kOther},
+        {"/nonexistent/file", kOther},      {"", kOther},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClassifyAttachment(c.path), c.kind) << c.path;
+}
+
+// --- clock-dependent texts ---------------------------------------------------
+
+TEST(DateHeader, ZoneOffsetInForce) {
+    struct Case {
+        const char* zone;
+        std::time_t when;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"JST-9", 1797210000, "Mon, 14 Dec 2026 10:00:00  +0900"},
+        {"UTC0", 1797210000, "Mon, 14 Dec 2026 01:00:00  +0000"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1797210000, "Sun, 13 Dec 2026 20:00:00  -0500"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1784077200, "Tue, 14 Jul 2026 21:00:00  -0400"},  // summer time
+        {"IST-5:30", 1797210000, "Mon, 14 Dec 2026 06:30:00  +0530"},
+    };
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        Composer composer(FixedEnvironment(FixedTime(c.when)));
+        EXPECT_EQ(composer.FormatDateHeader(), c.expected) << c.zone;
+    }
+}
+
+TEST(MessageId, UniquePerMailAndPerProcess) {
+    ZoneScope zone("JST-9");
+    Composer composer(FixedEnvironment());
+    const std::string first = composer.MakeMessageId("smtp.kovax.test");
+    EXPECT_EQ(first, "1214126100000.0.4242.deadbeef.0711189720@smtp.kovax.test");
+    EXPECT_NE(composer.MakeMessageId("smtp.kovax.test"), first);
+
+    ComposeEnvironment other = FixedEnvironment();
+    other.processId = 4243;
+    EXPECT_NE(Composer(other).MakeMessageId("smtp.kovax.test"), first);
+    // Nothing of the server name can leave the out box or the angle brackets.
+    const std::string odd = Composer(FixedEnvironment()).MakeMessageId("a/b>c d");
+    EXPECT_EQ(odd.substr(odd.rfind('@')), "@a_b_c_d");
+}
+
+TEST(Boundary, SameSequenceInEveryRun) {
+    Composer a(FixedEnvironment());
+    Composer b(FixedEnvironment());
+    const std::string first = a.MakeBoundary();
+    EXPECT_EQ(first.size(), 29u);
+    EXPECT_EQ(first.substr(0, 12), "=_ Boundary ");
+    EXPECT_EQ(b.MakeBoundary(), first);
+    EXPECT_NE(a.MakeBoundary(), first);
+}
+
+// Whatever the millisecond and the draw, the boundary is 29 characters of
+// RFC 2046's alphabet: a NUL among them would end the header's parameter early
+// and leave the mail without parts (it came with about one mail in five).
+TEST(Boundary, OnlyBoundaryCharactersAtEveryMillisecond) {
+    static constexpr std::string_view kAllowed =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+    for (int ms = 0; ms < 1000; ++ms) {
+        Composer composer(FixedEnvironment(FixedTime(1797210000, ms)));
+        for (int draw = 0; draw < 20; ++draw) {
+            const std::string boundary = composer.MakeBoundary();
+            ASSERT_EQ(boundary.size(), 29u) << "millisecond " << ms << ", draw " << draw;
+            const size_t bad = boundary.find_first_not_of(kAllowed, 12);
+            ASSERT_EQ(bad, std::string::npos)
+                << "millisecond " << ms << ", draw " << draw << ": byte " << int(boundary[bad]) << " at " << bad;
+        }
+    }
+}
+
+// --- whole messages -------------------------------------------------------
+
+std::string Compose(const SendForm& form) {
+    ScopedTempDir dir;
+    TextWriter out;
+    EXPECT_TRUE(out.Open(dir.File("message")));
+    Composer composer(FixedEnvironment());
+    composer.Compose(form, out);
+    EXPECT_TRUE(out.Close());
+    return Read(dir.File("message"));
+}
+
+void ExpectGolden(const std::string& name, const std::string& message) {
+    const std::string path = std::string(KOVAX_GOLDEN) + "/" + name + ".eml";
+    if (std::getenv("KOVAX_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << message;
+    EXPECT_EQ(message, Read(path)) << "golden " << path;
+}
+
+SendForm BaseForm() {
+    SendForm form;
+    form.server = "127.0.0.1";
+    form.port = 25;
+    form.senderAddress = "taro@kovax.test";
+    return form;
+}
+
+TEST(Composition, GoldenMessages) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir files;
+    std::string bytes52;
+    for (int i = 0; i < 52; ++i) bytes52 += char(i * 5);
+    std::string japaneseName = files.Path() + "/" + kNihongo + ".bin";
+    std::ofstream(japaneseName, std::ios::binary) << bytes52;
+    const std::string forwarded =
+        files.Write("old.fwd", "From: a@kovax.test\r\nSubject: old\r\n\r\nforwarded\r\n.dot\nLF only\n");
+    const std::string gif = files.Write("image", "GIF89a\x01\x00\x01\x00");
+    const std::string quoteName = files.Write("say \"hi\".txt", "hi");
+
+    struct Case {
+        const char* name;
+        SendForm form;
+    };
+    std::vector<Case> cases;
+    {
+        SendForm f = BaseForm();
+        f.to = "one@kovax.test, two@kovax.test";
+        f.body = "Plain ASCII body.\nSecond line.";
+        cases.push_back({"ascii_bare_addresses", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.senderName = kYamada;
+        f.to = "Taro <taro@kovax.test>, " + kYamada + " <yamada@kovax.test>";
+        f.cc = "copy@kovax.test";
+        f.subject = kNihongo + " subject";
+        f.body = kNihongo + "\n\nascii line\n";
+        f.attachment = japaneseName;
+        cases.push_back({"japanese_with_attachment", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.subject = "Fwd";
+        f.body = "see below";
+        f.attachment = forwarded;
+        cases.push_back({"forwarded", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.body = "picture";
+        f.attachment = gif;
+        cases.push_back({"gif_without_extension", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.body = "quoted";
+        f.attachment = quoteName;
+        cases.push_back({"quoted_name", f});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectGolden(c.name, Compose(c.form));
+    }
+}
+
+TEST(Composition, LineEndsOfTheBodyDoNotMatter) {
+    ZoneScope zone("JST-9");
+    SendForm lf = BaseForm();
+    lf.to = "a@kovax.test";
+    lf.body = kNihongo + "\nline\n";
+    ScopedTempDir dir;
+    SendForm crlf = lf;
+    crlf.body = kNihongo + "\r\nline\r\n";
+    const std::optional<SendForm> read = ReadSendForm(dir.Write("form", BuildSendForm(crlf)));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Compose(*read), Compose(lf));
+}
+
+TEST(Composition, AttachmentLines) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir dir;
+    struct Case {
+        size_t size;
+        std::vector<size_t> lengths;
+        const char* lastEnd;
+    };
+    const Case cases[] = {{51, {68}, ""}, {52, {68, 4}, "=="}, {0, {}, ""}};
+    for (const Case& c : cases) {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.attachment = dir.Write("data.bin", std::string(c.size, 'z'));
+        const std::string message = Compose(f);
+        const std::vector<std::string> lines = Lines(message);
+        size_t at = 0;
+        while (at < lines.size() && lines[at].rfind("Content-Disposition: attachment", 0) != 0) ++at;
+        ASSERT_LT(at + 1, lines.size());
+        ASSERT_EQ(lines[at + 1], "");
+        std::vector<size_t> lengths;
+        for (size_t i = at + 2; i < lines.size() && !lines[i].empty(); ++i) lengths.push_back(lines[i].size());
+        EXPECT_EQ(lengths, c.lengths) << c.size;
+        if (!c.lengths.empty()) {
+            const std::string& last = lines[at + 1 + c.lengths.size()];
+            EXPECT_EQ(last.substr(last.size() - std::string(c.lastEnd).size()), c.lastEnd);
+        }
+        // An empty line before the closing boundary, which ends in "--".
+        EXPECT_EQ(lines[lines.size() - 2], "");
+        EXPECT_EQ(lines.back().substr(lines.back().size() - 2), "--");
+    }
+}
+
+TEST(Composition, LongJapaneseLineIsBrokenWithinSmtpLimit) {
+    ZoneScope zone("JST-9");
+    std::string paragraph;
+    for (int i = 0; i < 900; ++i) paragraph += i % 7 == 0 ? std::string("a") : std::string("\x82\xA0");
+    SendForm f = BaseForm();
+    f.to = "a@kovax.test";
+    f.body = paragraph + "\nshort";
+    const std::string message = Compose(f);
+    const size_t bodyAt = message.find("\r\n\r\n") + 4;
+    const std::vector<std::string> body = Lines(message.substr(bodyAt));
+    ASSERT_GT(body.size(), 3u);
+    std::string back;
+    for (size_t i = 0; i + 1 < body.size(); ++i) {
+        EXPECT_LE(body[i].size(), 998u);
+        // Every line ends back in single-byte mode.
+        if (body[i].find('\x1B') != std::string::npos) {
+            EXPECT_EQ(body[i].substr(body[i].rfind('\x1B'), 3), "\x1B(J");
+        }
+        sjis::AppendFromIso2022Jp(body[i], back);
+    }
+    EXPECT_EQ(back, paragraph);
+    EXPECT_EQ(body.back(), "short");
+}
+
+TEST(Composition, HeaderTextsCannotAddFields) {
+    ZoneScope zone("JST-9");
+    SendForm f = BaseForm();
+    f.to = "a@kovax.test";
+    f.subject = "hello\r\nBcc: evil@kovax.test";
+    f.senderName = "Name\nX-Evil: 1";
+    const std::string message = Compose(f);
+    const std::string header = message.substr(0, message.find("\r\n\r\n"));
+    for (const std::string& line : Lines(header)) {
+        EXPECT_NE(line.rfind("Bcc:", 0), 0u);
+        EXPECT_NE(line.rfind("X-Evil:", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kovax::sender

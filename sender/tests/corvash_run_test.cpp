@@ -1,0 +1,257 @@
+// The program as its callers run it: a send form in, the exit status and one
+// line on standard error out, against a scriptable SMTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scoped_temp_dir.h"
+#include "sender/corvash_status.h"
+#include "sender/send_form.h"
+#include "sender/tests/fake_smtp_server.h"
+#include "sender/tests/loop_testing.h"
+
+extern char** environ;
+
+namespace kovax::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using kovax::testing::ScopedTempDir;
+using testing::FakeReply;
+using testing::FakeSmtpServer;
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file under `dir` with its content.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files[entry.path().string()] = Read(entry.path().string());
+    return files;
+}
+
+std::vector<std::string> Names(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string stderrText;
+};
+
+class CorvashRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::EnsureNotificationWindow();
+        userDir_ = root_.File("user");
+        tempDir_ = root_.File("tmp");
+        std::filesystem::create_directories(userDir_ + "/out");
+        std::filesystem::create_directories(tempDir_);
+        root_.Write("user/temp1.htm", "<html>box TTTTT page TTTTT</html>");
+        root_.Write("user/temp2.htm", "<a href=\"/x/user?BOX=TTTTT&FILE=%s&KEEP=TTTTT\">");
+        root_.Write("user/temp3.htm", "<a href=\"/x/user?BOX=TTTTT&ATT=%s\">");
+    }
+
+    SendForm Form() {
+        SendForm form;
+        form.server = "127.0.0.1";
+        form.port = server_.Port();
+        form.to = "Taro <taro@kovax.test>, jiro@kovax.test";
+        form.cc = "copy@kovax.test";
+        form.senderAddress = "me@kovax.test";
+        form.subject = "hello";
+        form.body = "body text\r\n.starts with a dot\r\n";
+        form.userDirectory = userDir_;
+        return form;
+    }
+
+    std::string WriteForm(const SendForm& form) { return root_.Write("form.dat", BuildSendForm(form)); }
+
+    // Runs the program with `argument` while this test's loop serves the fake server.
+    RunResult Run(const std::vector<std::string>& arguments) {
+        const std::string errPath = root_.File("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv{const_cast<char*>(KOVAX_CORVASH)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env{"TMPDIR=" + tempDir_, "KOVAX_SMTP_TIMEOUT=10"};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        RunResult result;
+        EXPECT_EQ(posix_spawn(&pid, KOVAX_CORVASH, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        const bool ended = testing::PumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.stderrText = Read(errPath);
+        return result;
+    }
+
+    ScopedTempDir root_;
+    std::string userDir_;
+    std::string tempDir_;
+    FakeSmtpServer server_;
+};
+
+TEST_F(CorvashRun, DeliveredMailIsFiledAndTheBoxRebuilt) {
+    const std::string attachment = root_.Write("report.txt", "attached");
+    SendForm form = Form();
+    form.attachment = attachment;
+    form.deleteAttachment = true;
+    const std::string formPath = WriteForm(form);
+
+    const RunResult run = Run({formPath});
+    EXPECT_EQ(run.status, kExitDelivered);
+    EXPECT_EQ(run.stderrText, "");
+    const std::vector<std::string> rcpt(server_.Commands().begin() + 2, server_.Commands().begin() + 5);
+    EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<taro@kovax.test>", "RCPT TO:<jiro@kovax.test>",
+                                              "RCPT TO:<copy@kovax.test>"}));
+
+    const std::vector<std::string> stored = Names(userDir_ + "/out", ".eml");
+    ASSERT_EQ(stored.size(), 1u);
+    std::string sent = server_.Data();
+    for (size_t at; (at = sent.find("\r\n..")) != std::string::npos;) sent.erase(at + 2, 1);
+    EXPECT_EQ(Read(userDir_ + "/out/" + stored[0]), sent);
+    const std::string summary = Read(userDir_ + "/out/summary.htm");
+    // Every marker of the page template, only the first of the link templates.
+    EXPECT_NE(summary.find("BOX=OUT&FILE="), std::string::npos) << summary;
+    EXPECT_NE(summary.find("&KEEP=TTTTT"), std::string::npos) << summary;
+    const std::string page = Read(userDir_ + "/out/" + stored[0].substr(0, stored[0].size() - 4) + ".htm");
+    EXPECT_NE(page.find("box OUT page OUT"), std::string::npos) << page;
+    EXPECT_TRUE(std::filesystem::exists(userDir_ + "/out/counter.dat"));
+    EXPECT_TRUE(std::filesystem::exists(userDir_ + "/counter.dat"));
+
+    EXPECT_FALSE(std::filesystem::exists(formPath));
+    EXPECT_FALSE(std::filesystem::exists(attachment));
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+}
+
+TEST_F(CorvashRun, FailedDeliveryLeavesTheOutBoxAsItWas) {
+    root_.Write("user/out/20260101000000old@host.eml", "Subject: old\r\n\r\nold\r\n");
+    root_.Write("user/out/summary.htm", "old summary");
+    const std::map<std::string, std::string> before = Snapshot(userDir_ + "/out");
+    struct Case {
+        const char* failing;
+        FakeReply reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"RCPT TO:<jiro@kovax.test>", {{"554 no such user\r\n"}},
+         "Can't Send Message: The mail was not delivered (RCPT TO): the server refused it\n"},
+        {"MAIL FROM:<me@kovax.test>", {{"451 try later\r\n"}},
+         "Can't Send Message: The mail was not delivered (MAIL FROM): the server refused it for now\n"},
+        {".", {{}, true}, "Can't Send Message: The mail was not delivered (the end of the message): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        server_.hook = [&](const std::string& line) -> std::optional<FakeReply> {
+            if (line == c.failing) return c.reply;
+            return std::nullopt;
+        };
+        const std::string formPath = WriteForm(Form());
+        const RunResult run = Run({formPath});
+        EXPECT_EQ(run.status, kExitNotDelivered);
+        EXPECT_EQ(run.stderrText.substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(Snapshot(userDir_ + "/out"), before);
+        EXPECT_FALSE(std::filesystem::exists(formPath));
+        EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+    }
+}
+
+TEST_F(CorvashRun, AcceptedMailStaysDeliveredWhenQuitFails) {
+    // The server takes the mail at the final dot and hangs up without answering QUIT.
+    server_.hook = [](const std::string& line) -> std::optional<FakeReply> {
+        if (line == ".") return FakeReply{{"250 queued\r\n"}, true};
+        return std::nullopt;
+    };
+    const RunResult run = Run({WriteForm(Form())});
+    EXPECT_EQ(run.status, kExitDelivered) << run.stderrText;
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 1u);
+}
+
+TEST_F(CorvashRun, MissingTemplateKeepsTheCopy) {
+    std::filesystem::remove(userDir_ + "/temp3.htm");
+    const RunResult run = Run({WriteForm(Form())});
+    EXPECT_EQ(run.status, kExitDelivered);
+    EXPECT_NE(run.stderrText.find("Out Box: a page template"), std::string::npos) << run.stderrText;
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(userDir_ + "/out/summary.htm"));
+}
+
+TEST_F(CorvashRun, MailsOfOneSecondEachKeepTheirCopy) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Run({WriteForm(Form())}).status, kExitDelivered);
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 3u);
+}
+
+TEST_F(CorvashRun, RefusalsAndUnusableForms) {
+    SendForm noAddress = Form();
+    noAddress.to = noAddress.cc = "";
+    SendForm missingAttachment = Form();
+    missingAttachment.attachment = root_.File("gone.bin");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        std::string stderrText;
+        bool formDeleted;
+    };
+    const std::string formPath = root_.File("form.dat");
+    const Case cases[] = {
+        {"no destination", {"@noaddress"}, kExitRefused,
+         "Can't Send Message: You must supply at least one destination address.\n", true},
+        {"missing attachment", {"@missing"}, kExitRefused, "Can't Send Message: Attachment file can't be opened.\n",
+         true},
+        {"no argument", {}, kExitNoForm, "Corvash: usage: corvash SENDFORM\n", false},
+        {"quoted path", {"\"" + formPath + "\""}, kExitNoForm, "", false},
+        {"blank path", {"  "}, kExitNoForm, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = c.arguments;
+        if (!arguments.empty() && arguments[0] == "@noaddress") arguments[0] = WriteForm(noAddress);
+        else if (!arguments.empty() && arguments[0] == "@missing") arguments[0] = WriteForm(missingAttachment);
+        else WriteForm(Form());
+        const size_t commandsBefore = server_.Commands().size();
+        const RunResult run = Run(arguments);
+        EXPECT_EQ(run.status, c.status);
+        if (!c.stderrText.empty()) EXPECT_EQ(run.stderrText, c.stderrText);
+        else EXPECT_NE(run.stderrText.find("cannot be read"), std::string::npos) << run.stderrText;
+        EXPECT_EQ(std::filesystem::exists(formPath), !c.formDeleted);
+        EXPECT_EQ(server_.Commands().size(), commandsBefore);
+        EXPECT_TRUE(Names(userDir_ + "/out", ".eml").empty());
+    }
+}
+
+}  // namespace
+}  // namespace kovax::sender
