@@ -8,7 +8,7 @@
 // its name and a non-zero status. Screenshots of every page go to
 // $KOVAX_SCREENSHOTS.
 //
-// Environment (set by CTest): KOVAXD, KOVAX_LIB_DIR, KOVAX_CORVASH, KOVAX_TEMPLATES,
+// Environment (set by CTest): KOVAXD, KOVAX_CORVASH, KOVAX_TEMPLATES,
 // KOVAXCTL, KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
 // KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM.
 
@@ -118,19 +118,12 @@ function install() {
   kovaxctl(['useradd', USER, '--password-stdin', '--email', ADDRESS, '--quota', '100'], `${PASSWORD}\n`);
   kovaxctl(['account', USER, '1', '--server', '127.0.0.1', '--user', 'testuser', '--password-stdin', '--delete'],
     'secret\n');
-  if (!sendingBuilt) {
-    console.log('PENDING kovaxctl check: it reports the sending program missing until it is built');
-    return;
-  }
   try {
     kovaxctl(['check']);
   } catch (error) {
     throw new Error(`kovaxctl check found problems:\n${error.stdout}${error.stderr}`);
   }
 }
-
-// The send extension and the sending program come with their own change.
-const sendingBuilt = fs.existsSync(path.join(env('KOVAX_LIB_DIR'), 'send.so')) && fs.existsSync(env('KOVAX_CORVASH'));
 
 let server = null;
 
@@ -176,11 +169,7 @@ async function screenshot(name) {
   await page.screenshot({ path: file, fullPage: true });
 }
 
-async function step(name, action, { pending = false, shot = true } = {}) {
-  if (pending) {
-    console.log(`PENDING ${name}: ${pending}`);
-    return;
-  }
+async function step(name, action, { shot = true } = {}) {
   current = name;
   const started = Date.now();
   await action();
@@ -314,7 +303,6 @@ async function main() {
       attachment: crypto.randomBytes(50000),
     };
     const before = fs.readdirSync(postfixNew).length;
-    const sending = sendingBuilt ? {} : { pending: 'the send extension is not built yet' };
     await step('compose and send a Japanese mail with an attachment', async () => {
       const compose = frameLocator('message');
       await compose.getByLabel('差出人名 (省略可)').fill('山田花子');
@@ -325,7 +313,7 @@ async function main() {
       await clickInto('message', /\/x\/send$/, compose.getByRole('button', { name: '送信' }));
       // Delivered: the answer is the out box summary.
       await compose.getByRole('link', { name: sent.subject, exact: true }).waitFor();
-    }, sending);
+    });
 
     await step('see it in the out box', async () => {
       await clickInto('summary', /BOX=OUT$/, page.getByRole('link', { name: '送信済み', exact: true }));
@@ -333,7 +321,7 @@ async function main() {
       const text = await readMessage(sent.subject);
       for (const line of sent.bodyLines) assert.ok(text.includes(line), `body line ${line} in ${text}`);
       assert.ok(text.includes(sent.attachmentName), text);
-    }, sending);
+    });
 
     await step('receive it back in the in box and read it', async () => {
       // Postfix delivers into its Maildir; Dovecot serves a Maildir of its own.
@@ -356,7 +344,7 @@ async function main() {
       const file = await download(sent.attachmentName);
       assert.equal(file.name, sent.attachmentName);
       assert.ok(file.bytes.equals(sent.attachment), 'the attachment came back byte for byte');
-    }, sending);
+    });
 
     await step('save settings', async () => {
       await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));
