@@ -23,6 +23,7 @@
 #include "extensions/send/send_run.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_name.h"
 #include "platform/html_text.h"
 #include "sender/composer.h"
 #include "sender/corvash_status.h"
@@ -57,6 +58,7 @@ struct Typed {
     std::string subject;
     std::string body;
     std::string fromName;
+    std::string attachmentName;
 };
 
 void Field(std::string& page, const char* label, const char* name, const std::string& value) {
@@ -65,6 +67,8 @@ void Field(std::string& page, const char* label, const char* name, const std::st
 }
 
 // The compose form again, everything typed in place, under the reason.
+// The upload itself is not kept (it goes with the request): the page names it
+// so the user can choose the same file again.
 void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::string& reason, const Typed& typed) {
     HeaderBlock header;
     header.ContentType("text/html; charset=Shift_JIS");
@@ -80,7 +84,10 @@ void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::st
     Field(page, "From name", "FROMNAME", typed.fromName);
     Field(page, "Subject", "SUBJECT", typed.subject);
     page += "<p><textarea name=\"BODY\" rows=\"20\" cols=\"76\">" + HtmlText(typed.body) + "</textarea></p>\n"
-            "<p><label>Attachment (choose it again) <input type=\"file\" name=\"ATTACH\"></label></p>\n"
+            "<p><label>Attachment" +
+            (typed.attachmentName.empty() ? std::string()
+                                          : " (choose " + HtmlText(typed.attachmentName) + " again)") +
+            " <input type=\"file\" name=\"ATTACH\"></label></p>\n"
             "<p><input type=\"submit\" value=\"Send\"></p>\n</form>\n</body></html>\n";
     for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
         request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
@@ -162,6 +169,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
                 request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
     const std::string attachment = request.GetParam("ATTACH");
+    typed.attachmentName = LastNameComponent(attachment);
     // The upload is this request's alone; whatever happens to the mail, it goes.
     struct UploadRemoval {
         const std::string& path;

@@ -168,6 +168,7 @@ TEST_F(SendRequests, RefusedAtOnceWithTheTypedMailKept) {
                   std::string::npos)
             << page;
         EXPECT_NE(page.find(">" + kSjisNihongo + "\r\nline</textarea>"), std::string::npos) << page;
+        EXPECT_NE(page.find("Attachment (choose big.bin again)"), std::string::npos) << page;
         EXPECT_TRUE(server_.Commands().empty());
         EXPECT_TRUE(Leftovers().empty());
         account_.SetEmail("taro@kovax.test");

@@ -1,0 +1,155 @@
+// The send extension as a browser reaches it: through kovaxd, logged in, with
+// the compose page's multipart post. The delivery goes to the test Postfix on
+// 127.0.0.1:2525.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/account_file.h"
+#include "server/testing/kovaxd_harness.h"
+
+namespace kovax::send {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kovax::server::testing::HttpResponse;
+using kovax::server::testing::Kovaxd;
+using kovax::server::testing::KovaxdOptions;
+using kovax::testing::ReadWholeFile;
+
+// "日本語" as a browser sends it (UTF-8) and as the page shows it (Shift-JIS).
+const std::string kUtf8Nihongo = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+const std::string kSjisNihongo = "\x93\xFA\x96\x7B\x8C\xEA";
+constexpr const char* kBoundary = "----KovaxHttpSend";
+
+struct Attachment {
+    std::string name;
+    std::string content;
+};
+
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields, const Attachment* file) {
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                value + "\r\n";
+    if (file)
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"ATTACH\"; filename=\"" +
+                file->name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file->content + "\r\n";
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+std::vector<fs::path> Files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+}
+
+class SendHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KovaxdOptions options;
+        options.extensionDirectory = KOVAX_LIB_DIR;
+        ASSERT_TRUE(server_.Start(options)) << server_.Log();
+        // Read by the extension on each request.
+        std::ofstream(server_.ConfigDir() + "/KOVAX.INI", std::ios::app)
+            << "[SENDER]\nPATH=" KOVAX_CORVASH "\nTIMEOUT=60\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n";
+        userDir_ = server_.UserDataDir("taro");
+        fs::create_directories(userDir_ + "/out");
+        std::ofstream(userDir_ + "/temp1.htm") << "<html>TTTTT</html>";
+        std::ofstream(userDir_ + "/temp2.htm") << "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">";
+        std::ofstream(userDir_ + "/temp3.htm") << "<a href=\"%s\">";
+        AccountFile account;
+        account.SetEmail("taro@kovax.test");
+        account.SetQuotaMegabytes(10);
+        ASSERT_TRUE(WriteAccountFile(userDir_, account));
+        cookie_ = server_.Login("taro", "taro-pw");
+        ASSERT_FALSE(cookie_.empty()) << server_.Log();
+    }
+    void TearDown() override {
+        // Neither the upload, the form nor the composed mail outlives its request.
+        EXPECT_EQ(Files(server_.TempDir()), std::vector<fs::path>());
+        EXPECT_EQ(Files(userDir_ + "/.spool"), std::vector<fs::path>());
+        EXPECT_EQ(server_.Stop(), 0) << server_.Log();
+    }
+
+    HttpResponse Send(const std::vector<std::pair<std::string, std::string>>& fields, const Attachment* file) {
+        return server_.Post("/x/send", Multipart(fields, file), cookie_,
+                            std::string("multipart/form-data; boundary=") + kBoundary);
+    }
+
+    Kovaxd server_;
+    std::string userDir_;
+    std::string cookie_;
+};
+
+TEST_F(SendHttp, MissingDestinationSaysSoAndKeepsTheTypedMail) {
+    const Attachment file{"notes.txt", "some notes"};
+    const HttpResponse page =
+        Send({{"TYPE", "SEND"}, {"USER", "taro"}, {"TO", " , "}, {"CC", ""}, {"FROMNAME", "Taro"},
+              {"SUBJECT", kUtf8Nihongo + " & more"}, {"BODY", "first line\r\n" + kUtf8Nihongo}},
+             &file);
+    ASSERT_EQ(page.status, 200) << server_.Log();
+    EXPECT_EQ(page.Header("content-type"), "text/html; charset=Shift_JIS");
+    EXPECT_NE(page.body.find("You must supply at least one destination address."), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("name=\"TO\" size=\"60\" value=\" , \""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("name=\"FROMNAME\" size=\"60\" value=\"Taro\""), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"SUBJECT\" size=\"60\" value=\"" + kSjisNihongo + " &amp; more\""),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find(">first line\r\n" + kSjisNihongo + "</textarea>"), std::string::npos) << page.body;
+    EXPECT_TRUE(Files(userDir_ + "/out").empty());
+}
+
+// Under the integration lock: the test Postfix takes the mail.
+TEST_F(SendHttp, DeliveredMailIsAnsweredWithTheOutBoxSummary) {
+    const char* state = std::getenv("KOVAX_POSTFIX_STATE");
+    ASSERT_NE(state, nullptr) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
+    const fs::path delivered = fs::path(state) / "mail/testuser/Maildir/new";
+    const size_t before = Files(delivered).size();
+
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 251);
+    const Attachment file{kUtf8Nihongo + ".bin", content};
+    const std::string token = std::to_string(::getpid()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const HttpResponse page = Send({{"TYPE", "SEND"}, {"USER", "taro"}, {"TO", "Test <testuser@kovax.test>"},
+                                    {"CC", ""}, {"FROMNAME", "Taro"}, {"SUBJECT", "over http " + token},
+                                    {"BODY", kUtf8Nihongo + "\r\nsecond line"}},
+                                   &file);
+    ASSERT_EQ(page.status, 200) << server_.Log();
+    // The answer is the out box summary the run rebuilt.
+    const std::string summary = ReadWholeFile(userDir_ + "/out/summary.htm");
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(page.body, summary);
+    EXPECT_NE(page.body.find("BOX=OUT&FILE="), std::string::npos) << page.body;
+    size_t copies = 0;
+    for (const fs::path& p : Files(userDir_ + "/out")) copies += p.extension() == ".eml";
+    EXPECT_EQ(copies, 1u);
+
+    // Postfix filed it; the subject's token finds it among earlier deliveries.
+    std::string mail;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mail.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (Files(delivered).size() > before)
+            for (const fs::path& p : Files(delivered))
+                if (const std::string text = ReadWholeFile(p.string()); text.find(token) != std::string::npos) mail = text;
+        if (mail.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(mail.empty()) << "no delivery with subject token " << token;
+    EXPECT_NE(mail.find("From: Taro <taro@kovax.test>"), std::string::npos) << mail.substr(0, 2000);
+    EXPECT_NE(mail.find("filename*=iso-2022-jp''"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovax::send
