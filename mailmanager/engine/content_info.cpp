@@ -93,6 +93,8 @@ std::vector<RawParam> SplitParameters(std::string_view text) {
     return params;
 }
 
+}  // namespace
+
 std::string PercentDecoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -107,8 +109,6 @@ std::string PercentDecoded(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 ExtendedParam ExtendedParamValue(std::string_view parameters, std::string_view name) {
     const std::string prefix = ToLower(name) + "*";
@@ -186,6 +186,10 @@ void ContentInfo::Parse(std::string_view headerBlock) {
     std::string contentType = HeaderValue(headerBlock, "Content-Type: ", false);
     encoding = HeaderValue(headerBlock, "Content-Transfer-Encoding: ", false);
     const std::string contentDisposition = HeaderValue(headerBlock, "Content-Disposition: ", false);
+    const std::string idField = HeaderValue(headerBlock, "Content-ID:", true);
+    std::string_view id = Trim(idField);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    contentId = std::string(id);
     if (contentType.empty()) contentType = "text/plain;charset=us-ascii";
     if (encoding.empty()) encoding = "7bit";
     // Trimmed: RFC 2045 allows blanks around the token, and "base64 " must

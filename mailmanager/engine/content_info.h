@@ -34,6 +34,9 @@ int32_t TableCode(std::string_view value, CodeTable table);
 // without one pair of enclosing double quotes. Empty when absent.
 std::string ParamValue(std::string_view parameters, std::string_view name);
 
+// `text` with each "%" and two hex digits replaced by the byte they give.
+std::string PercentDecoded(std::string_view text);
+
 // A parameter in the RFC 2231 form: `name*=charset'language'%XX...`, or its
 // sections `name*0*=`, `name*1=`, ... joined in order (encoded sections
 // percent-decoded, the others as they stand). `found` is false when the
@@ -53,6 +56,7 @@ struct ContentInfo {
     std::string encoding;              // lower case, trimmed
     std::string disposition;           // lower case, trimmed
     std::string dispositionParameters; // after the first ";" of Content-Disposition
+    std::string contentId;             // Content-ID without blanks and angle brackets
     int32_t typeCode = -1;
     int32_t subtypeCode = -1;
     int32_t encodingCode = -1;

@@ -117,10 +117,14 @@ std::string FilePart::WriteFile() {
     return LinkHtml();
 }
 
+std::string FilePart::Link() const {
+    // The format is the installation's; only the name comes from the message.
+    return FormatWithValue(settings_.attachmentLinkFormat, UrlAttributeText(fileName_), 1);
+}
+
 std::string FilePart::LinkHtml() const {
     const std::string& name = fileName_;
-    // The format is the installation's; only the name comes from the message.
-    const std::string link = FormatWithValue(settings_.attachmentLinkFormat, UrlAttributeText(name), 1);
+    const std::string link = Link();
     switch (part_.Classify()) {
         case kPresentAttachment:
             return "<table border=1 cellpadding=2>\n<tr>\n<td><a href=\"" + link + "\">" + HtmlText(name) +

@@ -32,6 +32,9 @@ public:
     // Throws EngineError when the file cannot be created or written.
     std::string WriteFile();
 
+    // The address a page links FileName() by (the link format applied).
+    std::string Link() const;
+
 private:
     std::string ChooseFileName() const;
     std::string GeneratedName() const;

@@ -33,6 +33,16 @@ bool IsInlineMessage(const MimePart& part) {
            part.Info().dispositionCode != kDispAttachment;
 }
 
+// The leaf of `part`'s tree whose Content-ID is `id`.
+const MimePart* FindContentId(const MimePart& part, std::string_view id) {
+    if (id.empty()) return nullptr;
+    const MimePart* root = &part;
+    while (root->Parent() != nullptr) root = root->Parent();
+    for (const MimePart& leaf : LeafRange(root, false, -1))
+        if (leaf.Info().contentId == id) return &leaf;
+    return nullptr;
+}
+
 }  // namespace
 
 NestingGuard::NestingGuard() { ++nestingDepth; }
@@ -56,7 +66,7 @@ void WriteTextOutput(const std::string& path, std::string_view text) {
     if (!file.Commit()) ThrowFileError("cannot write", path);
 }
 
-std::string PartHtml(const MimePart& part, const SharedSettings& settings) {
+std::string PartHtml(const MimePart& part, const SharedSettings& settings, EmbeddedParts& embedded) {
     const int32_t presentation = part.Classify();
     if (presentation == kPresentAttachment || presentation == kPresentInlineImage)
         return FilePart(part, *settings).WriteFile();
@@ -64,7 +74,16 @@ std::string PartHtml(const MimePart& part, const SharedSettings& settings) {
         NestingGuard guard;
         return OpenNestedMessage(part, settings)->ToHtml();
     }
-    return TextPartHtml(part);
+    SanitizeOptions options;
+    options.cidAddress = [&](std::string_view id) -> std::string {
+        const MimePart* target = FindContentId(part, id);
+        if (target == nullptr || target == &part) return {};
+        if (const auto it = embedded.find(target); it != embedded.end()) return it->second;
+        FilePart file(*target, *settings);
+        file.WriteFile();
+        return embedded[target] = file.Link();
+    };
+    return TextPartHtml(part, options);
 }
 
 std::string PartText(const MimePart& part, const SharedSettings& settings) {
@@ -108,9 +127,11 @@ std::string MailMessage::RenderBody(int mode) const {
         html ? "<hr>\n" : "---------------------------------------------------\n";
     const SharedSettings settings = Settings();
     std::string out;
+    EmbeddedParts embedded;
     for (const MimePart& part : Leaves(true, maxSubtype)) {
+        if (embedded.contains(&part)) continue;
         out += separator;
-        out += html ? PartHtml(part, settings) : PartText(part, settings);
+        out += html ? PartHtml(part, settings, embedded) : PartText(part, settings);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // Internal to the engine: the renderers of one part, the message a
 // message/rfc822 part holds, and the bound on how deep renderers open such
 // messages.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,10 +13,15 @@ namespace kovax::engine {
 
 using SharedSettings = std::shared_ptr<const EngineSettings>;
 
+// Parts that an HTML body of one rendering showed through "cid:" addresses, with
+// their links: the rendering shows them no more.
+using EmbeddedParts = std::map<const MimePart*, std::string>;
+
 // The part as HTML: an attachment or inline image is written to its file in
 // the attachment directory and linked, an inline message is shown with its
-// own header table, anything else as text. Throws EngineError on a file failure.
-std::string PartHtml(const MimePart& part, const SharedSettings& settings);
+// own header table, anything else as text; the parts an HTML body embeds are
+// written and added to `embedded`. Throws EngineError on a file failure.
+std::string PartHtml(const MimePart& part, const SharedSettings& settings, EmbeddedParts& embedded);
 // The part as plain text: a nested message with its header lines, a text
 // part's decoded lines, an "[ATTACHMENT - type]" line for anything else.
 std::string PartText(const MimePart& part, const SharedSettings& settings);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "mailmanager/engine/charset_text.h"
+#include "mailmanager/engine/html_sanitizer.h"
 #include "mailmanager/engine/mime_part.h"
 
 namespace kovax::engine {
@@ -19,9 +20,9 @@ std::string ConvertedText(const MimePart& part, Missing missing);
 std::string TextPartText(const MimePart& part);
 
 // The body as HTML: converted to Shift-JIS with character references for what
-// it lacks, enriched text converted, text/html as it is, anything else escaped
-// and put in a <pre> block.
-std::string TextPartHtml(const MimePart& part);
+// it lacks, enriched text converted, text/html sanitized with `options`
+// (SanitizeHtml), anything else escaped and put in a <pre> block.
+std::string TextPartHtml(const MimePart& part, const SanitizeOptions& options);
 
 // True when `typeParameters` declare the charset ISO-2022-JP (any case): part
 // files of such text are stored in Shift-JIS.

@@ -1,0 +1,83 @@
+#include "mailmanager/engine/html_sanitizer.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kovax::engine {
+namespace {
+
+std::string Sanitize(const std::string& html) {
+    SanitizeOptions options;
+    options.cidAddress = [](std::string_view id) { return id == "logo@x" ? std::string("m.1.2.png") : std::string(); };
+    return SanitizeHtml(html, options);
+}
+
+TEST(SanitizeHtml, WritesBackOnlyTheAllowlist) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"formatting stays", "<p align=center><b>x</b> &amp; <font color=red>y</font></p>",
+         "<p align=\"center\"><b>x</b> &amp; <font color=\"red\">y</font></p>"},
+        {"tables stay", "<table border=1><tr><td colspan=2 bgcolor=#fff>c</td></tr></table>",
+         "<table border=\"1\"><tbody><tr><td colspan=\"2\" bgcolor=\"#fff\">c</td></tr></tbody></table>"},
+        {"script and style go with their content", "a<script>alert(1)</script><style>p{}</style>b", "ab"},
+        {"head, title, meta refresh and base go",
+         "<html><head><title>t</title><meta http-equiv=refresh content=\"0;url=http://x\">"
+         "<meta charset=utf-8><base href=http://x/></head><body>b</body></html>",
+         "b"},
+        {"event handlers go", "<p onclick=\"x()\" ONMOUSEOVER=y>t</p><img src=cid:logo@x onerror=z>",
+         "<p>t</p><img src=\"m.1.2.png\">"},
+        {"links open in a new tab without referrer", "<a href=\"https://example.jp/?a=1&amp;b=2\">l</a>",
+         "<a href=\"https://example.jp/?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\">l</a>"},
+        {"javascript: link, however spelt", "<a href=\" java\tscript:alert(1)\">l</a><a href=\"JavaScript:x\">m</a>",
+         "<a>l</a><a>m</a>"},
+        {"data: and relative links", "<a href=\"data:text/html,<script>\">d</a><a href=\"../x\">r</a>",
+         "<a>d</a><a>r</a>"},
+        {"mailto and fragment links stay", "<a href=mailto:a@example.jp>m</a><a href=#top>t</a>",
+         "<a href=\"mailto:a@example.jp\" target=\"_blank\" rel=\"noopener noreferrer\">m</a>"
+         "<a href=\"#top\" target=\"_blank\" rel=\"noopener noreferrer\">t</a>"},
+        {"forms go, their text stays", "<form action=http://x><input name=a><button>go</button>text</form>", "text"},
+        {"frames, objects and embeds go",
+         "<iframe src=http://x>f</iframe><object data=x>o</object><embed src=x><frameset></frameset>z", "z"},
+        {"unknown elements give way to their content", "<blink>on</blink><custom-tag x=1>c</custom-tag>", "onc"},
+        {"svg and math go", "<svg><script>x</script></svg><math><mi>x</mi></math>k", "k"},
+        {"remote image becomes its address as text", "<img src=\"http://track.example.jp/p.gif?u=1\" width=1>",
+         "[image: http://track.example.jp/p.gif?u=1]"},
+        {"cid image points at the part file", "<img src=\"cid:logo%40x\" alt=Logo width=20>",
+         "<img src=\"m.1.2.png\" alt=\"Logo\" width=\"20\">"},
+        {"cid of no part goes", "<img src=cid:none>", ""},
+        {"data image stays", "<img src=\"data:image/png;base64,iVBO\">", "<img src=\"data:image/png;base64,iVBO\">"},
+        {"other data goes", "<img src=\"data:image/svg+xml,<svg onload=x>\">", ""},
+        {"style keeps allowlisted properties",
+         "<p style=\"color: red; position: fixed; FONT-SIZE:12px; behavior: url(x.htc)\">s</p>",
+         "<p style=\"color: red; font-size: 12px\">s</p>"},
+        {"style never loads",
+         "<p style=\"background-color: url(http://x); color: expression(alert(1)); width: \\75rl(x)\">s</p>",
+         "<p>s</p>"},
+        {"colour functions stay", "<span style=\"color: rgb(1, 2, 3)\">s</span>",
+         "<span style=\"color: rgb(1, 2, 3)\">s</span>"},
+        {"text is escaped again", "<p>&lt;script&gt; &quot;</p>", "<p>&lt;script&gt; &quot;</p>"},
+        {"comments go", "a<!-- <script>x</script> -->b", "ab"},
+        {"broken markup is closed", "<b><i>x</b>y", "<b><i>x</i></b><i>y</i>"},
+        {"ids, names and classes go", "<div id=a class=b name=c>d</div>", "<div>d</div>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Sanitize(c.in), c.out);
+    }
+}
+
+TEST(SanitizeHtml, DeepNestingIsCut) {
+    std::string html;
+    for (int i = 0; i < 5000; ++i) html += "<div>";
+    html += "deep";
+    const std::string out = Sanitize(html);
+    EXPECT_EQ(out.find("deep"), std::string::npos);
+    EXPECT_LT(out.size(), html.size() * 3);
+}
+
+}  // namespace
+}  // namespace kovax::engine
