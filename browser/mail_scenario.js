@@ -8,9 +8,10 @@
 // its name and a non-zero status. Screenshots of every page go to
 // $KOVAX_SCREENSHOTS.
 //
-// Environment (set by CTest): KOVAXD, KOVAX_CORVASH, KOVAX_TEMPLATES,
-// KOVAXCTL, KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
-// KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM.
+// Environment (set by CTest): KOVAXD, KOVAXCTL, KOVAX_CORVASH, KOVAX_TEMPLATES,
+// KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
+// KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM, and
+// KOVAX_CA_FILE, which kovaxd inherits to trust the POP3 server's certificate.
 
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
