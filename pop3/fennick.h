@@ -1,8 +1,10 @@
 #pragma once
 // Fennick, the POP3 retrieval library: the entry points other deliverables call.
-// Each call opens its own connection to port 110 of `host` ($KOVAX_POP3_PORT when
-// set), ends it with QUIT and returns a count or a negative code. Texts are
-// NUL-terminated byte strings; a null pointer counts as an empty text.
+// Each call opens its own connection to the server `host` names (`host`,
+// `host:port` or `pop3s://host[:port]`; a clear-text form without a port uses
+// 110, or $KOVAX_POP3_PORT when set; clear text switches to TLS when the server
+// offers STLS), ends it with QUIT and returns a count or a negative code. Texts
+// are NUL-terminated byte strings; a null pointer counts as an empty text.
 #include <cstdint>
 
 #include "platform/export.h"

@@ -8,12 +8,18 @@
 #include "platform/byte_sink.h"
 #include "pop3/last_failure.h"
 #include "pop3/reply_stream.h"
+#include "pop3/server_address.h"
 
 namespace kovax::pop3 {
 
 namespace {
 
 std::string Numbered(const char* what, int32_t n) { return std::string(what) + " " + std::to_string(n); }
+
+class DiscardingSink final : public ByteSink {
+public:
+    void Put(std::string_view) override {}
+};
 
 }  // namespace
 
@@ -36,17 +42,26 @@ bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
     return true;
 }
 
-CPop3Connection::CPop3Connection(std::string host, std::string user, std::string password,
+CPop3Connection::CPop3Connection(std::string_view server, std::string user, std::string password,
                                  uint16_t port, bool deleteAfterRetrieve,
                                  std::chrono::milliseconds wait)
-    : host_(std::move(host)),
-      user_(std::move(user)),
+    : user_(std::move(user)),
       password_(std::move(password)),
-      port_(port),
       deleteAfterRetrieve_(deleteAfterRetrieve),
       socket_(wait),
       buffer_(new char[kReceiveBufferSize]) {
+    const std::optional<ServerAddress> address = ParseServerAddress(server, port);
+    if (!address) {
+        NoteFailure("the server is not given as host, host:port or pop3s://host[:port]");
+        return;
+    }
+    host_ = address->host;
+    port_ = address->port;
     if (!socket_.Connect(host_, port_)) {
+        NoteFailure(socket_.Failure());
+        return;
+    }
+    if (address->implicitTls && !socket_.StartTls(host_)) {
         NoteFailure(socket_.Failure());
         return;
     }
@@ -114,11 +129,55 @@ bool CPop3Connection::IsPositive() {
     return true;
 }
 
+void CPop3Connection::ReadCapabilities() {
+    offersStls_ = pipelining_ = false;
+    SendCommand("CAPA\n");
+    ReadReply(true);
+    if (!IsPositiveStatus(reply_.Str())) return;
+    std::string_view listing = reply_.Str();
+    listing.remove_prefix(std::min(listing.size(), listing.find('\n') + 1));
+    while (!listing.empty()) {
+        const size_t end = listing.find('\n');
+        std::string_view line = TrimRight(listing.substr(0, end));
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        line = line.substr(0, line.find(' '));
+        if (EqualsIgnoreCase(line, "STLS")) offersStls_ = true;
+        if (EqualsIgnoreCase(line, "PIPELINING")) pipelining_ = true;
+    }
+}
+
+bool CPop3Connection::SecureWhenOffered() {
+    ReadCapabilities();
+    if (socket_.IsSecure() || !offersStls_) return true;
+    SendCommand("STLS\n");
+    ReadReply(false);
+    std::string failure;
+    if (!IsPositiveStatus(reply_.Str()))
+        failure = socket_.IsOpen() ? "STLS: the server offered TLS but refused to switch"
+                                   : "STLS: " + socket_.Failure();
+    else if (!pending_.empty())
+        // Bytes sent before the handshake could pose as replies inside TLS.
+        failure = "STLS: the server sent more than its reply before TLS";
+    else if (!socket_.StartTls(host_))
+        failure = socket_.Failure();
+    if (!failure.empty()) {
+        NoteFailure(failure + "; the password was not sent");
+        socket_.Close();
+        pending_.clear();
+        state_ = kNotConnected;
+        return false;
+    }
+    // What the server said before TLS may have been forged (RFC 2595).
+    ReadCapabilities();
+    return true;
+}
+
 Pop3Result CPop3Connection::Login() {
     if (state_ != kGreeted) {
         NoteFailure("not connected to the server");
         return Pop3Result::kNotConnected;
     }
+    if (!SecureWhenOffered()) return Pop3Result::kNotConnected;
     SendCommand("USER " + user_ + "\n");
     state_ = kUserSent;
     ReadReply(false);
@@ -160,9 +219,14 @@ std::optional<int32_t> CPop3Connection::Stat() {
 }
 
 std::optional<int32_t> CPop3Connection::List(int32_t n) {
+    SendCommand("LIST " + std::to_string(n) + "\n");
+    return ReadListReply(n);
+}
+
+std::optional<int32_t> CPop3Connection::ReadListReply(int32_t n) {
+    ReadReply(false);
     int32_t numbers[2] = {};
-    if (SendAndJudge("LIST " + std::to_string(n) + "\n") != Pop3Result::kOk ||
-        !ScanOkNumbers(reply_.Str(), 2, numbers)) {
+    if (!IsPositive() || !ScanOkNumbers(reply_.Str(), 2, numbers)) {
         NoteFailure(Numbered("LIST", n) + (socket_.IsOpen() ? ": no size" : ": " + socket_.Failure()));
         return std::nullopt;
     }
@@ -171,6 +235,10 @@ std::optional<int32_t> CPop3Connection::List(int32_t n) {
 
 CPop3Text CPop3Connection::Top(int32_t n) {
     SendCommand("TOP " + std::to_string(n) + " 0\n");
+    return ReadTopReply();
+}
+
+CPop3Text CPop3Connection::ReadTopReply() {
     // Without an empty line the header block is the whole message.
     ReadReply(true, kMaxHeaderBlock);
     if (!IsPositive()) return {};
@@ -187,11 +255,42 @@ std::vector<std::string> CPop3Connection::Uidl(int32_t total) {
 }
 
 Pop3Result CPop3Connection::Dele(int32_t n) {
-    const Pop3Result result = SendAndJudge("DELE " + std::to_string(n) + "\n");
-    if (result != Pop3Result::kOk)
-        NoteFailure(Numbered("DELE", n) + (socket_.IsOpen() ? ": refused; the message stays on the server"
-                                                            : ": " + socket_.Failure()));
-    return result;
+    SendCommand("DELE " + std::to_string(n) + "\n");
+    return ReadDeleReply(n);
+}
+
+Pop3Result CPop3Connection::ReadDeleReply(int32_t n) {
+    ReadReply(false);
+    if (IsPositive()) return Pop3Result::kOk;
+    NoteFailure(Numbered("DELE", n) + (socket_.IsOpen() ? ": refused; the message stays on the server"
+                                                        : ": " + socket_.Failure()));
+    return Pop3Result::kRefused;
+}
+
+void CPop3Connection::Delete(const std::vector<int32_t>& numbers) {
+    Exchange(
+        0, numbers.size(), [&](size_t i) { return "DELE " + std::to_string(numbers[i]) + "\n"; },
+        [&](size_t i) { ReadDeleReply(numbers[i]); });
+}
+
+size_t CPop3Connection::Exchange(size_t first, size_t end, const std::function<std::string(size_t)>& command,
+                                 const std::function<void(size_t)>& read, const std::function<bool()>& maySend) {
+    const size_t window = pipelining_ ? kPipelineWindow : 1;
+    size_t sent = first;
+    size_t answered = first;
+    while (answered < end) {
+        // Topped up once half the window is answered, so commands leave in groups.
+        if (sent - answered <= window / 2) {
+            std::string commands;
+            while (sent < end && sent - answered < window && (!maySend || maySend())) commands += command(sent++);
+            if (!commands.empty()) SendCommand(commands);
+        }
+        if (sent == answered) break;
+        read(answered++);
+        // Replies to the commands still in flight are lost with the connection.
+        if (!socket_.IsOpen()) break;
+    }
+    return answered;
 }
 
 Pop3Result CPop3Connection::Quit() {
@@ -206,8 +305,10 @@ Pop3Result CPop3Connection::Quit() {
     return Pop3Result::kRefused;
 }
 
-std::string CPop3Connection::ReadStatus(int32_t n) {
-    std::string status = Top(n).HeaderLineValue("Status:").Str();
+std::string CPop3Connection::ReadStatus(int32_t n) { return StatusOf(Top(n)); }
+
+std::string CPop3Connection::StatusOf(const CPop3Text& header) {
+    std::string status = header.HeaderLineValue("Status:").Str();
     for (char& c : status)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return status;
@@ -226,27 +327,58 @@ int32_t CPop3Connection::RetrieveAll() {
         if (!record_->Load(CallFailure())) record_.reset();
         else record_->KeepOnly(uids);
     }
-    int32_t stored = 0;
+    // First what to fetch: neither stored by an earlier call (the server never
+    // saw that call end) nor marked read; those are only deleted, when
+    // deletion is on.
+    std::vector<int32_t> look;
+    std::vector<int32_t> drop;
     for (int32_t n = 1; n <= total; ++n) {
-        // Once the connection is gone nothing more can be fetched or deleted.
-        if (!socket_.IsOpen()) break;
-        const std::string uid = record_ ? uids[size_t(n)] : std::string();
-        if (!uid.empty() && record_->Contains(uid)) {
-            // Stored by an earlier call that the server never saw end.
-            if (deleteAfterRetrieve_) Dele(n);
-            continue;
+        if (record_ && !uids[size_t(n)].empty() && record_->Contains(uids[size_t(n)])) {
+            if (deleteAfterRetrieve_) drop.push_back(n);
+        } else {
+            look.push_back(n);
         }
-        if (ReadStatus(n).find('R') != std::string::npos) {
-            if (deleteAfterRetrieve_) Dele(n);
-            continue;
-        }
-        const std::optional<int32_t> size = List(n);
-        const RetrieveResult result = RetrieveToFile(n);
-        if (!result.kept) continue;
-        Queue(n, result, size, uid);
-        if (store_->BatchFull()) stored += StoreQueued();
     }
-    stored += StoreQueued();
+    struct Wanted {
+        int32_t n;
+        std::optional<int32_t> size;  // as LIST announced
+    };
+    std::vector<Wanted> wanted;
+    bool markedRead = false;
+    Exchange(
+        0, look.size() * 2,
+        [&](size_t i) {
+            const std::string n = std::to_string(look[i / 2]);
+            return i % 2 == 0 ? "TOP " + n + " 0\n" : "LIST " + n + "\n";
+        },
+        [&](size_t i) {
+            const int32_t n = look[i / 2];
+            if (i % 2 == 0) {
+                markedRead = StatusOf(ReadTopReply()).find('R') != std::string::npos;
+            } else if (markedRead) {
+                ReadReply(false);
+                if (deleteAfterRetrieve_) drop.push_back(n);
+            } else {
+                wanted.push_back(Wanted{n, ReadListReply(n)});
+            }
+        });
+    // These wait for no store.
+    Delete(drop);
+    int32_t stored = 0;
+    for (size_t next = 0; next < wanted.size() && socket_.IsOpen();) {
+        // A full batch is stored, and its messages deleted, before more RETRs go out.
+        const size_t reached = Exchange(
+            next, wanted.size(), [&](size_t i) { return "RETR " + std::to_string(wanted[i].n) + "\n"; },
+            [&](size_t i) {
+                const int32_t n = wanted[i].n;
+                const RetrieveResult result = ReceiveMessage(n);
+                if (result.kept) Queue(n, result, wanted[i].size, record_ ? uids[size_t(n)] : std::string());
+            },
+            [&] { return !store_->BatchFull(); });
+        stored += StoreQueued();
+        if (reached == next) break;
+        next = reached;
+    }
     // Ids of messages gone from the server are dropped even when nothing came.
     if (record_ && record_->Changed()) record_->Save(CallFailure());
     record_.reset();
@@ -275,29 +407,34 @@ int32_t CPop3Connection::StoreQueued() {
         if (record_->Changed()) record_->Save(CallFailure());
     }
     int32_t counted = 0;
+    std::vector<int32_t> drop;
     for (size_t i = 0; i < done; ++i) {
         if (!stored[i] || !queued_[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).
-        if (deleteAfterRetrieve_) Dele(queued_[i].n);
+        if (deleteAfterRetrieve_) drop.push_back(queued_[i].n);
     }
     queued_.clear();
+    Delete(drop);
     return counted;
 }
 
 RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
-    RetrieveResult result;
-    if (!store_ || !store_->Begin()) return result;
+    if (!store_) return {};
     SendCommand("RETR " + std::to_string(n) + "\n");
-    RetrDecoder decoder;
-    WriterSink sink(store_->Writer());
-    if (!pending_.empty()) pending_.erase(0, decoder.Feed(pending_, sink));
-    while (decoder.Result() == RetrDecoder::Outcome::kPending) {
-        const ssize_t got = socket_.Receive(buffer_.get(), kReceiveBufferSize);
-        if (got <= 0) break;
-        const size_t used = decoder.Feed(std::string_view(buffer_.get(), static_cast<size_t>(got)), sink);
-        if (used < static_cast<size_t>(got)) pending_.append(buffer_.get() + used, static_cast<size_t>(got) - used);
+    return ReceiveMessage(n);
+}
+
+RetrieveResult CPop3Connection::ReceiveMessage(int32_t n) {
+    RetrieveResult result;
+    if (!store_->Begin()) {
+        // The reply is read all the same: later replies must stay in step.
+        DiscardingSink nowhere;
+        ReceiveInto(nowhere);
+        return result;
     }
+    WriterSink sink(store_->Writer());
+    const RetrDecoder decoder = ReceiveInto(sink);
     result.written = decoder.Written();
     if (!decoder.Accepted()) {
         // A refused RETR, or none at all, holds no message to keep.
@@ -318,6 +455,18 @@ RetrieveResult CPop3Connection::RetrieveToFile(int32_t n) {
     }
     result.kept = store_->Finish(result.written);
     return result;
+}
+
+RetrDecoder CPop3Connection::ReceiveInto(ByteSink& sink) {
+    RetrDecoder decoder;
+    if (!pending_.empty()) pending_.erase(0, decoder.Feed(pending_, sink));
+    while (decoder.Result() == RetrDecoder::Outcome::kPending) {
+        const ssize_t got = socket_.Receive(buffer_.get(), kReceiveBufferSize);
+        if (got <= 0) break;
+        const size_t used = decoder.Feed(std::string_view(buffer_.get(), static_cast<size_t>(got)), sink);
+        if (used < static_cast<size_t>(got)) pending_.append(buffer_.get() + used, static_cast<size_t>(got) - used);
+    }
+    return decoder;
 }
 
 }  // namespace kovax::pop3

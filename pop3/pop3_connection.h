@@ -3,6 +3,7 @@
 // to QUIT, and the retrieval of its messages into a box directory.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pop3/pop3_limits.h"
 #include "pop3/pop3_socket.h"
 #include "pop3/pop3_text.h"
+#include "pop3/reply_stream.h"
 #include "pop3/uid_record.h"
 
 namespace kovax::pop3 {
@@ -40,9 +42,11 @@ struct RetrieveResult {
 
 class CPop3Connection {
 public:
-    // Connects and reads the greeting; State() is kGreeted on success and
+    // Connects to the server that `server` names (see ParseServerAddress; `port`
+    // when a clear-text form names none), over TLS from the start for
+    // `pop3s://`, and reads the greeting. State() is kGreeted on success and
     // kNotConnected on any failure (the reason is in LastFailure()).
-    CPop3Connection(std::string host, std::string user, std::string password, uint16_t port,
+    CPop3Connection(std::string_view server, std::string user, std::string password, uint16_t port,
                     bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait);
     // Sends QUIT unless the state is kNotConnected, then closes the connection.
     ~CPop3Connection();
@@ -68,9 +72,14 @@ public:
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }
 
-    // kOk when logged in, kNotConnected when not greeted (nothing is sent),
-    // kRefused when the USER or PASS reply is negative.
+    // kOk when logged in, kNotConnected when not greeted or when the switch to
+    // TLS failed (no user name nor password is sent then), kRefused when the
+    // USER or PASS reply is negative. On a clear-text connection it first asks
+    // CAPA and switches to TLS (STLS, RFC 2595) when the server lists it.
     Pop3Result Login();
+    bool IsSecure() const { return socket_.IsSecure(); }
+    // Whether the server's CAPA listed PIPELINING (RFC 2449), as learned by Login().
+    bool Pipelines() const { return pipelining_; }
     // Message count; none on a negative reply or one without the count.
     std::optional<int32_t> Stat();
     // Size in bytes of message n; none on a negative reply or one without the size.
@@ -110,6 +119,29 @@ private:
     };
 
     Pop3Result SendAndJudge(const std::string& command);
+    // The reply parts of Top, List and Dele, for commands already sent.
+    CPop3Text ReadTopReply();
+    std::optional<int32_t> ReadListReply(int32_t n);
+    Pop3Result ReadDeleReply(int32_t n);
+    // DELE for each of `numbers`.
+    void Delete(const std::vector<int32_t>& numbers);
+    // Sends commands first..end-1 (`command` gives each with its line end) and
+    // hands each reply, in order, to `read`: one at a time, or, when the server
+    // pipelines, up to kPipelineWindow in flight. Sends nothing more once
+    // `maySend` says no. Returns how far replies were read: `end`, or less when
+    // `maySend` stopped it or the connection was lost.
+    size_t Exchange(size_t first, size_t end, const std::function<std::string(size_t)>& command,
+                    const std::function<void(size_t)>& read, const std::function<bool()>& maySend = nullptr);
+    // The reply to a RETR already sent, into the box store (see RetrieveToFile).
+    RetrieveResult ReceiveMessage(int32_t n);
+    // Reads a RETR reply through its terminating line, message bytes to `sink`.
+    RetrDecoder ReceiveInto(ByteSink& sink);
+    static std::string StatusOf(const CPop3Text& header);
+    // Asks CAPA and notes what this library uses of it; none when refused.
+    void ReadCapabilities();
+    // The STLS switch when the server offers it; false (noted, connection
+    // closed) when it was offered and failed.
+    bool SecureWhenOffered();
     void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size, std::string uid);
     int32_t StoreQueued();
 
@@ -117,7 +149,9 @@ private:
     std::string host_;
     std::string user_;
     std::string password_;
-    uint16_t port_;
+    uint16_t port_ = 0;
+    bool offersStls_ = false;
+    bool pipelining_ = false;
     std::string targetDir_;
     std::string extension_;
     bool deleteAfterRetrieve_;

@@ -6,9 +6,9 @@
 
 namespace kovax::pop3 {
 
-// The port of every exported call, unless the environment variable
-// KOVAX_POP3_PORT (1 to 65535) names another one for a server that cannot take
-// 110 (a private one on loopback, as the demo installation runs).
+// The port of a clear-text server text that names none, unless the environment
+// variable KOVAX_POP3_PORT (1 to 65535) names another one for a server that
+// cannot take 110 (a private one on loopback, as the demo installation runs).
 inline constexpr uint16_t kPop3Port = 110;
 inline constexpr const char* kPortVariable = "KOVAX_POP3_PORT";
 
@@ -32,6 +32,11 @@ inline constexpr size_t kMaxMultiLineReply = 16 * 1024 * 1024;
 // How many messages share one flush before their DELE commands go out, and the
 // longest stored name: the box store's kStoreBatchMessages, kStoreBatchBytes and
 // kMaxFileName (common/box_store.h).
+
+// Commands in flight at most when the server pipelines (RFC 2449). Their bytes
+// (under 1 KB) always fit the socket buffers, so a send never waits on a server
+// that is itself waiting for its replies to be read.
+inline constexpr size_t kPipelineWindow = 32;
 
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();

@@ -2,9 +2,17 @@
 
 #include "pop3/host_lookup.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,11 +27,176 @@ namespace {
 
 std::string SystemText(int error) { return std::strerror(error); }
 
+// OpenSSL writes to the socket with write(), which raises SIGPIPE once the
+// server has gone; a library must not let that end its caller. The signal is
+// held back on this thread while a TLS call runs and a SIGPIPE it caused is
+// taken off again.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHeld() {
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec none{0, 0};
+                while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {}
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+// The oldest error on this thread's OpenSSL queue, as text.
+std::string OpenSslText() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown TLS failure";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
 }  // namespace
 
 void Pop3Socket::Close() {
+    // No close_notify: QUIT ends the dialogue, and the server may already be gone.
+    ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+bool Pop3Socket::StartTls(const std::string& host) {
+    if (fd_ < 0) {
+        failure_ = "TLS: connection closed";
+        return false;
+    }
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        failure_ = "TLS: " + OpenSslText();
+        Close();
+        return false;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const char* caFile = std::getenv(kCaFileVariable);
+    if (caFile && *caFile) {
+        if (SSL_CTX_load_verify_locations(ctx.get(), caFile, nullptr) != 1) {
+            failure_ = std::string("TLS: cannot read the CA file named by ") + kCaFileVariable;
+            Close();
+            return false;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        failure_ = "TLS: cannot open the system's CA store";
+        Close();
+        return false;
+    }
+    ssl_.reset(SSL_new(ctx.get()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) {
+        failure_ = "TLS: " + OpenSslText();
+        Close();
+        return false;
+    }
+    in6_addr binary;
+    const bool isAddress = ::inet_pton(AF_INET, host.c_str(), &binary) == 1 ||
+                           ::inet_pton(AF_INET6, host.c_str(), &binary) == 1;
+    // An address is checked against the certificate's IP entries, a name
+    // against its DNS names; only a name goes out as SNI.
+    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                                 : SSL_set1_host(ssl_.get(), host.c_str()) == 1 &&
+                                       SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1;
+    if (!named) {
+        failure_ = "TLS: cannot check the certificate against " + host;
+        Close();
+        return false;
+    }
+    const SigpipeHeld held;
+    for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_connect(ssl_.get());
+        const int saved = errno;
+        if (rc == 1) return true;
+        const int error = SSL_get_error(ssl_.get(), rc);
+        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && saved == EINTR) continue;
+        const long verified = SSL_get_verify_result(ssl_.get());
+        if (verified != X509_V_OK) {
+            failure_ = "TLS: the server's certificate is not valid for " + host + " (" +
+                       X509_verify_cert_error_string(verified) + ")";
+            Close();
+        } else {
+            NoteTlsFailure("TLS handshake", rc, saved);
+        }
+        return false;
+    }
+}
+
+void Pop3Socket::NoteTlsFailure(const char* what, int rc, int savedErrno) {
+    const int error = SSL_get_error(ssl_.get(), rc);
+    // The socket blocks with a time limit: a retry request means the limit passed.
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+        (error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)))
+        failure_ = TimedOut(what);
+    else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0) ||
+             (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        failure_ = std::string(what) + ": the server closed the connection";
+    else if (error == SSL_ERROR_SYSCALL)
+        failure_ = std::string(what) + ": " + SystemText(savedErrno);
+    else
+        failure_ = std::string(what) + ": " + OpenSslText();
+    Close();
+}
+
+ssize_t Pop3Socket::ReceiveTls(char* buffer, size_t maximum) {
+    const SigpipeHeld held;
+    for (;;) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(maximum, INT_MAX)));
+        const int saved = errno;
+        if (n > 0) return n;
+        const int error = SSL_get_error(ssl_.get(), n);
+        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && saved == EINTR) continue;
+        NoteTlsFailure("receive", n, saved);
+        // An end without close_notify still ends the reply; the dialogue's own
+        // framing tells whether it was complete.
+        return failure_.ends_with("closed the connection") ? 0 : -1;
+    }
+}
+
+bool Pop3Socket::SendTls(std::string_view bytes) {
+    const SigpipeHeld held;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ERR_clear_error();
+        size_t written = 0;
+        const int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
+        const int saved = errno;
+        if (rc == 1) {
+            done += written;
+            continue;
+        }
+        const int error = SSL_get_error(ssl_.get(), rc);
+        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && saved == EINTR) continue;
+        NoteTlsFailure("send", rc, saved);
+        return false;
+    }
+    return true;
 }
 
 bool Pop3Socket::WaitFor(short events, const char* what) {
@@ -102,6 +275,7 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
 }
 
 bool Pop3Socket::Send(std::string_view bytes) {
+    if (ssl_) return SendTls(bytes);
     size_t done = 0;
     while (done < bytes.size()) {
         if (fd_ < 0) {
@@ -127,6 +301,7 @@ ssize_t Pop3Socket::Receive(char* buffer, size_t maximum) {
             failure_ = "receive: connection closed";
             return -1;
         }
+        if (ssl_) return ReceiveTls(buffer, maximum);
         const ssize_t n = ::recv(fd_, buffer, maximum, 0);
         if (n > 0) return n;
         if (n == 0) {

@@ -1,12 +1,20 @@
 #pragma once
-// A TCP client stream whose every connect, send and receive waits a bounded time.
+// A TCP client stream whose every connect, send and receive waits a bounded time,
+// in clear text or, once StartTls() succeeded, over TLS.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include <openssl/ssl.h>
+
 namespace kovax::pop3 {
+
+// Names a PEM file of the certificates to trust in place of the system's CA
+// store (for a private CA, and for tests).
+inline constexpr const char* kCaFileVariable = "KOVAX_CA_FILE";
 
 class Pop3Socket {
 public:
@@ -29,6 +37,13 @@ public:
     // a later command.
     ssize_t Receive(char* buffer, size_t maximum);
 
+    // Runs the TLS handshake over the open stream, verifying the server's
+    // certificate against the system's CA store (or the file named by
+    // KOVAX_CA_FILE) and `host` (a name or an address) against it. False with
+    // Failure() set and the stream closed otherwise.
+    bool StartTls(const std::string& host);
+    bool IsSecure() const { return ssl_ != nullptr; }
+
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
 
@@ -40,7 +55,17 @@ private:
     bool Blocking();
     std::string TimedOut(const char* what) const;
 
+    ssize_t ReceiveTls(char* buffer, size_t maximum);
+    bool SendTls(std::string_view bytes);
+    // Failure() for a TLS call that returned `rc`, with errno as it left it.
+    void NoteTlsFailure(const char* what, int rc, int savedErrno);
+
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+
     int fd_ = -1;
+    std::unique_ptr<SSL, SslFree> ssl_;
     std::chrono::milliseconds wait_;
     std::string failure_;
 };

@@ -1,6 +1,7 @@
-// Fennick's exports against a real Dovecot on 127.0.0.1:110, which the CTest
-// fixture starts before these tests and stops after them. The mailbox is loaded
-// by writing Maildir files behind the server's back.
+// Fennick's exports against a real Dovecot on 127.0.0.1:110 (with STLS) and
+// 127.0.0.1:995 (POP3S), which the CTest fixture starts before these tests and
+// stops after them. The mailbox is loaded by writing Maildir files behind the
+// server's back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +38,9 @@ protected:
         const char* state = std::getenv("KOVAX_DOVECOT_STATE");
         ASSERT_NE(state, nullptr) << "run through ctest: the Dovecot fixture sets KOVAX_DOVECOT_STATE";
         maildir = fs::path(state) / "mail" / kUser / "Maildir";
+        log = fs::path(state) / "log" / "dovecot.log";
+        // The server's throwaway certificate is the only one to trust.
+        ::setenv("KOVAX_CA_FILE", (fs::path(state) / "etc" / "cert.pem").c_str(), 1);
         ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
         box = dir.Path();
         Load({});
@@ -80,11 +84,21 @@ protected:
         return files;
     }
 
-    int32_t Retrieve(bool deleteOn) {
-        return POP3_RetrieveAllMessages("127.0.0.1", kUser, kPassword, box.c_str(), ".eml", deleteOn);
+    int32_t Retrieve(bool deleteOn, const char* server = "127.0.0.1") {
+        return POP3_RetrieveAllMessages(server, kUser, kPassword, box.c_str(), ".eml", deleteOn);
+    }
+
+    // Dovecot's log lines of logins so far ("..., TLS, ..." when over TLS).
+    std::vector<std::string> Logins() const {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Login: user=<") != std::string::npos) lines.push_back(line);
+        return lines;
     }
 
     fs::path maildir;
+    fs::path log;
     int delivered = 0;
     ScopedTempDir dir;
     std::string box;
@@ -188,6 +202,56 @@ TEST_F(DovecotTest, CheckForMailAndRefusedLogin) {
     EXPECT_EQ(failure.find("wrong-secret"), std::string::npos);
     EXPECT_TRUE(Box().empty());
     EXPECT_EQ(OnServer(), 2u);
+}
+
+TEST_F(DovecotTest, StlsAndPop3sLogInAndFetch) {
+    for (const char* server : {"127.0.0.1", "127.0.0.1:110", "pop3s://127.0.0.1", "pop3s://127.0.0.1:995"}) {
+        SCOPED_TRACE(server);
+        ScopedTempDir target;
+        box = target.Path();
+        const std::string message = Message("tls@kovax", std::string(200000, 'x') + "\r\n");
+        Load({message});
+        EXPECT_EQ(Retrieve(true, server), 1) << POP3_LastError();
+        EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_tls@kovax.eml"), message);
+        EXPECT_EQ(OnServer(), 0u);
+        const auto logins = Logins();
+        ASSERT_FALSE(logins.empty());
+        EXPECT_NE(logins.back().find(", TLS,"), std::string::npos) << logins.back();
+        EXPECT_EQ(POP3_CheckForMail(server, kUser, kPassword), 0);
+        box = dir.Path();
+    }
+}
+
+TEST_F(DovecotTest, CertificateNotValidForTheServerIsRefused) {
+    Load({Message("a@kovax", "1\r\n")});
+    struct Case {
+        const char* server;
+        bool trusted;  // the test certificate is the CA file
+        const char* failure;
+    };
+    const Case cases[] = {
+        // The certificate names 127.0.0.1 only.
+        {"localhost", true, "not valid for localhost"},
+        {"pop3s://localhost", true, "not valid for localhost"},
+        // The system's CA store does not know the test certificate.
+        {"127.0.0.1", false, "not valid for 127.0.0.1"},
+        {"pop3s://127.0.0.1", false, "not valid for 127.0.0.1"},
+    };
+    const std::string caFile = std::getenv("KOVAX_CA_FILE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        if (!c.trusted) ::unsetenv("KOVAX_CA_FILE");
+        const size_t before = Logins().size();
+        EXPECT_EQ(Retrieve(true, c.server), -1);
+        const std::string failure = POP3_LastError();
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        EXPECT_EQ(POP3_CheckForMail(c.server, kUser, kPassword), -3);
+        ::setenv("KOVAX_CA_FILE", caFile.c_str(), 1);
+        // Never logged in: no user name nor password went out.
+        EXPECT_EQ(Logins().size(), before);
+        EXPECT_TRUE(Box().empty());
+        EXPECT_EQ(OnServer(), 1u);
+    }
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ void FakePop3Server::Deliver(const std::string& message) {
     uids.push_back("uid-" + std::to_string(nextUid_++));
 }
 
+size_t FakePop3Server::MostCommandsAtOnce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mostAtOnce_;
+}
+
 std::string FakePop3Server::Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -144,10 +149,17 @@ void FakePop3Server::Serve(int fd) {
         }
         return true;
     };
+    std::string joined;  // replies held back to leave together
+    auto flush = [&] {
+        const bool sent = joined.empty() || Send(fd, FakeReply{{joined}});
+        joined.clear();
+        return sent;
+    };
     if (!act(greeting)) return;
     for (;;) {
         const size_t lf = buffer.find('\n');
         if (lf == std::string::npos) {
+            if (!flush()) return;
             pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
@@ -157,6 +169,7 @@ void FakePop3Server::Serve(int fd) {
             buffer.append(chunk, size_t(n));
             std::lock_guard<std::mutex> lock(mutex_);
             received_.append(chunk, size_t(n));
+            mostAtOnce_ = std::max(mostAtOnce_, size_t(std::count(buffer.begin(), buffer.end(), '\n')));
             continue;
         }
         std::string command = buffer.substr(0, lf);
@@ -166,7 +179,11 @@ void FakePop3Server::Serve(int fd) {
         std::optional<FakeReply> reply;
         if (hook) reply = hook(command);
         if (!reply) reply = Answer(command, deleted, quit, session);
-        if (!act(*reply) || quit) return;
+        if (joinReplies && reply->then == FakeReply::Then::kContinue && !quit) {
+            for (const std::string& piece : reply->pieces) joined += piece;
+            continue;
+        }
+        if (!flush() || !act(*reply) || quit) return;
     }
 }
 
@@ -183,6 +200,11 @@ FakeReply FakePop3Server::Answer(const std::string& command, std::vector<bool>& 
     if (command.rfind("PASS ", 0) == 0) {
         session.loggedIn = session.userGiven && command.substr(5) == password;
         return Line(session.loggedIn ? "+OK logged in\r\n" : "-ERR wrong password\r\n");
+    }
+    if (command == "CAPA" && !capabilities.empty()) {
+        std::string listing = "+OK\r\n";
+        for (const std::string& capability : capabilities) listing += capability + "\r\n";
+        return Line(listing + ".\r\n");
     }
     if (command != "QUIT" && !session.loggedIn) return Line("-ERR not logged in\r\n");
     if (command == "STAT") {

@@ -37,6 +37,11 @@ public:
     // "uid-" + its first position. They stay with their messages across sessions.
     std::vector<std::string> uids;
     bool offersUidl = true;
+    // The CAPA listing, one capability a line; CAPA is refused when empty.
+    std::vector<std::string> capabilities;
+    // The replies to commands that arrived together leave in one send, as from
+    // a pipelining server: the client may read several in one receive.
+    bool joinReplies = false;
     // Called with each command line (without its line end); a value replaces
     // the normal reply.
     std::function<std::optional<FakeReply>(const std::string& command)> hook;
@@ -46,6 +51,9 @@ public:
 
     // Every byte received from clients so far.
     std::string Received();
+    // The most command lines that were waiting at once: above 1 only when a
+    // client sent commands without waiting for the replies.
+    size_t MostCommandsAtOnce();
     // The messages still on the server (deleted ones go at QUIT).
     std::vector<std::string> Remaining();
     // Adds a message (with a new id) between sessions.
@@ -68,6 +76,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::string received_;
+    size_t mostAtOnce_ = 0;
     size_t nextUid_ = 1;
 };
 

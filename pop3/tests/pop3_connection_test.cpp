@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pop3/last_failure.h"
+#include "pop3/server_address.h"
 #include "pop3/tests/fake_pop3_server.h"
 
 namespace kovax::pop3 {
@@ -54,7 +55,7 @@ TEST_F(Pop3ConnectionTest, SendsCommandsByteForByteWithLineFeedOnly) {
     EXPECT_EQ(c->State(), kNotConnected);
     c.reset();  // no second QUIT
     EXPECT_EQ(server.Received(),
-              "USER alice\nPASS hunter2-secret\nSTAT\nLIST 2\nTOP 1 0\nDELE 1\nQUIT\n");
+              "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\nLIST 2\nTOP 1 0\nDELE 1\nQUIT\n");
 }
 
 TEST_F(Pop3ConnectionTest, LowerCaseGreetingIsPositive) {
@@ -77,8 +78,8 @@ TEST_F(Pop3ConnectionTest, RefusedUserOrPasswordEndsWithQuit) {
         std::string user, password, sent;
     };
     const Case cases[] = {
-        {"bob", "hunter2-secret", "USER bob\nQUIT\n"},
-        {"alice", "wrong", "USER alice\nPASS wrong\nQUIT\n"},
+        {"bob", "hunter2-secret", "CAPA\nUSER bob\nQUIT\n"},
+        {"alice", "wrong", "CAPA\nUSER alice\nPASS wrong\nQUIT\n"},
     };
     for (const Case& k : cases) {
         FakePop3Server s;
@@ -158,7 +159,7 @@ TEST_F(Pop3ConnectionTest, SilentServerEndsTheReadAndTheConnection) {
     // A late reply must never be read as the answer to a later command.
     EXPECT_EQ(c->Dele(1), Pop3Result::kRefused);
     c.reset();
-    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
+    EXPECT_EQ(server.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\n");
 }
 
 TEST_F(Pop3ConnectionTest, ClosedConnectionEndsTheRead) {
@@ -169,7 +170,7 @@ TEST_F(Pop3ConnectionTest, ClosedConnectionEndsTheRead) {
     EXPECT_EQ(c->Stat(), 2);
     EXPECT_EQ(c->Dele(1), Pop3Result::kRefused);
     c.reset();
-    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nSTAT\n");
+    EXPECT_EQ(server.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\n");
 }
 
 TEST_F(Pop3ConnectionTest, RefusedConnectionLeavesStateZero) {
@@ -181,6 +182,107 @@ TEST_F(Pop3ConnectionTest, RefusedConnectionLeavesStateZero) {
     CPop3Connection c("127.0.0.1", "alice", "pw", port, false, milliseconds(2000));
     EXPECT_EQ(c.State(), kNotConnected);
     EXPECT_NE(LastFailure().find("connect"), std::string::npos) << LastFailure();
+}
+
+TEST(ServerAddress, Forms) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* host;
+        uint16_t port;
+        bool implicitTls;
+    };
+    const Case cases[] = {
+        {"mail.example.jp", true, "mail.example.jp", 110, false},
+        {"mail.example.jp:1110", true, "mail.example.jp", 1110, false},
+        {"192.0.2.7", true, "192.0.2.7", 110, false},
+        {"pop3s://mail.example.jp", true, "mail.example.jp", 995, true},
+        {"POP3S://mail.example.jp:9950/", true, "mail.example.jp", 9950, true},
+        {"::1", true, "::1", 110, false},
+        {"[::1]:1110", true, "::1", 1110, false},
+        {"pop3s://[2001:db8::1]", true, "2001:db8::1", 995, true},
+        {"", false, "", 0, false},
+        {"pop3s://", false, "", 0, false},
+        {"host:", false, "", 0, false},
+        {"host:0", false, "", 0, false},
+        {"host:65536", false, "", 0, false},
+        {"host:11x", false, "", 0, false},
+        {"[::1", false, "", 0, false},
+        {"[::1]x", false, "", 0, false},
+        {"pop3://host", false, "", 0, false},
+        {"imaps://host", false, "", 0, false},
+        {"ho st", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<ServerAddress> a = ParseServerAddress(c.text, 110);
+        ASSERT_EQ(a.has_value(), c.valid);
+        if (!a) continue;
+        EXPECT_EQ(a->host, c.host);
+        EXPECT_EQ(a->port, c.port);
+        EXPECT_EQ(a->implicitTls, c.implicitTls);
+    }
+}
+
+TEST_F(Pop3ConnectionTest, ClearTextLoginOnlyWhenNoTlsIsOffered) {
+    server.capabilities = {"TOP", "UIDL", "PIPELINING", "STLSX"};
+    auto c = Connect();
+    EXPECT_EQ(c->Login(), Pop3Result::kOk);
+    EXPECT_FALSE(c->IsSecure());
+    EXPECT_TRUE(c->Pipelines());
+    c.reset();
+    EXPECT_EQ(server.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nQUIT\n");
+}
+
+// A server that lists STLS and then fails the switch is never sent the user
+// name or the password in clear text.
+TEST_F(Pop3ConnectionTest, FailedTlsSwitchSendsNoLogin) {
+    struct Case {
+        const char* what;
+        FakeReply stls;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"refused", FakeReply{{"-ERR not now\r\n"}}, "refused to switch"},
+        {"no handshake", FakeReply{{"+OK go ahead\r\n", "+OK fake POP3 ready\r\n"}}, "TLS handshake"},
+        {"closed", FakeReply{{"+OK go ahead\r\n"}, FakeReply::Then::kClose}, "TLS handshake"},
+        {"silent", FakeReply{{"+OK go ahead\r\n"}, FakeReply::Then::kSilence}, "no answer within"},
+        {"bytes after the reply", FakeReply{{"+OK go ahead\r\n+OK logged in\r\n"}}, "more than its reply"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CallFailure().Clear();
+        FakePop3Server s;
+        s.capabilities = {"UIDL", "stls"};
+        s.messages = {kMessage1};
+        s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+            if (command == "STLS") return k.stls;
+            return std::nullopt;
+        };
+        s.Start();
+        {
+            CPop3Connection c("127.0.0.1", s.user, s.password, s.Port(), false, milliseconds(500));
+            EXPECT_EQ(c.Login(), Pop3Result::kNotConnected);
+            EXPECT_EQ(c.State(), kNotConnected);
+            EXPECT_FALSE(c.Stat());
+        }
+        EXPECT_EQ(s.Received().rfind("CAPA\nSTLS\n", 0), 0u) << s.Received();
+        EXPECT_EQ(s.Received().find("USER"), std::string::npos) << s.Received();
+        EXPECT_EQ(s.Received().find(s.password), std::string::npos) << s.Received();
+        EXPECT_NE(LastFailure().find(k.failure), std::string::npos) << LastFailure();
+        EXPECT_NE(LastFailure().find("the password was not sent"), std::string::npos) << LastFailure();
+    }
+}
+
+TEST_F(Pop3ConnectionTest, ImplicitTlsToAClearTextServerSendsNothingReadable) {
+    server.Start();
+    auto c = std::make_unique<CPop3Connection>("pop3s://127.0.0.1:" + std::to_string(server.Port()), server.user,
+                                               server.password, 110, false, milliseconds(500));
+    EXPECT_EQ(c->State(), kNotConnected);
+    EXPECT_EQ(c->Login(), Pop3Result::kNotConnected);
+    c.reset();
+    EXPECT_EQ(server.Received().find("USER"), std::string::npos);
+    EXPECT_NE(LastFailure().find("TLS"), std::string::npos) << LastFailure();
 }
 
 }  // namespace

@@ -302,21 +302,94 @@ TEST_F(RetrieveTest, LostQuitIsAReadableFailure) {
 TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileIsInTheBox) {
     std::vector<std::string> messages;
     for (int i = 0; i < 150; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
+    for (const bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+        ScopedTempDir d;
+        box = d.Path();
+        FakePop3Server s;
+        s.messages = messages;
+        if (pipelining) s.capabilities = {"UIDL", "PIPELINING"}, s.joinReplies = true;
+        std::vector<std::string> missing;
+        s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+            if (command.rfind("DELE ", 0) == 0) {
+                const int n = std::stoi(command.substr(5));
+                const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
+                if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
+            }
+            return std::nullopt;
+        };
+        s.Start();
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 150);
+        const std::string received = s.Received();
+        size_t deletes = 0;
+        for (size_t at = received.find("DELE "); at != std::string::npos; at = received.find("DELE ", at + 1)) ++deletes;
+        EXPECT_EQ(deletes, 150u);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " deleted before stored, first " << missing[0];
+        EXPECT_TRUE(s.Remaining().empty());
+        EXPECT_EQ(Files().size(), 150u);
+        EXPECT_EQ(s.MostCommandsAtOnce() > 1, pipelining);
+        box = dir.Path() + "/in";
+    }
+}
+
+// A pipelining server's replies come several to a receive, one ending and the
+// next beginning anywhere in it.
+TEST_F(RetrieveTest, PipelinedRepliesArrivingTogetherStayApart) {
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 100; ++i) {
+        std::string body = ".starts with a dot\r\n" + std::string(size_t(i * 37 % 3000), 'a' + char(i % 26)) + "\r\n";
+        if (i % 7 == 0) body += ".\r\n..\r\n";
+        messages.push_back(Message("p" + std::to_string(i) + "@x", body, i == 10 ? "Status: RO\r\n" : ""));
+    }
     server.messages = messages;
-    std::vector<std::string> missing;
-    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
-        if (command.rfind("DELE ", 0) == 0) {
-            const int n = std::stoi(command.substr(5));
-            const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
-            if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
+    server.capabilities = {"TOP", "UIDL", "PIPELINING"};
+    server.joinReplies = true;
+    Reply("RETR 20", FakeReply{{"-ERR locked\r\n"}});
+    EXPECT_EQ(Retrieve(true), 98);
+    EXPECT_NE(LastFailure().find("message 20: RETR refused"), std::string::npos) << LastFailure();
+    EXPECT_GT(server.MostCommandsAtOnce(), 1u);
+    const auto files = Files();
+    EXPECT_EQ(files.size(), 98u);
+    for (int i = 1; i <= 100; ++i) {
+        const auto found = files.find(Key() + "_p" + std::to_string(i) + "@x.eml");
+        if (i == 10 || i == 20) {
+            EXPECT_EQ(found, files.end()) << i;
+        } else {
+            ASSERT_NE(found, files.end()) << i;
+            EXPECT_EQ(found->second, messages[size_t(i - 1)]) << i;
         }
-        return std::nullopt;
+    }
+    // The read one is deleted unfetched, the refused one stays.
+    ASSERT_EQ(server.Remaining().size(), 1u);
+    EXPECT_EQ(server.Remaining()[0], messages[19]);
+}
+
+TEST_F(RetrieveTest, PipelinedTransferCutLeavesEarlierMessagesStoredOnce) {
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 60; ++i) messages.push_back(Message("c" + std::to_string(i) + "@x", std::to_string(i) + "\r\n"));
+    server.messages = messages;
+    server.capabilities = {"UIDL", "PIPELINING"};
+    server.joinReplies = true;
+    bool cut = false;
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (command != "RETR 40" || cut) return std::nullopt;
+        cut = true;
+        return FakeReply{{"+OK\r\nDate: "}, FakeReply::Then::kClose};
     };
-    EXPECT_EQ(Retrieve(true), 150);
-    EXPECT_EQ(Count("DELE"), 150u);
-    EXPECT_TRUE(missing.empty()) << missing.size() << " deleted before stored, first " << missing[0];
+    // What was received before the cut is stored and counted, but never deleted.
+    EXPECT_EQ(Retrieve(true), 39);
+    EXPECT_NE(LastFailure().find("message 40: transfer ended early"), std::string::npos) << LastFailure();
+    EXPECT_EQ(Files().size(), 39u);
+    EXPECT_EQ(server.Remaining().size(), 60u);
+    // The next call deletes those by their ids and fetches only the rest.
+    const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(), milliseconds(5000)};
+    EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 21);
+    EXPECT_EQ(LastFailure(), "");
+    EXPECT_EQ(Files().size(), 60u);
     EXPECT_TRUE(server.Remaining().empty());
-    EXPECT_EQ(Files().size(), 150u);
+    for (int i = 1; i <= 60; ++i)
+        EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_c" + std::to_string(i) + "@x.eml"), messages[size_t(i - 1)]);
 }
 
 TEST_F(RetrieveTest, SilenceMidTransferEndsTheCall) {
@@ -428,7 +501,7 @@ TEST_F(RetrieveTest, StatWithoutCountFetchesNothing) {
         s.Start();
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 0) << stat;
-        EXPECT_EQ(s.Received(), "USER alice\nPASS hunter2-secret\nSTAT\nQUIT\n");
+        EXPECT_EQ(s.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\nQUIT\n");
     }
 }
 
@@ -466,7 +539,7 @@ TEST_F(RetrieveTest, RefusedLoginFetchesNothingAndNeverQuotesTheServer) {
     // A server that echoes the password must not get it into the failure text.
     Reply("PASS", FakeReply{{"-ERR bad password hunter2-secret\r\n"}});
     EXPECT_EQ(Retrieve(true), -3);
-    EXPECT_EQ(server.Received(), "USER alice\nPASS hunter2-secret\nQUIT\n");
+    EXPECT_EQ(server.Received(), "CAPA\nUSER alice\nPASS hunter2-secret\nQUIT\n");
     EXPECT_FALSE(LastFailure().empty());
 }
 
@@ -537,7 +610,7 @@ TEST_F(UniqueIdTest, KeepModeStoresEachMessageOnceAndFetchesNewOnes) {
     EXPECT_EQ(Stored(), 3u);
     // Nothing new: no per-message command at all.
     EXPECT_EQ(Call(false), 0);
-    EXPECT_EQ(session, "USER alice\nPASS hunter2-secret\nSTAT\nUIDL\nQUIT\n");
+    EXPECT_EQ(session, "CAPA\nUSER alice\nPASS hunter2-secret\nSTAT\nUIDL\nQUIT\n");
     EXPECT_EQ(Stored(), 3u);
     server.Deliver(Message("d@x", "4\r\n"));
     EXPECT_EQ(Call(false), 1);

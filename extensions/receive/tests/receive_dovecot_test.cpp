@@ -44,6 +44,8 @@ protected:
         const char* state = std::getenv("KOVAX_DOVECOT_STATE");
         ASSERT_NE(state, nullptr) << "run through ctest: the Dovecot fixture sets KOVAX_DOVECOT_STATE";
         mailRoot = fs::path(state) / "mail";
+        // The server offers STLS with a throwaway certificate.
+        ::setenv("KOVAX_CA_FILE", (fs::path(state) / "etc" / "cert.pem").c_str(), 1);
         userDir = install.MakeUser("taro", {"in"});
         inbox = JoinPath(userDir, "in");
         TestInstallation::Write(JoinPath(userDir, "temp1.htm"), "<h1>TTTTT %s</h1>");
