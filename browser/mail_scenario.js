@@ -8,7 +8,7 @@
 // its name and a non-zero status. Screenshots of every page go to
 // $KOVAX_SCREENSHOTS.
 //
-// Environment (set by CTest): KOVAXD, KOVAX_LIB_DIR, KOVAX_CORVASH, KOVAX_TEMPLATES,
+// Environment (set by CTest): KOVAXD, KOVAXCTL, KOVAX_CORVASH, KOVAX_TEMPLATES,
 // KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_DOVECOT_STATE, KOVAX_POSTFIX_STATE,
 // KOVAX_BROWSER_MODULES (node_modules holding playwright-core), CHROMIUM, and
 // KOVAX_CA_FILE, which kovaxd inherits to trust the POP3 server's certificate.
@@ -107,46 +107,23 @@ const configDir = path.join(runDir, 'etc');
 const dataDir = path.join(runDir, 'data');
 const htmlDir = path.join(runDir, 'www');
 
-const hexName = (name) => Buffer.from(name.toLowerCase(), 'latin1').toString('hex').toUpperCase();
-
-// An installation as an administrator makes one: configuration, a user with the
-// templates, a POP3 account and an address.
+// An installation as an administrator makes one, with kovaxctl: the
+// configuration and trees, a user with the templates, a POP3 account.
 function install() {
   fs.rmSync(runDir, { recursive: true, force: true });
-  for (const dir of [configDir, dataDir, htmlDir, path.join(runDir, 'tmp')]) fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(configDir, 'KOVAX.INI'), [
-    '[PROGRAM]', `PATH=${dataDir}`, `HTMLPATH=${htmlDir}`,
-    '[SERVER]', 'LISTEN=127.0.0.1:0', `EXTENSION_DIR=${env('KOVAX_LIB_DIR')}`,
-    '[SENDER]', `PATH=${env('KOVAX_CORVASH')}`,
-    '[SMTP]', 'SERVER=127.0.0.1', 'PORT=2525', ''].join('\n'));
-  const hash = childProcess.execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: PASSWORD }).toString().trim();
-  fs.writeFileSync(path.join(configDir, 'passwd'), `${USER}:${hash}\n`, { mode: 0o600 });
-
-  const userData = path.join(dataDir, 'USER', hexName(USER));
-  const userHtml = path.join(htmlDir, 'USER', hexName(USER));
-  for (const dir of ['in', 'out', 'addressbook']) fs.mkdirSync(path.join(userData, dir), { recursive: true });
-  fs.mkdirSync(userHtml, { recursive: true });
-  const places = { data: dataDir, html: htmlDir, 'user-data': userData, 'user-html': userHtml };
-  const templates = env('KOVAX_TEMPLATES');
-  for (const line of fs.readFileSync(path.join(templates, 'MANIFEST'), 'latin1').split('\n')) {
-    if (!line.trim() || line.startsWith('#')) continue;
-    const [file, where] = line.trim().split(/\s+/);
-    let bytes = fs.readFileSync(path.join(templates, file), 'latin1');
-    if (where.startsWith('user-')) bytes = bytes.replaceAll('@@USER@@', USER);
-    const target = path.join(places[where], file);
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    fs.writeFileSync(target, bytes, 'latin1');
+  fs.mkdirSync(path.join(runDir, 'tmp'), { recursive: true });
+  const kovaxctl = (args, input = '') => childProcess.execFileSync(env('KOVAXCTL'),
+    ['--config', configDir, '--templates', env('KOVAX_TEMPLATES'), ...args], { input, stdio: ['pipe', 'pipe', 'pipe'] });
+  kovaxctl(['init', '--data', dataDir, '--html', htmlDir, '--listen', '127.0.0.1:0', '--smtp-server', '127.0.0.1',
+    '--smtp-port', '2525', '--sender', env('KOVAX_CORVASH')]);
+  kovaxctl(['useradd', USER, '--password-stdin', '--email', ADDRESS, '--quota', '100'], `${PASSWORD}\n`);
+  kovaxctl(['account', USER, '1', '--server', '127.0.0.1', '--user', 'testuser', '--password-stdin', '--delete'],
+    'secret\n');
+  try {
+    kovaxctl(['check']);
+  } catch (error) {
+    throw new Error(`kovaxctl check found problems:\n${error.stdout}${error.stderr}`);
   }
-
-  // password.dat: quota (MB) at 200, address at 254, account 1 at 304.
-  const account = Buffer.alloc(5824);
-  account.writeUInt32LE(100, 200);
-  account.write(ADDRESS, 254, 'latin1');
-  account.writeInt32LE(1, 304);  // delete after retrieval
-  account.write('127.0.0.1', 308, 'latin1');
-  account.write('testuser', 358, 'latin1');
-  account.write('secret', 378, 'latin1');
-  fs.writeFileSync(path.join(userData, 'password.dat'), account, { mode: 0o600 });
 }
 
 let server = null;
@@ -193,11 +170,7 @@ async function screenshot(name) {
   await page.screenshot({ path: file, fullPage: true });
 }
 
-async function step(name, action, { pending = false, shot = true } = {}) {
-  if (pending) {
-    console.log(`PENDING ${name}: ${pending}`);
-    return;
-  }
+async function step(name, action, { shot = true } = {}) {
   current = name;
   const started = Date.now();
   await action();
@@ -331,8 +304,6 @@ async function main() {
       attachment: crypto.randomBytes(50000),
     };
     const before = fs.readdirSync(postfixNew).length;
-    const sending = fs.existsSync(path.join(env('KOVAX_LIB_DIR'), 'send.so')) ? {}
-      : { pending: 'the send extension is not built yet' };
     await step('compose and send a Japanese mail with an attachment', async () => {
       const compose = frameLocator('message');
       await compose.getByLabel('差出人名 (省略可)').fill('山田花子');
@@ -343,7 +314,7 @@ async function main() {
       await clickInto('message', /\/x\/send$/, compose.getByRole('button', { name: '送信' }));
       // Delivered: the answer is the out box summary.
       await compose.getByRole('link', { name: sent.subject, exact: true }).waitFor();
-    }, sending);
+    });
 
     await step('see it in the out box', async () => {
       await clickInto('summary', /BOX=OUT$/, page.getByRole('link', { name: '送信済み', exact: true }));
@@ -351,7 +322,7 @@ async function main() {
       const text = await readMessage(sent.subject);
       for (const line of sent.bodyLines) assert.ok(text.includes(line), `body line ${line} in ${text}`);
       assert.ok(text.includes(sent.attachmentName), text);
-    }, sending);
+    });
 
     await step('receive it back in the in box and read it', async () => {
       // Postfix delivers into its Maildir; Dovecot serves a Maildir of its own.
@@ -374,7 +345,7 @@ async function main() {
       const file = await download(sent.attachmentName);
       assert.equal(file.name, sent.attachmentName);
       assert.ok(file.bytes.equals(sent.attachment), 'the attachment came back byte for byte');
-    }, sending);
+    });
 
     await step('save settings', async () => {
       await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));
