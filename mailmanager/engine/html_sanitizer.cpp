@@ -65,17 +65,10 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view name
 void AppendEscaped(std::string_view text, std::string& out) {
     size_t copied = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view replacement;
-        switch (text[i]) {
-            case '&': replacement = "&amp;"; break;
-            case '<': replacement = "&lt;"; break;
-            case '>': replacement = "&gt;"; break;
-            case '"': replacement = "&quot;"; break;
-            case '\0': break;
-            default: continue;
-        }
+        const char c = text[i];
+        if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') continue;
         out.append(text.substr(copied, i - copied));
-        out.append(replacement);
+        out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "");
         copied = i + 1;
     }
     out.append(text.substr(copied));
@@ -434,27 +427,41 @@ int ShiftJisBytes(char32_t c, char bytes[2]) {
 std::string CodePointsAsShiftJis(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
-    size_t other = 0;  // start of the text not yet converted
+    size_t copied = 0;   // the text before is in `out`
+    bool ascii = true;   // the text from `copied` on is ASCII, itself in Shift-JIS
+    const auto flush = [&](size_t end) {
+        const std::string_view text = utf8.substr(copied, end - copied);
+        if (ascii) {
+            out.append(text);
+        } else {
+            sjis::AppendFromUtf8(text, out, sjis::Missing::kReference);
+        }
+    };
     for (size_t i = 0; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0xF0 || i + 4 > utf8.size()) {
+        if (b < 0x80) {
             ++i;
             continue;
         }
-        const char32_t c = (char32_t{b} & 0x07) << 18 | (char32_t(utf8[i + 1]) & 0x3F) << 12 |
-                           (char32_t(utf8[i + 2]) & 0x3F) << 6 | (char32_t(utf8[i + 3]) & 0x3F);
         char bytes[2];
-        const int length = ShiftJisBytes(c, bytes);
+        int length = 0;
+        if (b >= 0xF0 && i + 4 <= utf8.size()) {
+            const char32_t c = (char32_t{b} & 0x07) << 18 | (char32_t(utf8[i + 1]) & 0x3F) << 12 |
+                               (char32_t(utf8[i + 2]) & 0x3F) << 6 | (char32_t(utf8[i + 3]) & 0x3F);
+            length = ShiftJisBytes(c, bytes);
+        }
         if (length == 0) {
-            i += 4;
+            ascii = false;
+            i += b >= 0xF0 ? 4 : 1;
             continue;
         }
-        sjis::AppendFromUtf8(utf8.substr(other, i - other), out, sjis::Missing::kReference);
+        flush(i);
         out.append(bytes, length);
         i += 4;
-        other = i;
+        copied = i;
+        ascii = true;
     }
-    sjis::AppendFromUtf8(utf8.substr(other), out, sjis::Missing::kReference);
+    flush(utf8.size());
     return out;
 }
 
