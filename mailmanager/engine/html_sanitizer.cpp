@@ -465,6 +465,14 @@ std::string CodePointsAsShiftJis(std::string_view utf8, sjis::Missing missing) {
     return out;
 }
 
+// The parser's UTF-8 for a document in `encoding` in Shift-JIS.
+std::string ParserTextAsShiftJis(std::string_view utf8, HtmlEncoding encoding, sjis::Missing missing) {
+    if (encoding == HtmlEncoding::kShiftJis) return CodePointsAsShiftJis(utf8, missing);
+    std::string out;
+    sjis::AppendFromUtf8(utf8, out, missing);
+    return out;
+}
+
 // A document parsed, its tree living as long as this.
 class ParsedHtml {
 public:
@@ -609,10 +617,9 @@ bool IsAllowedAttribute(std::string_view element, std::string_view attribute) {
 
 std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding, const SanitizeOptions& options) {
     if (encoding == HtmlEncoding::kShiftJis)
-        return CodePointsAsShiftJis(SanitizeHtml(ShiftJisAsCodePoints(html), options), sjis::Missing::kReference);
-    std::string out;
-    sjis::AppendFromUtf8(SanitizeHtml(html, options), out, sjis::Missing::kReference);
-    return out;
+        return ParserTextAsShiftJis(SanitizeHtml(ShiftJisAsCodePoints(html), options), encoding,
+                                    sjis::Missing::kReference);
+    return ParserTextAsShiftJis(SanitizeHtml(html, options), encoding, sjis::Missing::kReference);
 }
 
 std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding) {
@@ -622,10 +629,7 @@ std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding) {
     const ParsedHtml parsed(shiftJis ? std::string_view(carried) : html);
     std::string text;
     if (const GumboVector* body = parsed.Body()) TextWalker(parsed.Runs(), text).Walk(*body);
-    if (shiftJis) return CodePointsAsShiftJis(text, sjis::Missing::kQuestionMark);
-    std::string out;
-    sjis::AppendFromUtf8(text, out, sjis::Missing::kQuestionMark);
-    return out;
+    return ParserTextAsShiftJis(text, encoding, sjis::Missing::kQuestionMark);
 }
 
 }  // namespace kovax::engine
