@@ -42,6 +42,7 @@ int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const
                                    account.port, false, account.wait);
         if (connection.State() != kGreeted) return kNoConnectionCode;
         connection.SetRetrieval(Text(targetDir), Text(extension), deleteAfterRetrieve != 0);
+        connection.LimitMessages(account.mostMessages);
         const Pop3Result login = connection.Login();
         if (login != Pop3Result::kOk) return ExportCode(login);
         const int32_t count = connection.RetrieveAll();

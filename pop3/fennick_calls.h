@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "pop3/pop3_limits.h"
+
 namespace kovax::pop3 {
 
 struct Account {
@@ -13,6 +15,7 @@ struct Account {
     const char* password;
     uint16_t port;
     std::chrono::milliseconds wait;
+    int32_t mostMessages = kMaxMessagesPerCall;  // per call; tests lower it
 };
 
 int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const char* extension,

@@ -92,6 +92,7 @@ void CPop3Connection::SendCommand(std::string_view text) { socket_.Send(text); }
 
 int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
     ReplyCollector collector(multiLine, limit);
+    replyTruncated_ = false;
     int64_t total = 0;
     if (!pending_.empty()) {
         const size_t used = collector.Feed(pending_);
@@ -117,6 +118,7 @@ int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
         if (used < static_cast<size_t>(n)) pending_.append(buffer_.get() + used, static_cast<size_t>(n) - used);
     }
     reply_.Str() = std::move(collector.Text());
+    replyTruncated_ = collector.Truncated();
     if (multiLine) reply_.Unstuff();
     return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
 }
@@ -319,13 +321,21 @@ int32_t CPop3Connection::RetrieveAll() {
     if (!store_->Open()) return 0;
     const std::optional<int32_t> count = Stat();
     if (!count) return 0;
-    const int32_t total = *count;
+    const int32_t total = std::min(*count, mostMessages_);
+    if (*count > total)
+        NoteFailure("the server lists " + std::to_string(*count) + " messages, more than one call takes; only 1 to " +
+                    std::to_string(total) + " were looked at");
     const std::vector<std::string> uids = Uidl(total);
+    // Ids past the listing's end (fewer lines than STAT said) count as none.
+    const std::string none;
+    auto uidOf = [&](int32_t n) -> const std::string& { return size_t(n) < uids.size() ? uids[size_t(n)] : none; };
     if (!uids.empty()) {
         record_.emplace(targetDir_, host_, user_);
         // An unreadable record would only bring duplicates; go on without one.
         if (!record_->Load(CallFailure())) record_.reset();
-        else record_->KeepOnly(uids);
+        // Ids are dropped only when the listing showed every message: one left
+        // unseen may still be on the server.
+        else if (*count == total && !replyTruncated_) record_->KeepOnly(uids);
     }
     // First what to fetch: neither stored by an earlier call (the server never
     // saw that call end) nor marked read; those are only deleted, when
@@ -333,7 +343,7 @@ int32_t CPop3Connection::RetrieveAll() {
     std::vector<int32_t> look;
     std::vector<int32_t> drop;
     for (int32_t n = 1; n <= total; ++n) {
-        if (record_ && !uids[size_t(n)].empty() && record_->Contains(uids[size_t(n)])) {
+        if (record_ && !uidOf(n).empty() && record_->Contains(uidOf(n))) {
             if (deleteAfterRetrieve_) drop.push_back(n);
         } else {
             look.push_back(n);
@@ -372,7 +382,7 @@ int32_t CPop3Connection::RetrieveAll() {
             [&](size_t i) {
                 const int32_t n = wanted[i].n;
                 const RetrieveResult result = ReceiveMessage(n);
-                if (result.kept) Queue(n, result, wanted[i].size, record_ ? uids[size_t(n)] : std::string());
+                if (result.kept) Queue(n, result, wanted[i].size, record_ ? uidOf(n) : std::string());
             },
             [&] { return !store_->BatchFull(); });
         stored += StoreQueued();

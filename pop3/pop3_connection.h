@@ -59,6 +59,8 @@ public:
     // (with its dot) and whether stored messages are deleted on the server.
     void SetRetrieval(std::string targetDir, std::string extension, bool deleteAfterRetrieve);
     const std::string& TargetDir() const { return targetDir_; }
+    // The most messages RetrieveAll looks at (kMaxMessagesPerCall unless set).
+    void LimitMessages(int32_t most) { mostMessages_ = most; }
 
     // Sends the bytes of a command; a failure shows in the reply read after it.
     void SendCommand(std::string_view text);
@@ -71,6 +73,8 @@ public:
     // Whether the last reply is positive; steps the state 0 -> 1, 1 -> 2, 4 -> 5 if so.
     bool IsPositive();
     const CPop3Text& Reply() const { return reply_; }
+    // Whether lines of the last multi-line reply were dropped at its limit.
+    bool ReplyTruncated() const { return replyTruncated_; }
 
     // kOk when logged in, kNotConnected when not greeted or when the switch to
     // TLS failed (no user name nor password is sent then), kRefused when the
@@ -155,7 +159,9 @@ private:
     std::string targetDir_;
     std::string extension_;
     bool deleteAfterRetrieve_;
+    int32_t mostMessages_ = kMaxMessagesPerCall;
     CPop3Text reply_;
+    bool replyTruncated_ = false;
     Pop3Socket socket_;
     std::string pending_;  // bytes received after the end of the last reply
     std::optional<BoxStore> store_;  // the box, during RetrieveAll

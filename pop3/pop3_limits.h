@@ -29,6 +29,14 @@ inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 inline constexpr size_t kMaxStatusLine = 64 * 1024;
 inline constexpr size_t kMaxMultiLineReply = 16 * 1024 * 1024;
 
+// Messages one call looks at, at most. The count comes from the server (or from
+// anyone in the path before TLS) and the call's lists grow with it; a server
+// that lists more has its first messages fetched and the call noted as failed,
+// and the rest come with later calls as these are deleted. The UIDL listing of
+// this many messages with ids of RFC 1939's 70 characters still fits
+// kMaxMultiLineReply.
+inline constexpr int32_t kMaxMessagesPerCall = 200'000;
+
 // How many messages share one flush before their DELE commands go out, and the
 // longest stored name: the box store's kStoreBatchMessages, kStoreBatchBytes and
 // kMaxFileName (common/box_store.h).

@@ -1,10 +1,10 @@
 #include "pop3/pop3_socket.h"
 
 #include "pop3/host_lookup.h"
+#include "pop3/pop3_limits.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
@@ -90,11 +90,19 @@ bool Pop3Socket::StartTls(const std::string& host) {
     }
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    // The TLS 1.3 suites in the order of their cost with AES instructions; all
+    // three are secure, and a server that ranks its own still chooses.
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                            "TLS_CHACHA20_POLY1305_SHA256") != 1) {
         failure_ = "TLS: " + OpenSslText();
         Close();
         return false;
     }
+    // Records are taken from the socket as many at a time as have arrived, not
+    // a header and then a body each.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReceiveBufferSize);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     const char* caFile = std::getenv(kCaFileVariable);
     if (caFile && *caFile) {
@@ -165,14 +173,24 @@ void Pop3Socket::NoteTlsFailure(const char* what, int rc, int savedErrno) {
 
 ssize_t Pop3Socket::ReceiveTls(char* buffer, size_t maximum) {
     const SigpipeHeld held;
+    size_t got = 0;
     for (;;) {
         ERR_clear_error();
-        const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(maximum, INT_MAX)));
+        size_t n = 0;
+        const int rc = SSL_read_ex(ssl_.get(), buffer + got, maximum - got, &n);
         const int saved = errno;
-        if (n > 0) return n;
-        const int error = SSL_get_error(ssl_.get(), n);
+        if (rc == 1) {
+            got += n;
+            // A read gives one record; the records already received fill the
+            // buffer in the same call (a server may send small ones).
+            if (got < maximum && SSL_has_pending(ssl_.get()) == 1) continue;
+            return static_cast<ssize_t>(got);
+        }
+        // A failure after data is met again by the next call.
+        if (got > 0) return static_cast<ssize_t>(got);
+        const int error = SSL_get_error(ssl_.get(), rc);
         if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && saved == EINTR) continue;
-        NoteTlsFailure("receive", n, saved);
+        NoteTlsFailure("receive", rc, saved);
         // An end without close_notify still ends the reply; the dialogue's own
         // framing tells whether it was complete.
         return failure_.ends_with("closed the connection") ? 0 : -1;

@@ -53,7 +53,8 @@ bool ValidUid(std::string_view uid) {
 }  // namespace
 
 std::vector<std::string> ParseUidList(std::string_view listing, int32_t total) {
-    std::vector<std::string> uids(total > 0 ? size_t(total) + 1 : 1);
+    // Sized by the lines that really came, never by the count the server claims.
+    std::vector<std::string> uids(1);
     std::unordered_map<std::string, int> seen;
     // The status line is skipped; each later line is "n uid".
     size_t at = listing.find("\r\n");
@@ -68,6 +69,7 @@ std::vector<std::string> ParseUidList(std::string_view listing, int32_t total) {
         if (i == 0 || i >= line.size() || line[i] != ' ' || n < 1 || n > total) continue;
         const std::string_view uid = line.substr(i + 1);
         if (!ValidUid(uid)) continue;
+        if (uids.size() <= size_t(n)) uids.resize(size_t(n) + 1);
         uids[size_t(n)] = std::string(uid);
         ++seen[uids[size_t(n)]];
     }

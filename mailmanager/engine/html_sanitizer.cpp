@@ -223,22 +223,28 @@ private:
         const GumboAttribute* src = gumbo_get_attribute(&element.attributes, "src");
         if (src == nullptr) return;
         const std::string_view url = src->value;
-        std::string address;
         const std::string scheme = SchemeOf(url);
+        // The src as attribute text: the part file's address already is, as
+        // the attachment list writes it.
+        std::string address;
         if (scheme == "cid" && options_.cidAddress) {
             address = options_.cidAddress(PercentDecoded(Trim(url.substr(url.find(':') + 1))));
         } else if (IsDataImage(url)) {
-            address = url;
-        } else if (scheme == "http" || scheme == "https") {
-            // Loading it would tell the sender the mail was opened.
+            AppendEscaped(url, address);
+        } else if (scheme != "http" && scheme != "https" && scheme != "cid") {
+            return;
+        }
+        if (address.empty()) {
+            // Loading a remote image would tell the sender the mail was opened;
+            // a cid: naming no part of the message shows as much as that does.
             out_ += "[image: ";
             AppendEscaped(url, out_);
             out_ += ']';
             return;
         }
-        if (address.empty()) return;
-        out_ += "<img";
-        Attribute("src", address);
+        out_ += "<img src=\"";
+        out_ += address;
+        out_ += '"';
         for (unsigned k = 0; k < element.attributes.length; ++k) {
             const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[k]);
             const std::string attributeName = ToLower(attribute.name);

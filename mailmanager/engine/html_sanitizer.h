@@ -10,7 +10,8 @@ namespace kovax::engine {
 
 struct SanitizeOptions {
     // The address of the part file that a "cid:" image names (the Content-ID,
-    // without angle brackets); empty when the message holds no such part.
+    // without angle brackets), as attribute text: it is written as it stands,
+    // like the attachment list's links. Empty when the message holds no such part.
     std::function<std::string(std::string_view contentId)> cidAddress;
 };
 
@@ -20,8 +21,8 @@ struct SanitizeOptions {
 // the allowlist give way to their content; attributes outside the allowlist go
 // (event handlers among them); links keep only http, https, mailto and "#"
 // addresses and open in a new tab without referrer; images show a "cid:" part
-// of the message or a data: image, while a remote image becomes the text
-// "[image: address]"; style attributes keep only allowlisted properties whose
+// of the message or a data: image, while a remote image, or a "cid:" naming no
+// part, becomes the text "[image: address]"; style attributes keep only allowlisted properties whose
 // values call no function but colours. Never fails: anything becomes some HTML.
 std::string SanitizeHtml(std::string_view html, const SanitizeOptions& options);
 

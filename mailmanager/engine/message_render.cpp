@@ -43,6 +43,25 @@ const MimePart* FindContentId(const MimePart& part, std::string_view id) {
     return nullptr;
 }
 
+// `link` with its 8-bit bytes (a Shift-JIS file name) written as %XX: the
+// sanitizer's output is UTF-8 until the page's conversion, which passes ASCII
+// alone unchanged; the browser asks for the same bytes either way.
+std::string AsciiLink(std::string_view link) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : link) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 NestingGuard::NestingGuard() { ++nestingDepth; }
@@ -81,7 +100,7 @@ std::string PartHtml(const MimePart& part, const SharedSettings& settings, Embed
         if (const auto it = embedded.find(target); it != embedded.end()) return it->second;
         FilePart file(*target, *settings);
         file.WriteFile();
-        return embedded[target] = file.Link();
+        return embedded[target] = AsciiLink(file.Link());
     };
     return TextPartHtml(part, options);
 }

@@ -1,5 +1,5 @@
-// Fennick's exports against a real Dovecot on 127.0.0.1:110 (with STLS) and
-// 127.0.0.1:995 (POP3S), which the CTest fixture starts before these tests and
+// Fennick's exports against a real Dovecot on 127.0.0.1:110 (with STLS),
+// 127.0.0.1:995 (POP3S) and 127.0.0.2:110 (clear text, no STLS), which the CTest fixture starts before these tests and
 // stops after them. The mailbox is loaded by writing Maildir files behind the
 // server's back.
 #include <gtest/gtest.h>
@@ -204,8 +204,17 @@ TEST_F(DovecotTest, CheckForMailAndRefusedLogin) {
     EXPECT_EQ(OnServer(), 2u);
 }
 
-TEST_F(DovecotTest, StlsAndPop3sLogInAndFetch) {
-    for (const char* server : {"127.0.0.1", "127.0.0.1:110", "pop3s://127.0.0.1", "pop3s://127.0.0.1:995"}) {
+TEST_F(DovecotTest, EachWayOfConnectingLogsInAndFetches) {
+    struct Case {
+        const char* server;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},  {"127.0.0.1:110", true}, {"pop3s://127.0.0.1", true}, {"pop3s://127.0.0.1:995", true},
+        // The same server's listener that offers no STLS: the only way in is clear text.
+        {"127.0.0.2", false}, {"127.0.0.2:110", false},
+    };
+    for (const auto [server, secure] : cases) {
         SCOPED_TRACE(server);
         ScopedTempDir target;
         box = target.Path();
@@ -216,7 +225,9 @@ TEST_F(DovecotTest, StlsAndPop3sLogInAndFetch) {
         EXPECT_EQ(OnServer(), 0u);
         const auto logins = Logins();
         ASSERT_FALSE(logins.empty());
-        EXPECT_NE(logins.back().find(", TLS,"), std::string::npos) << logins.back();
+        EXPECT_EQ(logins.back().find(", TLS,") != std::string::npos, secure) << logins.back();
+        EXPECT_NE(logins.back().find(secure ? "lip=127.0.0.1," : "lip=127.0.0.2,"), std::string::npos)
+            << logins.back();
         EXPECT_EQ(POP3_CheckForMail(server, kUser, kPassword), 0);
         box = dir.Path();
     }

@@ -505,6 +505,46 @@ TEST_F(RetrieveTest, StatWithoutCountFetchesNothing) {
     }
 }
 
+TEST_F(RetrieveTest, ClaimedCountsAndNumbersSizeNothing) {
+    // A server, or anyone before TLS, may claim any count or message number.
+    // Here a call looks at 5 messages at most; the server holds 3.
+    struct Case {
+        const char* command;  // answered with `reply`
+        std::string reply;
+        const char* failure;  // part of LastFailure() after the first call; null: none noted
+    };
+    const Case cases[] = {
+        {"STAT", "+OK 2147483647 0\r\n", "the server lists 2147483647 messages"},
+        {"STAT", "+OK 5 0\r\n", "LIST 4: no size"},
+        // More lines than STAT said, numbers beyond it and beyond any integer.
+        {"UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n2147483647 big\r\n99999999999999999999 bigger\r\n.\r\n",
+         nullptr},
+        {"LIST", "+OK 2147483648 99999999999\r\n", "LIST 1: no size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakePop3Server s;
+        s.messages = {Message("a@x", "1\r\n"), Message("b@x", "2\r\n"), Message("c@x", "3\r\n")};
+        const std::string command = c.command;
+        const FakeReply reply{{c.reply}};
+        s.hook = [command, reply](const std::string& line) -> std::optional<FakeReply> {
+            if (line.rfind(command, 0) == 0) return reply;
+            return std::nullopt;
+        };
+        s.Start();
+        ScopedTempDir d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000), 5};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 0), 3);
+        if (c.failure) EXPECT_NE(LastFailure().find(c.failure), std::string::npos) << LastFailure();
+        else EXPECT_EQ(LastFailure(), "");
+        for (const char* beyond : {"TOP 6 ", "LIST 6", "RETR 6"})
+            EXPECT_EQ(s.Received().find(beyond), std::string::npos) << beyond;
+        // The ids that were listed for real are recorded: nothing comes twice.
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 0), 0);
+        EXPECT_EQ(FilesIn(d.Path()), 3u);
+    }
+}
+
 TEST_F(RetrieveTest, FailedWriteLeavesNoFileAndNoDeletion) {
     server.messages = {Message("big@x", std::string(200000, 'b') + "\r\n")};
     // A file size limit makes the write fail as a full disk would.
@@ -579,9 +619,9 @@ protected:
         server.messages = {Message("a@x", "1\r\n"), Message("b@x", "2\r\n"), Message("c@x", "3\r\n")};
     }
 
-    int32_t Call(bool deleteOn) {
+    int32_t Call(bool deleteOn, int32_t mostMessages = kMaxMessagesPerCall) {
         const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(),
-                              milliseconds(5000)};
+                              milliseconds(5000), mostMessages};
         const size_t before = server.Received().size();
         const int32_t result = RetrieveAllMessages(account, box.c_str(), ".eml", deleteOn ? 1 : 0);
         session = server.Received().substr(before);
@@ -690,6 +730,18 @@ TEST_F(UniqueIdTest, EachAccountHasItsOwnRecord) {
                         milliseconds(5000)};
     EXPECT_EQ(RetrieveAllMessages(lower, box.c_str(), ".eml", 0), 3);
     EXPECT_EQ(RetrieveAllMessages(upper, box.c_str(), ".eml", 0), 0);
+    EXPECT_EQ(Stored(), 7u);
+}
+
+TEST_F(UniqueIdTest, CallThatSawPartOfTheListingForgetsNoId) {
+    for (const char* id : {"d@x", "e@x", "f@x", "g@x"}) server.messages.push_back(Message(id, "more\r\n"));
+    server.Start();
+    EXPECT_EQ(Call(false), 7);
+    // Messages 6 and 7 are past what this call looks at, not gone from the server.
+    EXPECT_EQ(Call(false, 5), 0);
+    EXPECT_NE(LastFailure().find("lists 7 messages"), std::string::npos) << LastFailure();
+    EXPECT_NE(Record().find("uid-7\n"), std::string::npos) << Record();
+    EXPECT_EQ(Call(false), 0);
     EXPECT_EQ(Stored(), 7u);
 }
 

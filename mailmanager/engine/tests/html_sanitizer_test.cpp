@@ -9,7 +9,10 @@ namespace {
 
 std::string Sanitize(const std::string& html) {
     SanitizeOptions options;
-    options.cidAddress = [](std::string_view id) { return id == "logo@x" ? std::string("m.1.2.png") : std::string(); };
+    options.cidAddress = [](std::string_view id) {
+        if (id == "logo@x") return std::string("m.1.2.png");
+        return id == "amp@x" ? std::string("/q?T=S&amp;FILE=a.png") : std::string();
+    };
     return SanitizeHtml(html, options);
 }
 
@@ -48,7 +51,9 @@ TEST(SanitizeHtml, WritesBackOnlyTheAllowlist) {
          "[image: http://track.example.jp/p.gif?u=1]"},
         {"cid image points at the part file", "<img src=\"cid:logo%40x\" alt=Logo width=20>",
          "<img src=\"m.1.2.png\" alt=\"Logo\" width=\"20\">"},
-        {"cid of no part goes", "<img src=cid:none>", ""},
+        {"cid address is attribute text already", "<img src=cid:amp@x>", "<img src=\"/q?T=S&amp;FILE=a.png\">"},
+        {"cid of no part is its address as text", "<img src=cid:none>", "[image: cid:none]"},
+        {"other image sources go", "<img src=\"file:///etc/passwd\"><img src=x.png><img>", ""},
         {"data image stays", "<img src=\"data:image/png;base64,iVBO\">", "<img src=\"data:image/png;base64,iVBO\">"},
         {"other data goes", "<img src=\"data:image/svg+xml,<svg onload=x>\">", ""},
         {"style keeps allowlisted properties",

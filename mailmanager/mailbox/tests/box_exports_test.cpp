@@ -249,6 +249,59 @@ TEST(GenerateHtml, AttachmentsOfOneNameKeepAFileEach) {
     EXPECT_EQ(box.Read("image.htm"), first);
 }
 
+// An Outlook signature: the HTML body shows its logo, which is a part of the
+// message, through `src="cid:..."`; the HTML is quoted-printable.
+std::string WithCidImage(const std::string& subject, const std::string& imageName, const std::string& base64) {
+    return Message("a@example.jp", "Mon, 14 Dec 2026 10:00:00 +0900", subject,
+                   "MIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/related; boundary=\"r\"; type=\"multipart/alternative\"\r\n\r\n"
+                   "--r\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+                   "--a\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nRegards\r\n"
+                   "--a\r\nContent-Type: text/html; charset=us-ascii\r\n"
+                   "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                   "<p>Regards</p><img width=3D\"120\" src=3D\"cid:image001.png@01DA2F3A=\r\n"
+                   ".5B6C7D80\"><img src=3D\"cid:gone@x\">\r\n"
+                   "--a--\r\n"
+                   "--r\r\nContent-Type: image/png\r\n"
+                   "Content-Disposition: inline; " + imageName + "\r\n"
+                   "Content-ID: <image001.png@01DA2F3A.5B6C7D80>\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" + base64 + "\r\n--r--\r\n");
+}
+
+// The logo's src is the link the attachment list would give its file, in the
+// installation's format as the page templates write it (HTML attribute text),
+// and that file holds that message's logo.
+TEST(GenerateHtml, CidImagesLinkTheirPartFiles) {
+    Box box;
+    box.Add("o_1.eml", WithCidImage("first", "filename=\"image001.png\"", "TE9HTy1PTkU="));
+    box.Add("o_2.eml", WithCidImage("second", "filename=\"image001.png\"", "TE9HTy1UV08="));
+    box.Add("o_3.eml", WithCidImage("photo", "filename*=UTF-8''%E5%86%99%E7%9C%9F.png", "UEhPVE8="));
+    const char* const format = "/x/user?TYPE=SHOWATTACH&amp;BOX=IN&amp;FILE=%s";
+    ASSERT_EQ(Tessivar_GenerateHTML(box.Dir().c_str(), box.Dir().c_str(), "*.eml", kPageHead, kLink, format), 3)
+        << Tessivar_LastError();
+    struct Case {
+        const char* page;
+        std::string src, file, content;
+    };
+    // Which of the first two takes the plain name depends on the listing order.
+    const bool firstPlain = Contains(box.Read("o_1.htm"), "FILE=image001.png\"");
+    const Case cases[] = {
+        {"o_1.htm", firstPlain ? "image001.png" : "image001_2.png", "", "LOGO-ONE"},
+        {"o_2.htm", firstPlain ? "image001_2.png" : "image001.png", "", "LOGO-TWO"},
+        // A Shift-JIS name goes as %XX, the bytes a Shift-JIS page's query sends.
+        {"o_3.htm", "%8E%CA%90^.png", "\x8e\xca\x90^.png", "PHOTO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string page = box.Read(c.page);
+        EXPECT_TRUE(Contains(page, "<p>Regards</p><img src=\"/x/user?TYPE=SHOWATTACH&amp;BOX=IN&amp;FILE=" + c.src +
+                                       "\" width=\"120\">"))
+            << page;
+        EXPECT_EQ(box.Read(c.file.empty() ? c.src : c.file), c.content);
+        EXPECT_TRUE(Contains(page, "[image: cid:gone@x]")) << "a cid of no part is not loaded";
+    }
+}
+
 // Two boxes built at once on two threads: each page links attachments through
 // its own call's format, whatever the other call assigns meanwhile.
 TEST(GenerateHtml, ConcurrentCallsKeepTheirOwnLinkFormats) {
