@@ -26,6 +26,12 @@ struct SanitizeOptions {
 // values call no function but colours. Never fails: anything becomes some HTML.
 std::string SanitizeHtml(std::string_view html, const SanitizeOptions& options);
 
+enum class HtmlEncoding { kUtf8, kShiftJis };
+
+// SanitizeHtml for a document in `encoding`, written in Shift-JIS with character
+// references for what Shift-JIS lacks: the HTML of a page.
+std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding, const SanitizeOptions& options);
+
 // The allowlist SanitizeHtml writes by (lower-case names).
 bool IsAllowedElement(std::string_view name);
 bool IsAllowedAttribute(std::string_view element, std::string_view attribute);

@@ -1,6 +1,9 @@
 #include "mailmanager/engine/html_sanitizer.h"
 
+#include <pthread.h>
+
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -75,13 +78,57 @@ TEST(SanitizeHtml, WritesBackOnlyTheAllowlist) {
     }
 }
 
-TEST(SanitizeHtml, DeepNestingIsCut) {
-    std::string html;
-    for (int i = 0; i < 5000; ++i) html += "<div>";
-    html += "deep";
-    const std::string out = Sanitize(html);
-    EXPECT_EQ(out.find("deep"), std::string::npos);
-    EXPECT_LT(out.size(), html.size() * 3);
+// Gumbo frees its tree recursively and searches its open elements for every
+// tag: 100,000 nested elements once overflowed a small stack and took seconds.
+TEST(SanitizeHtml, DeepNestingKeepsItsTextOnASmallStack) {
+    for (const std::string open : {"<div>", "<span>", "<b>", "<table><tr><td>", "<ul><li>", "<font size=2>"}) {
+        SCOPED_TRACE(open);
+        std::string html;
+        for (int i = 0; i < 100000; ++i) html += open;
+        html += "deep text";
+        std::string out;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 1024 * 1024);
+        pthread_t thread;
+        auto run = [](void* argument) -> void* {
+            auto* job = static_cast<std::pair<const std::string*, std::string*>*>(argument);
+            *job->second = Sanitize(*job->first);
+            return nullptr;
+        };
+        std::pair<const std::string*, std::string*> job{&html, &out};
+        ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        EXPECT_NE(out.find("deep text"), std::string::npos);
+        EXPECT_LT(out.size(), 10000u);
+    }
+}
+
+TEST(SanitizeHtmlToShiftJis, EachEncodingComesOutAsShiftJisWithReferences) {
+    struct Case {
+        const char* what;
+        HtmlEncoding encoding;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Shift-JIS as it came, a second byte like \\ or @ included", HtmlEncoding::kShiftJis,
+         "<p>\x95\x5C \xB1\xB2 \x87\x40</p>", "<p>\x95\x5C \xB1\xB2 \x87\x40</p>"},
+        {"references for what Shift-JIS lacks", HtmlEncoding::kShiftJis, "<b>&#x1F600; &eacute;</b>",
+         "<b>&#x1F600; &#xE9;</b>"},
+        {"bytes that form no character", HtmlEncoding::kShiftJis, "<p>\x81<b>x</b>\xFD</p>", "<p>?<b>x</b>?</p>"},
+        // The code point a Shift-JIS character travels as, named by a reference:
+        // only a valid character comes back as bytes, never "<" and "s".
+        {"references to the carrier code points", HtmlEncoding::kShiftJis, "<p>&#xF8140;&#xF3C73;</p>",
+         "<p>\x81\x40&#xF3C73;</p>"},
+        {"UTF-8", HtmlEncoding::kUtf8, "<p>\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80</p>",
+         "<p>\x93\xFA\x96\x7B &#x1F600;</p>"},
+        {"UTF-8 private use stays a reference", HtmlEncoding::kUtf8, "<p>\xF3\xB8\x85\x80</p>", "<p>&#xF8140;</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SanitizeHtmlToShiftJis(c.in, c.encoding, {}), c.out);
+    }
 }
 
 }  // namespace
