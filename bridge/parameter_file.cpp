@@ -40,6 +40,13 @@ std::string_view StoredName(std::string_view name) {
 }
 
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path) {
+    return WriteParameterFile(parameters, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+bool WriteParameterFile(std::vector<Parameter>& parameters, int fd) {
+    TextWriter writer;
+    if (fd < 0) return false;
+    writer.Adopt(fd);
     // Values are converted first, so the table can be written ahead of the data.
     std::string table(parameters.size() * kParamEntrySize, '\0');
     uint64_t offset = table.size();
@@ -57,8 +64,6 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& p
         PutLe32(entry + 8, valueOffset);
         PutLe32(entry + 12, parameter.value.size());
     }
-    TextWriter writer;
-    if (!writer.Open(path)) return false;
     writer.WriteRaw(table);
     static constexpr char kNul = '\0';
     for (const Parameter& parameter : parameters) {

@@ -25,6 +25,8 @@ inline constexpr uint32_t kWindowSlots = 100;
 // converted to Shift-JIS on the way and left converted in `parameters`. False
 // when the file cannot be written or would not fit 32-bit offsets.
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path);
+// The same through `fd`, a new empty file open for writing, which it closes.
+bool WriteParameterFile(std::vector<Parameter>& parameters, int fd);
 
 // The name as the handler finds it: stored up to its first byte from 0 to 8.
 std::string_view StoredName(std::string_view name);
