@@ -69,6 +69,7 @@ private:
 
     int fd_ = -1;
     uint64_t fileSize_ = 0;
+    std::string whole_;  // a small file read at once, in place of a read per text
     uint32_t count_ = 0;
     uint32_t start_ = 0;
     std::vector<Slot> slots_;  // the parameters loaded, in order
