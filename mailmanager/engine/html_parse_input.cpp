@@ -379,28 +379,35 @@ private:
         return end;
     }
 
-    size_t NameEnd(size_t at) const {
-        size_t end = at;
-        while (end < s_.size() && !IsHtmlSpace(s_[end]) && s_[end] != '/' && s_[end] != '>') ++end;
-        return end;
+    struct Tag {
+        std::string name;  // lower case
+        size_t end;        // after its ">"; npos when the document ends inside it
+        bool selfClosing;
+    };
+
+    // The tag whose name starts at `at`.
+    Tag ReadTag(size_t at) const {
+        size_t nameEnd = at;
+        while (nameEnd < s_.size() && !IsHtmlSpace(s_[nameEnd]) && s_[nameEnd] != '/' && s_[nameEnd] != '>') ++nameEnd;
+        Tag tag{LowerName(s_.substr(at, nameEnd - at)), 0, false};
+        tag.end = TagEnd(s_, nameEnd, tag.selfClosing);
+        return tag;
     }
 
     size_t StartTag(size_t at) {
-        const size_t nameEnd = NameEnd(at + 1);
-        const std::string name = LowerName(s_.substr(at + 1, nameEnd - at - 1));
-        bool selfClosing = false;
-        const size_t end = TagEnd(s_, nameEnd, selfClosing);
+        const Tag tag = ReadTag(at + 1);
+        const size_t end = tag.end;
         if (end == std::string_view::npos) return CopyTo(at, end);
-        if (In(kRawText, name)) {
+        if (In(kRawText, tag.name)) {
             CopyTo(at, end);
-            if (name == "plaintext") return CopyTo(end, std::string_view::npos);
-            return CopyTo(end, RawTextEnd(s_, end, name));
+            if (tag.name == "plaintext") return CopyTo(end, std::string_view::npos);
+            return CopyTo(end, RawTextEnd(s_, end, tag.name));
         }
-        if (nesting_.Start(name, selfClosing)) {
+        if (nesting_.Start(tag.name, tag.selfClosing)) {
             CopyTo(at, end);
-            foreignText_ = foreignText_ || name == "svg" || name == "math";
+            foreignText_ = foreignText_ || tag.name == "svg" || tag.name == "math";
             // Frame sets keep the blanks of their text alone.
-            standIns_ = standIns_ && name != "frameset";
+            standIns_ = standIns_ && tag.name != "frameset";
         } else {
             ++leftOut_;
         }
@@ -408,13 +415,10 @@ private:
     }
 
     size_t EndTag(size_t at) {
-        const size_t nameEnd = NameEnd(at + 2);
-        const std::string name = LowerName(s_.substr(at + 2, nameEnd - at - 2));
-        bool selfClosing = false;
-        const size_t end = TagEnd(s_, nameEnd, selfClosing);
-        if (end == std::string_view::npos) return CopyTo(at, end);
-        if (nesting_.End(name)) CopyTo(at, end);
-        return end;
+        const Tag tag = ReadTag(at + 2);
+        if (tag.end == std::string_view::npos) return CopyTo(at, tag.end);
+        if (nesting_.End(tag.name)) CopyTo(at, tag.end);
+        return tag.end;
     }
 
     std::string_view s_;

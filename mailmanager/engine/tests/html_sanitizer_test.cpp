@@ -105,13 +105,14 @@ TEST(SanitizeHtml, DeepNestingKeepsItsTextOnASmallStack) {
     }
 }
 
+struct EncodedCase {
+    const char* what;
+    HtmlEncoding encoding;
+    std::string in, out;
+};
+
 TEST(SanitizeHtmlToShiftJis, EachEncodingComesOutAsShiftJisWithReferences) {
-    struct Case {
-        const char* what;
-        HtmlEncoding encoding;
-        std::string in, out;
-    };
-    const Case cases[] = {
+    const EncodedCase cases[] = {
         {"Shift-JIS as it came, a second byte like \\ or @ included", HtmlEncoding::kShiftJis,
          "<p>\x95\x5C \xB1\xB2 \x87\x40</p>", "<p>\x95\x5C \xB1\xB2 \x87\x40</p>"},
         {"references for what Shift-JIS lacks", HtmlEncoding::kShiftJis, "<b>&#x1F600; &eacute;</b>",
@@ -125,19 +126,14 @@ TEST(SanitizeHtmlToShiftJis, EachEncodingComesOutAsShiftJisWithReferences) {
          "<p>\x93\xFA\x96\x7B &#x1F600;</p>"},
         {"UTF-8 private use stays a reference", HtmlEncoding::kUtf8, "<p>\xF3\xB8\x85\x80</p>", "<p>&#xF8140;</p>"},
     };
-    for (const Case& c : cases) {
+    for (const EncodedCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(SanitizeHtmlToShiftJis(c.in, c.encoding, {}), c.out);
     }
 }
 
 TEST(HtmlAsShiftJisText, WhatAReaderSees) {
-    struct Case {
-        const char* what;
-        HtmlEncoding encoding;
-        std::string in, out;
-    };
-    const Case cases[] = {
+    const EncodedCase cases[] = {
         {"tags go, references are decoded", HtmlEncoding::kUtf8, "<p>Tom &amp; <b>Jerry</b> &lt;3</p>",
          "Tom & Jerry <3\n"},
         {"script, style and the head go with their content", HtmlEncoding::kUtf8,
@@ -154,7 +150,7 @@ TEST(HtmlAsShiftJisText, WhatAReaderSees) {
         {"Shift-JIS stays", HtmlEncoding::kShiftJis, "<p>\x95\x5C &eacute;</p>", "\x95\x5C ?\n"},
         {"nothing to read", HtmlEncoding::kUtf8, "<img src=x><!-- c -->", ""},
     };
-    for (const Case& c : cases) {
+    for (const EncodedCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(HtmlAsShiftJisText(c.in, c.encoding), c.out);
     }
