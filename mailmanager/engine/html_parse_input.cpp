@@ -331,7 +331,16 @@ private:
             return i + 1;
         }
         size_t end = i + length;
-        while (end < s_.size() && (length = PlainLength(s_, end)) > 0) end += length;
+        while (end < s_.size()) {
+            const auto b = static_cast<unsigned char>(s_[end]);
+            if (b >= 0x20 && b < 0x7F && b != '<' && b != '&') {
+                ++end;
+            } else if ((length = PlainLength(s_, end)) > 0) {
+                end += length;
+            } else {
+                break;
+            }
+        }
         if (end - i < kMinRun || runs_.size() >= kMaxRuns) {
             out_.append(s_.substr(i, end - i));
             return end;

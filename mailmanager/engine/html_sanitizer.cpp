@@ -65,17 +65,10 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view name
 void AppendEscaped(std::string_view text, std::string& out) {
     size_t copied = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view replacement;
-        switch (text[i]) {
-            case '&': replacement = "&amp;"; break;
-            case '<': replacement = "&lt;"; break;
-            case '>': replacement = "&gt;"; break;
-            case '"': replacement = "&quot;"; break;
-            case '\0': break;
-            default: continue;
-        }
+        const char c = text[i];
+        if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\0') continue;
         out.append(text.substr(copied, i - copied));
-        out.append(replacement);
+        out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "");
         copied = i + 1;
     }
     out.append(text.substr(copied));
@@ -429,47 +422,188 @@ int ShiftJisBytes(char32_t c, char bytes[2]) {
     return 2;
 }
 
-// The parser's UTF-8 in Shift-JIS, references for what it lacks, the code
+// The parser's UTF-8 in Shift-JIS, `missing` for what it lacks, the code
 // points ShiftJisAsCodePoints made being their bytes again.
-std::string CodePointsAsShiftJis(std::string_view utf8) {
+std::string CodePointsAsShiftJis(std::string_view utf8, sjis::Missing missing) {
     std::string out;
     out.reserve(utf8.size());
-    size_t other = 0;  // start of the text not yet converted
+    size_t copied = 0;   // the text before is in `out`
+    bool ascii = true;   // the text from `copied` on is ASCII, itself in Shift-JIS
+    const auto flush = [&](size_t end) {
+        const std::string_view text = utf8.substr(copied, end - copied);
+        if (ascii) {
+            out.append(text);
+        } else {
+            sjis::AppendFromUtf8(text, out, missing);
+        }
+    };
     for (size_t i = 0; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0xF0 || i + 4 > utf8.size()) {
+        if (b < 0x80) {
             ++i;
             continue;
         }
-        const char32_t c = (char32_t{b} & 0x07) << 18 | (char32_t(utf8[i + 1]) & 0x3F) << 12 |
-                           (char32_t(utf8[i + 2]) & 0x3F) << 6 | (char32_t(utf8[i + 3]) & 0x3F);
         char bytes[2];
-        const int length = ShiftJisBytes(c, bytes);
+        int length = 0;
+        if (b >= 0xF0 && i + 4 <= utf8.size()) {
+            const char32_t c = (char32_t{b} & 0x07) << 18 | (char32_t(utf8[i + 1]) & 0x3F) << 12 |
+                               (char32_t(utf8[i + 2]) & 0x3F) << 6 | (char32_t(utf8[i + 3]) & 0x3F);
+            length = ShiftJisBytes(c, bytes);
+        }
         if (length == 0) {
-            i += 4;
+            ascii = false;
+            i += b >= 0xF0 ? 4 : 1;
             continue;
         }
-        sjis::AppendFromUtf8(utf8.substr(other, i - other), out, sjis::Missing::kReference);
+        flush(i);
         out.append(bytes, length);
         i += 4;
-        other = i;
+        copied = i;
+        ascii = true;
     }
-    sjis::AppendFromUtf8(utf8.substr(other), out, sjis::Missing::kReference);
+    flush(utf8.size());
     return out;
 }
+
+// The parser's UTF-8 for a document in `encoding` in Shift-JIS.
+std::string ParserTextAsShiftJis(std::string_view utf8, HtmlEncoding encoding, sjis::Missing missing) {
+    if (encoding == HtmlEncoding::kShiftJis) return CodePointsAsShiftJis(utf8, missing);
+    std::string out;
+    sjis::AppendFromUtf8(utf8, out, missing);
+    return out;
+}
+
+// A document parsed, its tree living as long as this.
+class ParsedHtml {
+public:
+    explicit ParsedHtml(std::string_view html)
+        : input_(PrepareParseInput(html)),
+          options_(arena_.Options()),
+          output_(gumbo_parse_with_options(&options_, input_.html.data(), input_.html.size())) {}
+
+    // The children of the body; null when there is no body (a frame set).
+    const GumboVector* Body() const {
+        const GumboNode* body = output_ == nullptr ? nullptr : BodyOf(output_->root);
+        return body == nullptr ? nullptr : &body->v.element.children;
+    }
+    const std::vector<std::string_view>& Runs() const { return input_.runs; }
+
+private:
+    ParseInput input_;
+    ParseArena arena_;
+    GumboOptions options_;
+    const GumboOutput* output_;
+};
+
+// Blocks: on lines of their own, the first ones apart by an empty line.
+constexpr std::array kParagraphBlocks = std::to_array<std::string_view>({
+    "blockquote", "dl", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "ol", "p", "pre", "table", "ul",
+});
+constexpr std::array kLineBlocks = std::to_array<std::string_view>({
+    "address", "article", "aside", "caption", "center", "dd", "details", "div", "dt", "fieldset", "figcaption",
+    "figure", "footer", "form", "header", "li", "main", "nav", "section", "summary", "tr",
+});
+
+// The text a reader sees in a parsed document, as UTF-8.
+class TextWalker {
+public:
+    TextWalker(const std::vector<std::string_view>& runs, std::string& out) : runs_(runs), out_(out) {}
+
+    void Walk(const GumboVector& children) {
+        open_.push_back(Open{&children, 0, 0, false});
+        while (!open_.empty()) {
+            Open& top = open_.back();
+            if (top.next == top.children->length) {
+                Break(top.lines);
+                open_.pop_back();
+                continue;
+            }
+            const auto& node = *static_cast<const GumboNode*>(top.children->data[top.next++]);
+            const bool pre = top.pre;
+            if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE) {
+                AppendWithRuns(node.v.text.text, runs_, [&](std::string_view text) { Text(text, pre); });
+            } else if (node.type == GUMBO_NODE_ELEMENT) {
+                Element(node.v.element, pre);
+            }
+        }
+        if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+    }
+
+private:
+    struct Open {
+        const GumboVector* children;
+        unsigned next;
+        int lines;  // line ends after the element
+        bool pre;   // white space kept
+    };
+
+    void Element(const GumboElement& element, bool pre) {
+        const std::string name = ToLower(NameOf(element));
+        if (element.tag_namespace != GUMBO_NAMESPACE_HTML || Contains(kDroppedElements, name)) return;
+        if (name == "br") {
+            ++lines_;
+            space_ = false;
+            return;
+        }
+        if (name == "td" || name == "th") space_ = true;  // cells apart
+        const int lines = Contains(kParagraphBlocks, name) ? 2 : Contains(kLineBlocks, name) ? 1 : 0;
+        Break(lines);
+        open_.push_back(Open{&element.children, 0, lines, pre || name == "pre"});
+    }
+
+    void Break(int lines) {
+        if (lines == 0) return;
+        lines_ = std::max(lines_, lines);
+        space_ = false;
+    }
+
+    // What is pending goes out before the next character.
+    void Settle() {
+        if (out_.empty()) {
+            lines_ = 0;
+            space_ = false;
+            return;
+        }
+        if (lines_ > 0) {
+            out_.append(std::min(lines_, 2), '\n');
+        } else if (space_ && out_.back() != '\n') {
+            out_ += ' ';
+        }
+        lines_ = 0;
+        space_ = false;
+    }
+
+    void Text(std::string_view text, bool pre) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (!pre && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f')) {
+                space_ = true;
+                continue;
+            }
+            Settle();
+            // A no-break space is a space Shift-JIS has.
+            if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+                out_ += ' ';
+                ++i;
+            } else {
+                out_ += c;
+            }
+        }
+    }
+
+    const std::vector<std::string_view>& runs_;
+    std::string& out_;
+    std::vector<Open> open_;
+    int lines_ = 0;
+    bool space_ = false;
+};
 
 }  // namespace
 
 std::string SanitizeHtml(std::string_view html, const SanitizeOptions& options) {
-    const ParseInput input = PrepareParseInput(html);
-    ParseArena arena;
-    const GumboOptions parseOptions = arena.Options();
-    const GumboOutput* output = gumbo_parse_with_options(&parseOptions, input.html.data(), input.html.size());
+    const ParsedHtml parsed(html);
     std::string out;
-    if (output == nullptr) return out;
-    const GumboNode* body = BodyOf(output->root);
-    if (body == nullptr) return out;
-    Writer(options, input.runs, out).Write(body->v.element.children);
+    if (const GumboVector* body = parsed.Body()) Writer(options, parsed.Runs(), out).Write(*body);
     return out;
 }
 
@@ -482,10 +616,20 @@ bool IsAllowedAttribute(std::string_view element, std::string_view attribute) {
 }
 
 std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding, const SanitizeOptions& options) {
-    if (encoding == HtmlEncoding::kShiftJis) return CodePointsAsShiftJis(SanitizeHtml(ShiftJisAsCodePoints(html), options));
-    std::string out;
-    sjis::AppendFromUtf8(SanitizeHtml(html, options), out, sjis::Missing::kReference);
-    return out;
+    if (encoding == HtmlEncoding::kShiftJis)
+        return ParserTextAsShiftJis(SanitizeHtml(ShiftJisAsCodePoints(html), options), encoding,
+                                    sjis::Missing::kReference);
+    return ParserTextAsShiftJis(SanitizeHtml(html, options), encoding, sjis::Missing::kReference);
+}
+
+std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding) {
+    const bool shiftJis = encoding == HtmlEncoding::kShiftJis;
+    // The runs the parse keeps point into the text it was given.
+    const std::string carried = shiftJis ? ShiftJisAsCodePoints(html) : std::string();
+    const ParsedHtml parsed(shiftJis ? std::string_view(carried) : html);
+    std::string text;
+    if (const GumboVector* body = parsed.Body()) TextWalker(parsed.Runs(), text).Walk(*body);
+    return ParserTextAsShiftJis(text, encoding, sjis::Missing::kQuestionMark);
 }
 
 }  // namespace kovax::engine

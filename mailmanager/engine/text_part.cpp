@@ -25,20 +25,30 @@ std::string ConvertedText(const MimePart& part, Missing missing) {
     return TextInShiftJis(DecodedText(part), ParamValue(part.Info().typeParameters, "charset"), missing);
 }
 
-std::string TextPartText(const MimePart& part) { return ConvertedText(part, Missing::kQuestionMark); }
-
 namespace {
+
+bool IsUtf8Charset(const MimePart& part) {
+    const std::string charset = ParamValue(part.Info().typeParameters, "charset");
+    return EqualsIgnoreCase(charset, "utf-8") || EqualsIgnoreCase(charset, "utf8");
+}
 
 // UTF-8 HTML is parsed as it is; any other charset by way of Shift-JIS, with
 // references for what that lacks, which the parser reads back.
 std::string SanitizedHtml(const MimePart& part, const SanitizeOptions& options) {
-    const std::string charset = ParamValue(part.Info().typeParameters, "charset");
-    if (EqualsIgnoreCase(charset, "utf-8") || EqualsIgnoreCase(charset, "utf8"))
+    if (IsUtf8Charset(part))
         return SanitizeHtmlToShiftJis(DecodedText(part), HtmlEncoding::kUtf8, options);
     return SanitizeHtmlToShiftJis(ConvertedText(part, Missing::kReference), HtmlEncoding::kShiftJis, options);
 }
 
 }  // namespace
+
+std::string TextPartText(const MimePart& part) {
+    const ContentInfo& info = part.Info();
+    if (info.typeCode != kTypeText || info.subtypeCode != kSubHtml) return ConvertedText(part, Missing::kQuestionMark);
+    // What a reader of the page sees, not its source.
+    if (IsUtf8Charset(part)) return HtmlAsShiftJisText(DecodedText(part), HtmlEncoding::kUtf8);
+    return HtmlAsShiftJisText(ConvertedText(part, Missing::kReference), HtmlEncoding::kShiftJis);
+}
 
 std::string TextPartHtml(const MimePart& part, const SanitizeOptions& options) {
     const ContentInfo& info = part.Info();

@@ -131,5 +131,34 @@ TEST(SanitizeHtmlToShiftJis, EachEncodingComesOutAsShiftJisWithReferences) {
     }
 }
 
+TEST(HtmlAsShiftJisText, WhatAReaderSees) {
+    struct Case {
+        const char* what;
+        HtmlEncoding encoding;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"tags go, references are decoded", HtmlEncoding::kUtf8, "<p>Tom &amp; <b>Jerry</b> &lt;3</p>",
+         "Tom & Jerry <3\n"},
+        {"script, style and the head go with their content", HtmlEncoding::kUtf8,
+         "<html><head><title>t</title><style>p{}</style></head><body>a<script>x()</script>b</body></html>", "ab\n"},
+        {"blocks take lines, paragraphs an empty one between", HtmlEncoding::kUtf8,
+         "<p>one</p><p>two</p><div>three</div><div>four<br>five</div><ul><li>six<li>seven</ul>",
+         "one\n\ntwo\n\nthree\nfour\nfive\n\nsix\nseven\n"},
+        {"white space runs together outside pre", HtmlEncoding::kUtf8,
+         "<p>\r\n  wrapped\r\n  line&nbsp;&nbsp;x </p><pre>  kept\n   as is</pre>",
+         "wrapped line  x\n\n  kept\n   as is\n"},
+        {"table cells apart, rows on lines", HtmlEncoding::kUtf8,
+         "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc\n"},
+        {"what Shift-JIS lacks is ?", HtmlEncoding::kUtf8, "\xE6\x97\xA5 &#x1F600; caf\xC3\xA9", "\x93\xFA ? caf?\n"},
+        {"Shift-JIS stays", HtmlEncoding::kShiftJis, "<p>\x95\x5C &eacute;</p>", "\x95\x5C ?\n"},
+        {"nothing to read", HtmlEncoding::kUtf8, "<img src=x><!-- c -->", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(HtmlAsShiftJisText(c.in, c.encoding), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace kovax::engine
