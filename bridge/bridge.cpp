@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +29,8 @@ constexpr size_t kOutputBufferSize = 64 * 1024;
 
 class RequestContext : public HandlerContext {
 public:
-    RequestContext(Request& request, int methodCode) : request_(request), methodCode_(methodCode) {}
+    RequestContext(Request& request, int methodCode, OutputReferences* references)
+        : request_(request), methodCode_(methodCode), references_(references) {}
 
     int MethodCode() const override { return methodCode_; }
     std::string_view RemoteUser() const override { return request_.RemoteUser(); }
@@ -44,18 +46,23 @@ public:
         // Opened for writing too: a file that cannot be written counts as missing.
         FileDescriptor in(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!in.Valid()) return false;
-        std::vector<char> buffer(kOutputBufferSize);
-        for (;;) {
-            const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
-            if (n < 0) return false;
-            if (n > 0) output_.WriteRaw(std::string_view(buffer.data(), size_t(n)));
-            if (!output_.Good()) return false;
-            if (size_t(n) < buffer.size()) break;
+        struct stat st {};
+        if (references_ != nullptr && references_->size() < kMaxOutputReferences && ::fstat(in.Get(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) return true;
+            if (!output_.Flush()) return false;
+            const off_t at = ::lseek(output_.Descriptor(), 0, SEEK_CUR);
+            if (at < 0) return false;
+            references_->push_back({uint64_t(at), std::move(in), uint64_t(st.st_size)});
+            return true;
         }
-        return output_.Flush();
+        return output_.AppendFile(in.Get());
     }
 
-    bool DiscardOutput() override { return output_.Truncate(); }
+    bool DiscardOutput() override {
+        if (references_ != nullptr) references_->clear();
+        return output_.Truncate();
+    }
 
     void SetResult(int code) override {
         result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError
@@ -81,6 +88,7 @@ public:
 private:
     Request& request_;
     const int methodCode_;
+    OutputReferences* const references_;
     ParameterWindow window_;
     TextWriter output_;
     int result_ = kResultFailed;
@@ -118,46 +126,111 @@ uint32_t SendErrorPage(Request& request, std::string_view error) {
     return KOVAX_STATUS_ERROR;
 }
 
-// The rest of `fd` to the client in pieces of kResponsePiece; read in large
-// blocks, as one read per piece costs more than the piece itself.
-void SendRestInPieces(Request& request, int fd) {
-    std::vector<char> block(kOutputBufferSize);
-    for (;;) {
-        const ssize_t n = ReadFull(fd, block.data(), block.size());
-        for (size_t at = 0; n > 0 && at < size_t(n); at += kResponsePiece) {
-            const size_t length = std::min(kResponsePiece, size_t(n) - at);
-            if (!request.WriteClient(block.data() + at, static_cast<uint32_t>(length))) return;
+// The handler's output as the client gets it: the output file's bytes with
+// the files it refers to in their places, read from the start.
+class Output {
+public:
+    // False when the output file cannot be opened.
+    bool Open(const std::string& path, const OutputReferences& references) {
+        file_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file_.Valid()) return false;
+        struct stat st {};
+        const uint64_t size = ::fstat(file_.Get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+        uint64_t done = 0;
+        for (const OutputReference& reference : references) {
+            const uint64_t at = std::min(reference.at, size);
+            Add(file_.Get(), done, at - std::min(at, done));
+            done = std::max(done, at);
+            Add(reference.file.Get(), 0, reference.length);
         }
-        if (n < ssize_t(block.size())) return;
+        Add(file_.Get(), done, size - std::min(size, done));
+        return true;
     }
-}
+    // An open file from its current offset.
+    bool Adopt(FileDescriptor file) {
+        file_ = std::move(file);
+        struct stat st {};
+        const off_t at = ::lseek(file_.Get(), 0, SEEK_CUR);
+        if (at < 0 || ::fstat(file_.Get(), &st) != 0) return false;
+        Add(file_.Get(), uint64_t(at), st.st_size > at ? uint64_t(st.st_size - at) : 0);
+        return true;
+    }
 
-// The first headerLength bytes are the header block, the rest the body, sent in
-// pieces of kResponsePiece.
-bool SendOutputFile(Request& request, const std::string& path, int32_t headerLength) {
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) return false;
-    struct stat st {};
-    const uint64_t size = ::fstat(in.Get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
-    // A header length beyond the file, or negative, never reads past what is there.
-    const size_t wanted = headerLength > 0 ? size_t(std::min<uint64_t>(uint64_t(headerLength), size)) : 0;
-    std::string header(wanted, '\0');
-    const ssize_t got = ReadFull(in.Get(), header.data(), header.size());
+    // Reads up to `size` bytes; fewer only at the end. -1 on a read error.
+    ssize_t Read(char* buffer, size_t size) {
+        size_t done = 0;
+        while (done < size && next_ < parts_.size()) {
+            Part& part = parts_[next_];
+            const size_t want = size_t(std::min<uint64_t>(part.length, size - done));
+            const ssize_t n = ::pread(part.fd, buffer + done, want, off_t(part.offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            // A file that ended early ends its part.
+            if (n == 0) part.length = 0;
+            part.offset += uint64_t(n);
+            part.length -= uint64_t(n);
+            done += size_t(n);
+            if (part.length == 0) ++next_;
+        }
+        return ssize_t(done);
+    }
+
+    // The rest to the client: handed to the host file by file when it takes
+    // them, else written in pieces of kResponsePiece.
+    void SendRest(Request& request) {
+        while (next_ < parts_.size() && request.SendFile(parts_[next_].fd, parts_[next_].offset, parts_[next_].length)) {
+            ++next_;
+        }
+        // Read in large blocks, as one read per piece costs more than the piece.
+        std::vector<char> block(kOutputBufferSize);
+        for (;;) {
+            const ssize_t n = Read(block.data(), block.size());
+            for (size_t at = 0; n > 0 && at < size_t(n); at += kResponsePiece) {
+                const size_t length = std::min(kResponsePiece, size_t(n) - at);
+                if (!request.WriteClient(block.data() + at, static_cast<uint32_t>(length))) return;
+            }
+            if (n < ssize_t(block.size())) return;
+        }
+    }
+
+private:
+    struct Part {
+        int fd;
+        uint64_t offset;
+        uint64_t length;
+    };
+    void Add(int fd, uint64_t offset, uint64_t length) {
+        if (length > 0) parts_.push_back({fd, offset, length});
+    }
+
+    FileDescriptor file_;
+    std::vector<Part> parts_;
+    size_t next_ = 0;
+};
+
+// The first headerLength bytes are the header block, the rest the body.
+bool SendOutputFile(Request& request, const std::string& path, const OutputReferences& references,
+                    int32_t headerLength) {
+    Output output;
+    if (!output.Open(path, references)) return false;
+    // A header length beyond the output, or negative, never reads past what is there.
+    std::string header(headerLength > 0 ? size_t(headerLength) : 0, '\0');
+    const ssize_t got = output.Read(header.data(), header.size());
     header.resize(got > 0 ? size_t(got) : 0);
     header.resize(::strnlen(header.data(), header.size()));
     request.SetStatusCode(200);
     request.SendResponseHeader(kStatusOk, header);
-    SendRestInPieces(request, in.Get());
+    output.SendRest(request);
     return true;
 }
 
-// The whole output file as one text (up to its first NUL).
-bool ReadRedirectTarget(const std::string& path, std::string& target) {
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) return false;
+// The whole output as one text (up to its first NUL).
+bool ReadRedirectTarget(const std::string& path, const OutputReferences& references, std::string& target) {
+    Output output;
+    if (!output.Open(path, references)) return false;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ReadFull(in.Get(), buffer, sizeof buffer);
+        const ssize_t n = output.Read(buffer, sizeof buffer);
         if (n > 0) target.append(buffer, size_t(n));
         if (n < ssize_t(sizeof buffer)) break;
     }
@@ -207,7 +280,8 @@ uint32_t SendUserRefusal(Request& request) {
         return KOVAX_STATUS_ERROR;
     }
     request.SendResponseHeader(kStatusForbidden, kHtmlHeader);
-    SendRestInPieces(request, in.Get());
+    Output output;
+    if (output.Adopt(std::move(in))) output.SendRest(request);
     return KOVAX_STATUS_SUCCESS;
 }
 
@@ -219,10 +293,14 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
         parameters.empty()) {
         return SendErrorPage(request, "KeyCreateError");
     }
-    TemporaryFiles files(CreateUniqueFile(settings.tempDirectory, "VZ"));
+    std::string parameterPath;
+    const int parameterFd = OpenUniqueFile(settings.tempDirectory, "VZ", parameterPath);
+    TemporaryFiles files(parameterPath);
     if (files.Path().empty()) return SendErrorPage(request, "TempOenError");
     const auto count = static_cast<uint32_t>(parameters.size());
-    const bool written = WriteParameterFile(parameters, files.Path());
+    // Written through the descriptor that created it: reopening it truncated
+    // would make the file system flush it to disk when it is closed.
+    const bool written = WriteParameterFile(parameters, parameterFd);
     // Checked on the converted values, which are what the handler reads.
     const bool userMatches = UserMatches(parameters, request.RemoteUser());
     std::vector<Parameter>().swap(parameters);
@@ -236,17 +314,18 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
     }
 
     int32_t headerLength = 0;
-    const int result = RunHandler(files.Path(), count, request, methodCode, headerLength, handler);
+    OutputReferences references;
+    const int result = RunHandler(files.Path(), count, request, methodCode, headerLength, handler, &references);
     switch (result) {
     case kResultSend:
-        if (!SendOutputFile(request, files.OutputPath(), headerLength)) {
+        if (!SendOutputFile(request, files.OutputPath(), references, headerLength)) {
             files.Remove();
             return SendErrorPage(request, "DllReturnError");
         }
         return KOVAX_STATUS_SUCCESS;
     case kResultRedirect: {
         std::string target;
-        const bool read = ReadRedirectTarget(files.OutputPath(), target);
+        const bool read = ReadRedirectTarget(files.OutputPath(), references, target);
         files.Remove();
         if (!read || !IsSafeRedirectTarget(target)) return SendErrorPage(request, "DllReturnError");
         if (target.starts_with('/')) {
@@ -287,9 +366,9 @@ std::string ErrorPage(std::string_view error) {
 std::string OutputFileOf(const std::string& parameterFile) { return parameterFile + "1"; }
 
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
-               int32_t& headerLength, const HandlerFunction& handler) {
+               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references) {
     if (parameterFile.empty() || !handler) return kResultFailed;
-    RequestContext context(request, methodCode);
+    RequestContext context(request, methodCode, references);
     int result = kResultFailed;
     if (context.Window().Open(parameterFile, count) && context.OpenOutput(OutputFileOf(parameterFile))) {
         try {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/handler.h"
 #include "bridge/request.h"
+#include "platform/file_descriptor.h"
 
 namespace kovax::bridge {
 
@@ -34,13 +36,27 @@ uint32_t ProcessRequest(Request& request, const HandlerFunction& handler, const 
 // The handler's output file for the parameter file at `parameterFile`.
 std::string OutputFileOf(const std::string& parameterFile);
 
+// A whole file the handler appended to its output, kept open instead of
+// copied: its bytes belong where the output file had `at` bytes. Data files
+// are replaced by renaming, so the open file keeps what the handler saw.
+struct OutputReference {
+    uint64_t at = 0;
+    FileDescriptor file;
+    uint64_t length = 0;
+};
+using OutputReferences = std::vector<OutputReference>;
+
+// At most this many references per request; further files are copied.
+inline constexpr size_t kMaxOutputReferences = 64;
+
 // Runs `handler` over the parameter file at `parameterFile` holding `count`
 // parameters, its output going to a new file at OutputFileOf(parameterFile),
-// which the caller sends and removes. Returns the result code; kResultFailed
+// which the caller sends and removes. With `references`, appended files are
+// referred to there instead of copied. Returns the result code; kResultFailed
 // when the handler could not be called, threw, or its output could not be
 // completely written.
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
-               int32_t& headerLength, const HandlerFunction& handler);
+               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references = nullptr);
 
 // The error page's HTML for `error`.
 std::string ErrorPage(std::string_view error);

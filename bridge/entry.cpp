@@ -1,6 +1,7 @@
 // The two entry points of every extension, binding the host's request block to
 // the bridge. Linked into each extension module (see kovax_add_extension).
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -49,6 +50,10 @@ public:
     bool SendUrl(std::string_view url) override {
         return block_.sendUrl != nullptr && block_.sendUrl(block_.connection, std::string(url).c_str());
     }
+    bool SendFile(int fd, uint64_t offset, uint64_t length) override {
+        return block_.size >= offsetof(KovaxRequestBlock, sendFile) + sizeof block_.sendFile &&
+               block_.sendFile != nullptr && block_.sendFile(block_.connection, fd, offset, length);
+    }
 
 private:
     KovaxRequestBlock& block_;
@@ -68,8 +73,9 @@ KOVAX_EXPORT int GetExtensionVersion(KovaxExtensionVersion* version) {
 }
 
 KOVAX_EXPORT uint32_t HttpExtensionProc(KovaxRequestBlock* block) {
-    // A block from a host built against an older, smaller layout is not read.
-    if (block == nullptr || block->size < sizeof(KovaxRequestBlock)) return KOVAX_STATUS_ERROR;
+    // A host of the layout before sendFile is served without it; a block
+    // smaller than that is not read.
+    if (block == nullptr || block->size < KOVAX_REQUEST_BLOCK_BASE_SIZE) return KOVAX_STATUS_ERROR;
     try {
         kovax::bridge::BlockRequest request(*block);
         return kovax::bridge::ProcessRequest(request, kovax::bridge::HandleRequest,

@@ -12,6 +12,7 @@
  * Every callback gets the block's `connection` back and returns nonzero on
  * success, zero on failure.
  */
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -59,7 +60,23 @@ typedef struct KovaxRequestBlock {
     /* Answers the request with the content the host serves at the local url
        (a path beginning with "/"). */
     int (*sendUrl)(void* connection, const char* url);
+
+    /* Added later: present only when size reaches past it, and may be NULL.
+       Sends length bytes of the regular file open at fd, from offset, as the
+       next body bytes, after sendResponseHeader and whatever writeClient
+       wrote; further sendFile calls may follow (at most
+       KOVAX_MAX_SEND_FILES), writeClient calls may not. The host takes a
+       descriptor of its own before it returns, so the extension may close
+       and remove the file at once; the bytes go out after HttpExtensionProc
+       returns, and a file that has shrunk by then ends the connection short.
+       Zero: nothing was taken, write the bytes with writeClient instead. */
+    int (*sendFile)(void* connection, int fd, uint64_t offset, uint64_t length);
 } KovaxRequestBlock;
+
+#define KOVAX_MAX_SEND_FILES 256
+
+/* The size of a block without sendFile; an extension reads a block that small. */
+#define KOVAX_REQUEST_BLOCK_BASE_SIZE (offsetof(KovaxRequestBlock, sendFile))
 
 /* The two entry points every extension exports. */
 typedef int (*KovaxGetExtensionVersionFn)(KovaxExtensionVersion* version);

@@ -40,6 +40,13 @@ std::string_view StoredName(std::string_view name) {
 }
 
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path) {
+    return WriteParameterFile(parameters, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+bool WriteParameterFile(std::vector<Parameter>& parameters, int fd) {
+    TextWriter writer;
+    if (fd < 0) return false;
+    writer.Adopt(fd);
     // Values are converted first, so the table can be written ahead of the data.
     std::string table(parameters.size() * kParamEntrySize, '\0');
     uint64_t offset = table.size();
@@ -57,8 +64,6 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& p
         PutLe32(entry + 8, valueOffset);
         PutLe32(entry + 12, parameter.value.size());
     }
-    TextWriter writer;
-    if (!writer.Open(path)) return false;
     writer.WriteRaw(table);
     static constexpr char kNul = '\0';
     for (const Parameter& parameter : parameters) {
@@ -70,6 +75,11 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& p
     return writer.Close();
 }
 
+namespace {
+// Parameter files up to this size are read whole when opened.
+constexpr uint64_t kWholeFileLimit = 64 * 1024;
+}  // namespace
+
 ParameterWindow::~ParameterWindow() { Close(); }
 
 bool ParameterWindow::Open(const std::string& path, uint32_t count) {
@@ -79,6 +89,10 @@ bool ParameterWindow::Open(const std::string& path, uint32_t count) {
     struct stat st {};
     fileSize_ = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
     count_ = count;
+    if (fileSize_ <= kWholeFileLimit) {
+        std::string whole(size_t(fileSize_), '\0');
+        if (ReadBytes(0, uint32_t(fileSize_), whole.data())) whole_ = std::move(whole);
+    }
     Load(0);
     return true;
 }
@@ -87,6 +101,7 @@ void ParameterWindow::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     slots_.clear();
+    whole_.clear();
     allNames_.reset();
     count_ = 0;
     start_ = 0;
@@ -95,6 +110,10 @@ void ParameterWindow::Close() {
 bool ParameterWindow::ReadBytes(uint64_t offset, uint32_t length, char* out) const {
     // The file's own counts decide nothing beyond its end.
     if (offset > fileSize_ || length > fileSize_ - offset) return false;
+    if (!whole_.empty()) {
+        std::memcpy(out, whole_.data() + offset, length);
+        return true;
+    }
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::pread(fd_, out + done, length - done, off_t(offset + done));

@@ -25,6 +25,8 @@ inline constexpr uint32_t kWindowSlots = 100;
 // converted to Shift-JIS on the way and left converted in `parameters`. False
 // when the file cannot be written or would not fit 32-bit offsets.
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path);
+// The same through `fd`, a new empty file open for writing, which it closes.
+bool WriteParameterFile(std::vector<Parameter>& parameters, int fd);
 
 // The name as the handler finds it: stored up to its first byte from 0 to 8.
 std::string_view StoredName(std::string_view name);
@@ -67,6 +69,7 @@ private:
 
     int fd_ = -1;
     uint64_t fileSize_ = 0;
+    std::string whole_;  // a small file read at once, in place of a read per text
     uint32_t count_ = 0;
     uint32_t start_ = 0;
     std::vector<Slot> slots_;  // the parameters loaded, in order

@@ -30,6 +30,10 @@ public:
     virtual bool SendResponseHeader(std::string_view statusText, std::string_view headers) = 0;
     virtual bool SendRedirect(std::string_view url) = 0;
     virtual bool SendUrl(std::string_view url) = 0;
+    // Hands the host the rest of the body as `length` bytes of the open file
+    // `fd` from `offset` (see extension_abi.h). False when the host does not
+    // take it; the bytes must then be written.
+    virtual bool SendFile(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) { return false; }
 };
 
 }  // namespace kovax::bridge

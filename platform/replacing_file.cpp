@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,32 @@ std::atomic<FileStepHook> stepHook{nullptr};
 
 void Step(FileStep step, const std::string& target) {
     if (const FileStepHook hook = stepHook.load(std::memory_order_relaxed)) hook(step, target);
+}
+
+// Moves `from` to a new name `prefix` + six characters in `dir`, never over an
+// existing file: ext4 writes a file out at once when it replaces another.
+bool MoveUnderUniqueName(const std::string& from, const std::string& dir, const std::string& prefix,
+                         std::string& to) {
+    static constexpr char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/') base += '/';
+    base += prefix;
+    // The random tail of `from`'s own temporary name first.
+    std::string tail = from.substr(from.size() >= 6 ? from.size() - 6 : 0);
+    thread_local std::minstd_rand random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (attempt > 0)
+            for (char& c : tail) c = kCharacters[random() % (sizeof kCharacters - 1)];
+        to = base + tail;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) break;
+        // No such rename here: a new empty file holds the name, replaced by `from`.
+        const int fd = OpenUniqueFile(dir, prefix, to);
+        return fd >= 0 && ::close(fd) == 0 && ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    to.clear();
+    return false;
 }
 
 }  // namespace
@@ -161,9 +189,12 @@ std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::stri
     // Under a temporary name of the main file, so whoever finds it after a crash
     // can tell whose member it was.
     std::string temp;
-    const int fd = target.empty() ? -1 : OpenUniqueFile(DirectoryOf(main_), "." + BaseNameOf(main_) + ".", temp);
-    if (target.empty()) errno = EEXIST;
-    const bool moved = fd >= 0 && ::close(fd) == 0 && ::rename(member.temp_.c_str(), temp.c_str()) == 0;
+    bool moved = false;
+    if (target.empty()) {
+        errno = EEXIST;
+    } else {
+        moved = MoveUnderUniqueName(member.temp_, DirectoryOf(main_), "." + BaseNameOf(main_) + ".", temp);
+    }
     const int saved = errno;
     if (!moved) {
         if (!temp.empty()) ::unlink(temp.c_str());

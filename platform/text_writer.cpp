@@ -1,7 +1,9 @@
 #include "platform/text_writer.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kovax {
 
@@ -55,6 +57,34 @@ void TextWriter::WriteRaw(std::string_view bytes) {
         return;
     }
     Append(bytes.data(), bytes.size());
+}
+
+bool TextWriter::AppendFile(int fd) {
+    if (!fd_.Valid() || !Flush()) return false;
+    bool inKernel = true;
+    std::vector<char> block;
+    for (;;) {
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::copy_file_range(fd, nullptr, fd_.Get(), nullptr, 1 << 30, 0);
+            // Across file systems, or where the kernel cannot: through a buffer.
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            block.resize(kFlushAt);
+            n = ReadFull(fd, block.data(), block.size());
+            if (n > 0 && !WriteFull(fd_.Get(), block.data(), size_t(n))) n = -1;
+        }
+        if (n < 0 && errno == EINTR && inKernel) continue;
+        if (n < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (n == 0) return true;
+    }
 }
 
 bool TextWriter::Flush() {

@@ -21,6 +21,8 @@ public:
     // Takes over `fd`, open for writing; the writer closes it.
     void Adopt(int fd);
     bool IsOpen() const { return fd_.Valid(); }
+    // The file written to; what is buffered is not in it yet (see Flush).
+    int Descriptor() const { return fd_.Get(); }
     // False once a write since Open has failed.
     bool Good() const { return !failed_; }
 
@@ -28,6 +30,11 @@ public:
     void Write(std::string_view text);
     // Writes `bytes` as they are.
     void WriteRaw(std::string_view bytes);
+
+    // Appends the rest of the file open at `fd`, from its current offset to
+    // its end, copied inside the kernel where the file systems allow. False
+    // when a read or write fails; what was appended before the failure stays.
+    bool AppendFile(int fd);
 
     // Writes out what is buffered; false when this or an earlier write failed.
     bool Flush();

@@ -1,6 +1,7 @@
 #include "server/access_log.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -30,16 +31,35 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// How long a line may wait for others to join it, and how much may gather
+// before the writing thread itself writes it out.
+constexpr auto kGatherTime = std::chrono::milliseconds(200);
+constexpr size_t kGatherBytes = 64 * 1024;
+
+}  // namespace
+
 bool AccessLog::Open(const std::string& path) {
-    if (path.empty()) return true;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    fd_ = fd;
-    owned_ = true;
+    if (!path.empty()) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) return false;
+        fd_ = fd;
+        owned_ = true;
+    }
+    if (!writer_.joinable()) writer_ = std::thread([this] { Writer(); });
     return true;
 }
 
 AccessLog::~AccessLog() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    std::unique_lock lock(mutex_);
+    WriteOut(lock);
     if (owned_) ::close(fd_);
 }
 
@@ -67,8 +87,41 @@ std::string AccessLog::Format(const AccessRecord& record, int64_t unixMillis) {
 void AccessLog::Write(const AccessRecord& record) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string line = Format(record, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    // One write per line, so lines of several threads never interleave.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+    std::unique_lock lock(mutex_);
+    const bool first = pending_.empty();
+    pending_ += line;
+    // Without the writing thread (never opened) or with a full buffer, the
+    // line goes out now; memory stays bounded when the disk is slow.
+    if (!writer_.joinable() || pending_.size() >= kGatherBytes) return WriteOut(lock);
+    lock.unlock();
+    if (first) wake_.notify_one();
+}
+
+void AccessLog::Flush() {
+    std::unique_lock lock(mutex_);
+    WriteOut(lock);
+}
+
+// Whole lines only, under the lock, so lines of several threads never interleave.
+void AccessLog::WriteOut(std::unique_lock<std::mutex>&) {
+    size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a log that cannot be written must not stop the server
+        done += size_t(n);
+    }
+    pending_.clear();
+}
+
+void AccessLog::Writer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (stopping_) break;
+        wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
+        WriteOut(lock);
+    }
 }
 
 }  // namespace kovax::server

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -164,6 +166,14 @@ std::string_view Authority(std::string_view url) {
     return url.substr(0, url.find_first_of("/?#"));
 }
 
+// Body bytes to send from a file: `length` bytes from `offset`.
+struct FilePart {
+    FileDescriptor file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+using FileParts = std::vector<FilePart>;
+
 // Blocks a worker until the I/O thread that serves its connection reports.
 class Waiter {
 public:
@@ -278,6 +288,7 @@ public:
         ++server_.connections;
     }
     ~Session() override {
+        EndFile();
         {
             std::lock_guard lock(server_.sessionsMutex);
             server_.sessions.erase(this);
@@ -337,8 +348,10 @@ public:
     }
 
     // Writes `buffers` to the client; false when it cannot be written.
-    bool WriteBlocking(const std::array<asio::const_buffer, 3>& buffers) {
+    bool WriteBlocking(std::array<asio::const_buffer, 3> buffers) {
         Waiter waiter;
+        std::string joined;
+        if constexpr (kTls) buffers = Joined(buffers, joined);
         asio::post(stream_.get_executor(), [&] {
             Socket().expires_after(std::chrono::seconds(server_.config.idleSeconds));
             asio::async_write(stream_, buffers,
@@ -360,6 +373,18 @@ public:
             self->bytes_ = bodyBytes;
             if (close) self->keepAlive_ = false;
             self->WriteFinal(std::move(head), std::move(body), std::move(tail));
+        });
+    }
+
+    // As FinishFromWorker, with the rest of the body from `files`; `head`
+    // holds what goes before them, `headBodyBytes` of it body bytes.
+    void FinishWithFilesFromWorker(unsigned status, std::string head, FileParts files, uint64_t headBodyBytes) {
+        auto shared = std::make_shared<FileParts>(std::move(files));
+        asio::post(stream_.get_executor(), [self = this->shared_from_this(), status, head = std::move(head), shared,
+                                            headBodyBytes]() mutable {
+            self->status_ = status;
+            self->bytes_ = headBodyBytes;
+            self->SendFileBody(std::move(head), std::move(*shared));
         });
     }
 
@@ -407,6 +432,14 @@ public:
 
 private:
     auto& Socket() { return beast::get_lowest_layer(stream_); }
+
+    // Under TLS every write is one buffer: writes of several buffers were
+    // seen to end after the first one there.
+    static std::array<asio::const_buffer, 3> Joined(const std::array<asio::const_buffer, 3>& buffers,
+                                                   std::string& joined) {
+        for (const auto& buffer : buffers) joined.append(static_cast<const char*>(buffer.data()), buffer.size());
+        return {asio::buffer(joined), asio::const_buffer(), asio::const_buffer()};
+    }
 
     // --- Connection ---
 
@@ -650,45 +683,158 @@ private:
         }
         std::string head = Head(status_, {}, lines, length, false);
         if (head_ || length == 0) return WriteFinal(std::move(head), {}, {});
-        fileFd_ = file.Release();
-        fileOffset_ = first;
-        fileRemaining_ = length;
-        fileBuffer_.resize(size_t(std::min<uint64_t>(length, kIoChunk)));
-        SendFilePiece(std::move(head));
+        FileParts parts;
+        parts.push_back({std::move(file), first, length});
+        SendFileBody(std::move(head), std::move(parts));
     }
 
-    // Writes the next piece of the open file, after `head` when given.
-    void SendFilePiece(std::string head) {
-        const size_t want = size_t(std::min<uint64_t>(fileRemaining_, fileBuffer_.size()));
-        ssize_t got = ::pread(fileFd_, fileBuffer_.data(), want, off_t(fileOffset_));
-        if (got <= 0) {
-            // The file shrank under us: the length already promised cannot be kept.
-            EndFile();
-            keepAlive_ = false;
-            if (!head.empty()) return SendError(500, true);
-            return Close();
+  public:
+    // Writes `head`, then the file parts, then goes on with the connection.
+    void SendFileBody(std::string head, FileParts parts) {
+        fileParts_ = std::move(parts);
+        nextPart_ = 0;
+        if (!NextFilePart()) return WriteFinal(std::move(head), {}, {});
+        pendingHead_ = std::move(head);
+        pendingHeadSent_ = 0;
+        if constexpr (kTls) {
+            SendFilePiece();
+        } else {
+            SendFileDirect();
         }
+    }
+
+  private:
+    // Moves on to the next part with bytes left; false after the last.
+    bool NextFilePart() {
+        while (nextPart_ < fileParts_.size()) {
+            FilePart& part = fileParts_[nextPart_++];
+            if (part.length == 0) continue;
+            fileFd_ = part.file.Release();
+            fileOffset_ = part.offset;
+            fileRemaining_ = part.length;
+            return true;
+        }
+        return false;
+    }
+    // The current part is done: the next one, or false.
+    bool FilePartDone() {
+        if (fileFd_ >= 0) ::close(fileFd_);
+        fileFd_ = -1;
+        return NextFilePart();
+    }
+
+    // Under TLS the bytes pass through the process: piece by piece.
+    void SendFilePiece() {
+        // The head goes in front of the first piece, in the same buffer.
+        const size_t head = pendingHead_.size();
+        fileBuffer_.resize(head + kIoChunk);
+        std::copy(pendingHead_.begin(), pendingHead_.end(), fileBuffer_.begin());
+        const size_t want = size_t(std::min<uint64_t>(fileRemaining_, kIoChunk));
+        ssize_t got = ::pread(fileFd_, fileBuffer_.data() + head, want, off_t(fileOffset_));
+        if (got <= 0) return FileShrank();
         fileOffset_ += uint64_t(got);
         fileRemaining_ -= uint64_t(got);
         bytes_ += uint64_t(got);
-        pendingHead_ = std::move(head);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(pendingHead_),
-                                                         asio::buffer(fileBuffer_.data(), size_t(got))};
         Socket().expires_after(std::chrono::seconds(server_.config.idleSeconds));
-        asio::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) {
-                self->EndFile();
-                return self->Close();
-            }
-            if (self->fileRemaining_ > 0) return self->SendFilePiece({});
+        asio::async_write(stream_, asio::buffer(fileBuffer_.data(), head + size_t(got)),
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            self->pendingHead_.clear();
+            if (ec) return self->FileFailed();
+            if (self->fileRemaining_ > 0 || self->FilePartDone()) return self->SendFilePiece();
             self->EndFile();
             self->ResponseDone();
         });
     }
 
+    // A plain connection: the head, then sendfile straight from the page
+    // cache; when the socket is full, waits for it on the I/O thread.
+    void SendFileDirect() {
+        auto& socket = Socket().socket();
+        if (!nonBlocking_) {
+            beast::error_code ec;
+            socket.non_blocking(true, ec);
+            if (ec) return FileFailed();
+            nonBlocking_ = true;
+        }
+        const int out = socket.native_handle();
+        while (pendingHeadSent_ < pendingHead_.size()) {
+            // Held back for the body's first bytes: one packet, not two.
+            const ssize_t n = ::send(out, pendingHead_.data() + pendingHeadSent_, pendingHead_.size() - pendingHeadSent_,
+                                     MSG_NOSIGNAL | MSG_MORE);
+            if (n > 0) {
+                pendingHeadSent_ += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return WaitWritable();
+            } else {
+                return FileFailed();
+            }
+        }
+        while (fileRemaining_ > 0 || FilePartDone()) {
+            off_t at = off_t(fileOffset_);
+            const ssize_t n = ::sendfile(out, fileFd_, &at, size_t(std::min<uint64_t>(fileRemaining_, 1 << 30)));
+            if (n > 0) {
+                fileOffset_ += uint64_t(n);
+                fileRemaining_ -= uint64_t(n);
+                bytes_ += uint64_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return WaitWritable();
+            } else if (n == 0) {
+                return FileShrank();
+            } else {
+                return FileFailed();
+            }
+        }
+        pendingHead_.clear();
+        EndFile();
+        ResponseDone();
+    }
+
+    // A client that reads nothing for the idle time is cut off, as on every
+    // other write.
+    void WaitWritable() {
+        if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
+        writeTimer_->expires_after(std::chrono::seconds(server_.config.idleSeconds));
+        writeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            beast::error_code ignored;
+            self->Socket().socket().cancel(ignored);
+        });
+        Socket().socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code ec) {
+            self->writeTimer_->cancel();
+            if (ec) return self->FileFailed();
+            self->SendFileDirect();
+        });
+    }
+
+    // The file shrank under us: the length already promised cannot be kept.
+    // Before any byte went out the client can still be told.
+    void FileShrank() {
+        const bool nothingSent = pendingHeadSent_ == 0 && !pendingHead_.empty();
+        EndFile();
+        pendingHead_.clear();
+        keepAlive_ = false;
+        if (nothingSent) return SendError(500, true);
+        LogRequest();
+        Close();
+    }
+
+    void FileFailed() {
+        EndFile();
+        pendingHead_.clear();
+        keepAlive_ = false;
+        LogRequest();
+        Close();
+    }
+
     void EndFile() {
         if (fileFd_ >= 0) ::close(fileFd_);
         fileFd_ = -1;
+        fileRemaining_ = 0;
+        FileParts().swap(fileParts_);
         std::vector<char>().swap(fileBuffer_);
     }
 
@@ -863,6 +1009,12 @@ private:
         finalHead_ = std::move(head);
         finalBody_ = std::move(body);
         finalTail_ = std::move(tail);
+        if constexpr (kTls) {
+            finalHead_ += finalBody_;
+            finalHead_ += finalTail_;
+            finalBody_.clear();
+            finalTail_.clear();
+        }
         const std::array<asio::const_buffer, 3> buffers{asio::buffer(finalHead_), asio::buffer(finalBody_),
                                                          asio::buffer(finalTail_)};
         Socket().expires_after(std::chrono::seconds(server_.config.idleSeconds));
@@ -929,10 +1081,15 @@ private:
 
     // Writing.
     std::string pendingHead_;
+    size_t pendingHeadSent_ = 0;
+    bool nonBlocking_ = false;
+    std::optional<asio::steady_timer> writeTimer_;
     std::string finalHead_;
     std::string finalBody_;
     std::string finalTail_;
-    int fileFd_ = -1;
+    FileParts fileParts_;
+    size_t nextPart_ = 0;
+    int fileFd_ = -1;  // the part being sent
     uint64_t fileOffset_ = 0;
     uint64_t fileRemaining_ = 0;
     std::vector<char> fileBuffer_;
@@ -973,6 +1130,7 @@ private:
         block.sendResponseHeader = &SendResponseHeader;
         block.sendRedirect = &SendRedirect;
         block.sendUrl = &SendUrl;
+        block.sendFile = &SendFile;
         try {
             extension.proc(&block);
         } catch (...) {
@@ -992,7 +1150,7 @@ private:
 
     static int WriteClient(void* connection, const void* buffer, uint32_t* size) {
         ExtensionCall& call = Of(connection);
-        if (!call.responded_ || call.redirect_ || call.failed_) {
+        if (!call.responded_ || call.redirect_ || call.failed_ || !call.files_.empty()) {
             *size = 0;
             return 0;
         }
@@ -1026,6 +1184,28 @@ private:
         call.status_ = 302;
         call.lines_ = "Location: " + LocationValue(target) + "\r\nCache-Control: no-store\r\n";
         call.responded_ = call.redirect_ = true;
+        return 1;
+    }
+
+    // Body bytes from a file, sent by the I/O thread once the call has ended:
+    // no copy passes through here, and the worker is free sooner. Only while
+    // nothing of the body has gone out, so the length is known.
+    static int SendFile(void* connection, int fd, uint64_t offset, uint64_t length) {
+        ExtensionCall& call = Of(connection);
+        if (!call.responded_ || call.redirect_ || call.failed_ || call.headSent_ ||
+            call.files_.size() >= KOVAX_MAX_SEND_FILES) {
+            return 0;
+        }
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > uint64_t(st.st_size) ||
+            length > uint64_t(st.st_size) - offset) {
+            return 0;
+        }
+        // A HEAD request keeps only the count; the part stays as a marker.
+        FileDescriptor copy(call.session_->IsHead() ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!call.session_->IsHead() && !copy.Valid()) return 0;
+        call.files_.push_back({std::move(copy), offset, length});
+        call.bodyBytes_ += length;
         return 1;
     }
 
@@ -1092,6 +1272,10 @@ private:
             responded_ = true;
         }
         std::string head, tail;
+        if (!files_.empty() && !session_->IsHead()) {
+            head = session_->Head(status_, reason_, lines_, bodyBytes_, false) + body_;
+            return session_->FinishWithFilesFromWorker(status_, std::move(head), std::move(files_), body_.size());
+        }
         if (!headSent_) {
             head = session_->Head(status_, reason_, lines_, redirect_ ? 0 : bodyBytes_, false);
         } else if (chunked_) {
@@ -1120,6 +1304,7 @@ private:
     std::string body_;
     uint64_t bodyBytes_ = 0;
     std::string localUrl_;
+    FileParts files_;  // the rest of the body, after body_
 };
 
 template <class Stream>
@@ -1306,6 +1491,8 @@ bool Server::Run() {
     }
     s.contexts[0]->run();
     for (auto& thread : threads) thread.join();
+    // Before a forced stop leaves without destructors.
+    s.accessLog.Flush();
     return !s.forced;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bridge/request.h"
@@ -41,6 +42,8 @@ public:
     uint32_t declaredLength = 0;
     size_t available = 0;
     size_t readPiece = std::numeric_limits<size_t>::max();
+    // Whether SendFile takes files, as a host that sends them itself does.
+    bool takeFiles = false;
 
     // What the bridge did.
     uint32_t statusCode = 0;
@@ -51,6 +54,7 @@ public:
     std::string redirect;
     std::string localUrl;
     std::vector<uint32_t> readAsked;
+    int filesTaken = 0;
 
     std::string_view Method() const override { return method; }
     std::string_view QueryString() const override { return query; }
@@ -83,6 +87,19 @@ public:
     }
     bool SendUrl(std::string_view url) override {
         localUrl = url;
+        return true;
+    }
+    // The file's bytes are read at once, as the caller may remove it after.
+    bool SendFile(int fd, uint64_t offset, uint64_t length) override {
+        if (!takeFiles) return false;
+        std::string bytes(length, '\0');
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        written += bytes;
+        ++filesTaken;
         return true;
     }
 

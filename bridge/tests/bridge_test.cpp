@@ -118,6 +118,88 @@ TEST_F(BridgeTest, DiscardedOutputIsReplacedByWhatFollows) {
     }
 }
 
+// Files the handler appends are referred to, not copied; the client gets the
+// same bytes whether the host takes them as files or as written pieces.
+TEST_F(BridgeTest, FilesHandedToTheHostGiveTheSameBytesAsPieces) {
+    const ScopedTempDir data;
+    const std::string big = data.Write("big.htm", std::string(70000, 'b') + "end");
+    const std::string small = data.Write("small.htm", "<i>small</i>");
+    const std::string empty = data.Write("empty.htm", "");
+    const std::string header = data.Write("header.txt", std::string(kHtmlHeader) + "<p>body in the header file");
+    struct Case {
+        const char* name;
+        int32_t headerLength;
+        std::vector<std::string> output;  // a text, or "@path" for a file
+        std::string headers;
+        std::string body;
+    } cases[] = {
+        {"text only", 27, {kHtmlHeader, "<p>text</p>"}, kHtmlHeader, "<p>text</p>"},
+        {"one file", 27, {kHtmlHeader, "@" + big}, kHtmlHeader, std::string(70000, 'b') + "end"},
+        {"texts and files", 27, {kHtmlHeader, "a", "@" + small, "b", "@" + empty, "@" + small, "c"}, kHtmlHeader,
+         "a<i>small</i>b<i>small</i>c"},
+        {"header in a file", 27, {"@" + header, "!"}, kHtmlHeader, "<p>body in the header file!"},
+        {"header over a file", 30, {"Content-Type: text/html\r\n", "@" + small}, "Content-Type: text/html\r\n<i>sm",
+         "all</i>"},
+    };
+    for (const Case& c : cases) {
+        for (const bool takeFiles : {false, true}) {
+            FakeRequest request = FakeRequest::Get("A=1");
+            request.takeFiles = takeFiles;
+            Run(request, [&](HandlerContext& r, int32_t& headerLength) {
+                for (const std::string& part : c.output) {
+                    if (part.starts_with('@')) {
+                        EXPECT_TRUE(r.WriteFileToOutput(part.substr(1)));
+                    } else {
+                        r.WriteText(part.c_str());
+                    }
+                }
+                headerLength = c.headerLength;
+                r.SetResult(kResultSend);
+                return 1;
+            });
+            EXPECT_EQ(request.headers, c.headers) << c.name << takeFiles;
+            EXPECT_EQ(request.written, c.body) << c.name << takeFiles;
+            if (takeFiles && c.body.size() > 27) EXPECT_GT(request.filesTaken, 0) << c.name;
+            EXPECT_TRUE(Leftovers().empty()) << c.name;
+        }
+    }
+}
+
+// Past the limit of references, files are copied; a discard drops both kinds.
+TEST_F(BridgeTest, ManyFilesAndDiscardedFiles) {
+    const ScopedTempDir data;
+    const std::string small = data.Write("small.htm", "<i>x</i>");
+    const size_t count = kMaxOutputReferences + 6;
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) expected += std::to_string(i) + "<i>x</i>";
+    for (const bool takeFiles : {false, true}) {
+        FakeRequest request = FakeRequest::Get("A=1");
+        request.takeFiles = takeFiles;
+        Run(request, [&](HandlerContext& r, int32_t& headerLength) {
+            r.WriteFileToOutput(small);
+            EXPECT_TRUE(r.DiscardOutput());
+            r.WriteText(kHtmlHeader);
+            headerLength = sizeof kHtmlHeader - 1;
+            for (size_t i = 0; i < count; ++i) {
+                r.WriteText(std::to_string(i).c_str());
+                EXPECT_TRUE(r.WriteFileToOutput(small));
+            }
+            r.SetResult(kResultSend);
+            return 1;
+        });
+        EXPECT_EQ(request.written, expected) << takeFiles;
+    }
+    // A redirect target may come from a file too.
+    const std::string target = data.Write("target.txt", "/static/a.htm");
+    FakeRequest request = FakeRequest::Get("A=1");
+    Run(request, [&](HandlerContext& r, int32_t&) {
+        r.WriteFileToOutput(target);
+        r.SetResult(kResultRedirect);
+        return 1;
+    });
+    EXPECT_EQ(request.localUrl, "/static/a.htm");
+}
+
 TEST_F(BridgeTest, HeaderLengthOutsideTheFileReadsOnlyWhatIsThere) {
     for (const int32_t headerLength : {-5, 1 << 30}) {
         FakeRequest request = FakeRequest::Get("A=1");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,16 @@ struct HostConnection {
     }
     static int SendUrl(void* connection, const char* url) {
         static_cast<HostConnection*>(connection)->localUrl = url;
+        return 1;
+    }
+    // A host that sends files itself: it reads them before the call returns.
+    int filesTaken = 0;
+    static int SendFile(void* connection, int fd, uint64_t offset, uint64_t length) {
+        auto* self = static_cast<HostConnection*>(connection);
+        std::string bytes(length, '\0');
+        if (::pread(fd, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size())) return 0;
+        self->written += bytes;
+        ++self->filesTaken;
         return 1;
     }
 };
@@ -150,10 +161,35 @@ TEST_F(ExtensionEntry, RedirectsAndFailures) {
     EXPECT_TRUE(TemporaryDirectoryIsClean());
 }
 
+// A host that takes files gets the same page as one that takes pieces; a host
+// of the layout before sendFile is served in pieces, whatever lies beyond.
+TEST_F(ExtensionEntry, FilesOrPiecesGiveTheSamePage) {
+    HostConnection pieces;
+    KovaxRequestBlock block = Block(pieces, "GET", "TYPE=SUMMARY&ROWS=300");
+    EXPECT_EQ(proc_(&block), KOVAX_STATUS_SUCCESS);
+    ASSERT_GT(pieces.written.size(), 20000u);
+
+    HostConnection files;
+    block = Block(files, "GET", "TYPE=SUMMARY&ROWS=300");
+    block.sendFile = HostConnection::SendFile;
+    EXPECT_EQ(proc_(&block), KOVAX_STATUS_SUCCESS);
+    EXPECT_EQ(files.headers, pieces.headers);
+    EXPECT_EQ(files.written, pieces.written);
+    EXPECT_EQ(files.filesTaken, 1);
+
+    HostConnection older;
+    block = Block(older, "GET", "TYPE=SUMMARY&ROWS=300");
+    block.size = KOVAX_REQUEST_BLOCK_BASE_SIZE;
+    block.sendFile = reinterpret_cast<decltype(block.sendFile)>(1);  // beyond the block: never called
+    EXPECT_EQ(proc_(&block), KOVAX_STATUS_SUCCESS);
+    EXPECT_EQ(older.written, pieces.written);
+    EXPECT_TRUE(TemporaryDirectoryIsClean());
+}
+
 TEST_F(ExtensionEntry, BlockOfAnOlderLayoutIsNotRead) {
     HostConnection host;
     KovaxRequestBlock block = Block(host, "GET", "TYPE=PAGE");
-    block.size = sizeof block - 1;
+    block.size = KOVAX_REQUEST_BLOCK_BASE_SIZE - 1;
     EXPECT_EQ(proc_(&block), KOVAX_STATUS_ERROR);
     EXPECT_EQ(host.status, "");
     EXPECT_EQ(proc_(nullptr), KOVAX_STATUS_ERROR);

@@ -107,6 +107,19 @@ TEST_F(ParameterWindowTest, AbsentNamesAreKnownAfterOneFullSearch) {
     EXPECT_EQ(window.Get("absent"), "here");
 }
 
+// A small file is read at once, a large one text by text: the same values.
+TEST_F(ParameterWindowTest, LargeFilesGiveTheSameValues) {
+    const std::string big(70000, 'b');
+    const std::string path = WriteFile(250, {{"BIG", big}, {"LAST", "end"}});
+    ParameterWindow window;
+    ASSERT_TRUE(window.Open(path, count_));
+    EXPECT_EQ(window.Get("P7"), "v7");
+    EXPECT_EQ(window.Get("BIG"), big);
+    EXPECT_EQ(window.Get("LAST"), "end");
+    EXPECT_EQ(window.Get("P120"), "v120");
+    EXPECT_EQ(window.Get("absent"), "");
+}
+
 TEST_F(ParameterWindowTest, ReturnedValuesOutliveLaterLookups) {
     const std::string path = WriteFile(250);
     ParameterWindow window;

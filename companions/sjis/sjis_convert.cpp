@@ -234,7 +234,10 @@ public:
         if (count_ == kBatch) Flush();
     }
 
+    bool Empty() const { return count_ == 0; }
+
     void Flush() {
+        if (count_ == 0) return;
         if (cd_ == nullptr) {  // no converter: only ASCII survives
             for (std::size_t k = 0; k < count_; ++k) {
                 if (wide_[k] < 0x80) {
@@ -280,6 +283,8 @@ private:
     wchar_t wide_[kBatch];
     std::size_t count_ = 0;
 };
+
+constexpr std::size_t kDirectAsciiRun = 16;
 
 char32_t DecodeUtf8(const unsigned char* p, std::size_t length) {
     if (length == 1) return p[0];
@@ -508,6 +513,18 @@ void AppendFromUtf8(std::string_view in, std::string& out, Missing missing) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
     Cp932Sink sink(out, missing);
     for (std::size_t i = 0; i < in.size();) {
+        // ASCII is itself in CP932: runs of it (markup, most mail) skip the
+        // converter, short ones between other characters go with them.
+        if (bytes[i] < 0x80) {
+            std::size_t end = i + 1;
+            while (end < in.size() && bytes[end] < 0x80) ++end;
+            if (sink.Empty() || end - i >= kDirectAsciiRun) {
+                sink.Flush();
+                out.append(in.substr(i, end - i));
+                i = end;
+                continue;
+            }
+        }
         const Utf8Step step = ScanUtf8(bytes + i, in.size() - i);
         sink.Put(step.valid ? DecodeUtf8(bytes + i, step.length) : U'?');
         i += step.length;

@@ -1,7 +1,9 @@
 #include "mailmanager/engine/body_decoding.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/mime_part.h"
@@ -26,6 +28,15 @@ constexpr std::array<uint8_t, 256> MakeBase64Values() {
 }
 constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
 
+// The six bits of a character at each place of a group, in the top three bytes.
+constexpr std::array<uint32_t, 256> MakePlaced(int shift) {
+    std::array<uint32_t, 256> placed{};
+    for (size_t c = 0; c < placed.size(); ++c) placed[c] = uint32_t{kBase64Values[c]} << shift;
+    return placed;
+}
+constexpr std::array<uint32_t, 256> kPlaced0 = MakePlaced(26), kPlaced1 = MakePlaced(20),
+                                    kPlaced2 = MakePlaced(14), kPlaced3 = MakePlaced(8);
+
 }  // namespace
 
 size_t DecodeBase64Line(LineBuffer& buffer, std::string& out) {
@@ -43,20 +54,19 @@ size_t DecodeBase64Line(LineBuffer& buffer, std::string& out) {
     if (text.empty()) return 0;
 
     const size_t before = out.size();
-    out.resize(before + text.size() / 4 * 3);
+    // Each group is stored as four bytes, the fourth overwritten by the next
+    // group: one byte of room past the end.
+    out.resize(before + text.size() / 4 * 3 + 1);
     char* dest = out.data() + before;
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const uint32_t v = uint32_t(kBase64Values[uint8_t(text[i])]) << 18 |
-                           uint32_t(kBase64Values[uint8_t(text[i + 1])]) << 12 |
-                           uint32_t(kBase64Values[uint8_t(text[i + 2])]) << 6 |
-                           uint32_t(kBase64Values[uint8_t(text[i + 3])]);
-        *dest++ = static_cast<char>(v >> 16);
-        *dest++ = static_cast<char>(v >> 8);
-        *dest++ = static_cast<char>(v);
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0; i < text.size(); i += 4, dest += 3) {
+        uint32_t v = kPlaced0[in[i]] | kPlaced1[in[i + 1]] | kPlaced2[in[i + 2]] | kPlaced3[in[i + 3]];
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+        std::memcpy(dest, &v, sizeof v);
     }
     size_t padding = 0;
     if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    out.resize(out.size() - padding);
+    out.resize(out.size() - 1 - padding);
     return out.size() - before;
 }
 

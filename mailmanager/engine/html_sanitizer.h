@@ -26,6 +26,18 @@ struct SanitizeOptions {
 // values call no function but colours. Never fails: anything becomes some HTML.
 std::string SanitizeHtml(std::string_view html, const SanitizeOptions& options);
 
+enum class HtmlEncoding { kUtf8, kShiftJis };
+
+// SanitizeHtml for a document in `encoding`, written in Shift-JIS with character
+// references for what Shift-JIS lacks: the HTML of a page.
+std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding, const SanitizeOptions& options);
+
+// The text a reader sees in a document in `encoding`: markup, comments, and
+// script, style and the head with their content gone, references decoded, white
+// space run together as a browser shows it (kept inside pre), blocks on lines of
+// their own. In Shift-JIS with "?" for what it lacks; lines end in "\n".
+std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding);
+
 // The allowlist SanitizeHtml writes by (lower-case names).
 bool IsAllowedElement(std::string_view name);
 bool IsAllowedAttribute(std::string_view element, std::string_view attribute);

@@ -16,7 +16,8 @@ std::string DecodedText(const MimePart& part);
 // The body in Shift-JIS, converted from its declared charset (TextInShiftJis).
 std::string ConvertedText(const MimePart& part, Missing missing);
 
-// The body for the text rendering: ConvertedText with "?" for what Shift-JIS lacks.
+// The body for the text rendering: ConvertedText with "?" for what Shift-JIS
+// lacks; of HTML, the text a reader sees (HtmlAsShiftJisText).
 std::string TextPartText(const MimePart& part);
 
 // The body as HTML: converted to Shift-JIS with character references for what

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/testing/scoped_temp_dir.h"
 
@@ -51,6 +52,38 @@ TEST(TextWriter, WritesThroughAnAdoptedDescriptor) {
     writer.Write("two\n");
     EXPECT_TRUE(writer.Close());
     EXPECT_EQ(ReadWholeFile(path), "one\r\ntwo\r\n");
+}
+
+// From a file's current offset to its end, after what is buffered; from a
+// pipe, which the kernel cannot copy from, through a buffer.
+TEST(TextWriter, AppendsTheRestOfAFile) {
+    ScopedTempDir dir;
+    const std::string content = std::string(100000, 'f') + "end";
+    const std::string source = dir.Write("source", "skip" + content);
+    TextWriter writer;
+    ASSERT_TRUE(writer.Open(dir.File("out")));
+    writer.Write("head\n");
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::lseek(in, 4, SEEK_SET), 4);
+    EXPECT_TRUE(writer.AppendFile(in));
+    ::close(in);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(::write(pipe[1], "piped", 5), 5);
+    ::close(pipe[1]);
+    EXPECT_TRUE(writer.AppendFile(pipe[0]));
+    ::close(pipe[0]);
+    writer.Write("tail");
+    ASSERT_TRUE(writer.Close());
+    EXPECT_EQ(ReadWholeFile(dir.File("out")), "head\r\n" + content + "pipedtail");
+
+    ASSERT_TRUE(writer.Open(dir.File("out2")));
+    const int wrongWay = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_FALSE(writer.AppendFile(wrongWay));
+    ::close(wrongWay);
+    EXPECT_FALSE(writer.Close());
 }
 
 TEST(TextWriter, ReportsFailures) {

@@ -38,14 +38,28 @@ std::vector<std::string> TemporaryLeftovers(const Kovaxd& server) {
     return left;
 }
 
+// Files the server still holds open after their names are gone: a response
+// handed over as a file that was never closed.
+std::vector<std::string> OpenRemovedFiles(const Kovaxd& server) {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.ends_with(" (deleted)")) open.push_back(target);
+    }
+    return open;
+}
+
 // Waits (bounded) until the temporary directory is clean; a request cut off
 // by its client finishes on its own time.
 std::vector<std::string> LeftoversAfterSettling(const Kovaxd& server) {
     for (int i = 0; i < 250; ++i) {
-        if (TemporaryLeftovers(server).empty()) break;
+        if (TemporaryLeftovers(server).empty() && OpenRemovedFiles(server).empty()) break;
         std::this_thread::sleep_for(20ms);
     }
-    return TemporaryLeftovers(server);
+    std::vector<std::string> left = TemporaryLeftovers(server);
+    for (std::string& file : OpenRemovedFiles(server)) left.push_back(std::move(file));
+    return left;
 }
 
 class KovaxdTest : public ::testing::Test {
@@ -270,6 +284,20 @@ TEST_F(TraversalTest, KeepAliveHeadRangeAndNotModified) {
     EXPECT_FALSE(c.ClosedByPeer(100ms));
 }
 
+// The length is promised before the bytes go out: a file that shrinks
+// meanwhile ends the connection short, never with other bytes or a hang.
+TEST_F(TraversalTest, AFileThatShrinksWhileSentEndsTheConnection) {
+    const std::string path = server_.HtmlDir() + "/static/big.bin";
+    std::ofstream(path) << std::string(64u << 20, 'z');
+    HttpConnection c(server_.Port());
+    c.Send(RequestText("GET", "/static/big.bin", ""));
+    std::this_thread::sleep_for(300ms);  // the socket buffers fill, then the server waits
+    fs::resize_file(path, 1u << 20);
+    EXPECT_TRUE(c.ClosedByPeer(20s));
+    EXPECT_EQ(c.Read().status, 0);  // no complete response
+    EXPECT_EQ(server_.Get("/static/page.htm").body, "shared page");
+}
+
 TEST_F(TraversalTest, SendUrlServesAFileOrAnotherExtensionInPlace) {
     const HttpResponse file = server_.Get("/x/user?TYPE=REDIRECT&URL=/static/page.htm", cookie_);
     EXPECT_EQ(file.status, 200);
@@ -397,11 +425,16 @@ TEST_F(KovaxdTest, TwoProcessesOnOneInstallationAcceptOneSession) {
     EXPECT_EQ(second.Stop(), 0);
 }
 
+// Lines are gathered for a moment before they are written.
+std::string LogWhenItHas(const Kovaxd& server, const std::string& text) {
+    for (int i = 0; i < 100 && server.Log().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    return server.Log();
+}
+
 TEST_F(KovaxdTest, AccessLogHoldsNoQueryStringBodyOrCookie) {
     server_.Get("/x/user?TYPE=PAGE&TEXT=query-secret", cookie_);
     server_.Post("/login", "USER=taro&PASSWORD=body-secret", "");
-    std::this_thread::sleep_for(100ms);
-    const std::string log = server_.Log();
+    const std::string log = LogWhenItHas(server_, " POST /login 303 ");
     EXPECT_NE(log.find(" taro GET /x/user 200 "), std::string::npos) << log;
     EXPECT_NE(log.find(" POST /login 303 "), std::string::npos) << log;
     EXPECT_EQ(log.find("query-secret"), std::string::npos);
@@ -437,6 +470,23 @@ protected:
     BigTest() { options_.serverLines = "BODY_LIMIT=200M\n"; }
 };
 
+TEST(KovaxdLog, EveryLineIsWrittenBeforeTheServerStops) {
+    Kovaxd server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    constexpr int kRequests = 40;
+    HttpConnection c(server.Port());
+    for (int i = 0; i < kRequests; ++i) {
+        c.Send(RequestText("GET", "/static/n" + std::to_string(i), "", {}, true));
+        EXPECT_EQ(c.Read().status, 404);
+    }
+    c.Close();
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.Log();
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_NE(log.find(" GET /static/n" + std::to_string(i) + " 404 "), std::string::npos) << i;
+    }
+}
+
 TEST_F(BigTest, A100MegabyteUploadKeepsMemoryFlat) {
     Upload(server_, cookie_, 1 << 20);  // the paths warmed up
     const long before = server_.PeakRssKb();
@@ -451,7 +501,8 @@ TEST_F(BigTest, ALargeResponseKeepsMemoryFlat) {
     const long before = server_.PeakRssKb();
     const HttpResponse r = server_.Get("/x/user?TYPE=BIG&KB=102400", cookie_);
     EXPECT_EQ(r.body.size(), 100u << 20);
-    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    // Sent from the extension's output file, whose length is known.
+    EXPECT_EQ(r.Header("content-length"), std::to_string(100u << 20));
     const long growth = server_.PeakRssKb() - before;
     EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " kB";
 }
@@ -532,6 +583,23 @@ TEST(KovaxdTls, ServesHttpsWithSecureCookies) {
     }
     EXPECT_NE(output.find("HTTP/1.1 303"), std::string::npos) << output;
     EXPECT_NE(output.find("; Secure"), std::string::npos) << output;
+    // Files pass through the process under TLS: a static page and a page of
+    // an extension, each larger than one piece.
+    const std::string cookie = output.substr(output.find("kovax_session="));
+    const std::string big(100000, 'p');
+    std::ofstream(server.HtmlDir() + "/static/big.htm") << big;
+    for (const std::string& target : {std::string("/static/big.htm"), std::string("/x/user?TYPE=BIG&KB=100")}) {
+        const std::string fetch = "curl -sk --max-time 20 -H 'Cookie: " + cookie.substr(0, cookie.find(';')) +
+                                  "' 'https://127.0.0.1:" + std::to_string(server.Port()) + target + "'";
+        std::string body;
+        if (FILE* pipe = ::popen(fetch.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) body.append(buffer, n);
+            ::pclose(pipe);
+        }
+        EXPECT_EQ(body, target.starts_with("/static") ? big : std::string(100 * 1024, 'k')) << target;
+    }
     // Plain HTTP on the TLS port gets nothing served.
     EXPECT_EQ(server.Get("/static/page.htm").status, 0);
     EXPECT_EQ(server.Stop(), 0);

@@ -1,6 +1,9 @@
 #include "mailmanager/engine/html_sanitizer.h"
 
+#include <pthread.h>
+
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -75,13 +78,86 @@ TEST(SanitizeHtml, WritesBackOnlyTheAllowlist) {
     }
 }
 
-TEST(SanitizeHtml, DeepNestingIsCut) {
-    std::string html;
-    for (int i = 0; i < 5000; ++i) html += "<div>";
-    html += "deep";
-    const std::string out = Sanitize(html);
-    EXPECT_EQ(out.find("deep"), std::string::npos);
-    EXPECT_LT(out.size(), html.size() * 3);
+// Gumbo frees its tree recursively and searches its open elements for every
+// tag: 100,000 nested elements once overflowed a small stack and took seconds.
+TEST(SanitizeHtml, DeepNestingKeepsItsTextOnASmallStack) {
+    for (const std::string open : {"<div>", "<span>", "<b>", "<table><tr><td>", "<ul><li>", "<font size=2>"}) {
+        SCOPED_TRACE(open);
+        std::string html;
+        for (int i = 0; i < 100000; ++i) html += open;
+        html += "deep text";
+        std::string out;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 1024 * 1024);
+        pthread_t thread;
+        auto run = [](void* argument) -> void* {
+            auto* job = static_cast<std::pair<const std::string*, std::string*>*>(argument);
+            *job->second = Sanitize(*job->first);
+            return nullptr;
+        };
+        std::pair<const std::string*, std::string*> job{&html, &out};
+        ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        EXPECT_NE(out.find("deep text"), std::string::npos);
+        EXPECT_LT(out.size(), 10000u);
+    }
+}
+
+TEST(SanitizeHtmlToShiftJis, EachEncodingComesOutAsShiftJisWithReferences) {
+    struct Case {
+        const char* what;
+        HtmlEncoding encoding;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Shift-JIS as it came, a second byte like \\ or @ included", HtmlEncoding::kShiftJis,
+         "<p>\x95\x5C \xB1\xB2 \x87\x40</p>", "<p>\x95\x5C \xB1\xB2 \x87\x40</p>"},
+        {"references for what Shift-JIS lacks", HtmlEncoding::kShiftJis, "<b>&#x1F600; &eacute;</b>",
+         "<b>&#x1F600; &#xE9;</b>"},
+        {"bytes that form no character", HtmlEncoding::kShiftJis, "<p>\x81<b>x</b>\xFD</p>", "<p>?<b>x</b>?</p>"},
+        // The code point a Shift-JIS character travels as, named by a reference:
+        // only a valid character comes back as bytes, never "<" and "s".
+        {"references to the carrier code points", HtmlEncoding::kShiftJis, "<p>&#xF8140;&#xF3C73;</p>",
+         "<p>\x81\x40&#xF3C73;</p>"},
+        {"UTF-8", HtmlEncoding::kUtf8, "<p>\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80</p>",
+         "<p>\x93\xFA\x96\x7B &#x1F600;</p>"},
+        {"UTF-8 private use stays a reference", HtmlEncoding::kUtf8, "<p>\xF3\xB8\x85\x80</p>", "<p>&#xF8140;</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SanitizeHtmlToShiftJis(c.in, c.encoding, {}), c.out);
+    }
+}
+
+TEST(HtmlAsShiftJisText, WhatAReaderSees) {
+    struct Case {
+        const char* what;
+        HtmlEncoding encoding;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"tags go, references are decoded", HtmlEncoding::kUtf8, "<p>Tom &amp; <b>Jerry</b> &lt;3</p>",
+         "Tom & Jerry <3\n"},
+        {"script, style and the head go with their content", HtmlEncoding::kUtf8,
+         "<html><head><title>t</title><style>p{}</style></head><body>a<script>x()</script>b</body></html>", "ab\n"},
+        {"blocks take lines, paragraphs an empty one between", HtmlEncoding::kUtf8,
+         "<p>one</p><p>two</p><div>three</div><div>four<br>five</div><ul><li>six<li>seven</ul>",
+         "one\n\ntwo\n\nthree\nfour\nfive\n\nsix\nseven\n"},
+        {"white space runs together outside pre", HtmlEncoding::kUtf8,
+         "<p>\r\n  wrapped\r\n  line&nbsp;&nbsp;x </p><pre>  kept\n   as is</pre>",
+         "wrapped line  x\n\n  kept\n   as is\n"},
+        {"table cells apart, rows on lines", HtmlEncoding::kUtf8,
+         "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc\n"},
+        {"what Shift-JIS lacks is ?", HtmlEncoding::kUtf8, "\xE6\x97\xA5 &#x1F600; caf\xC3\xA9", "\x93\xFA ? caf?\n"},
+        {"Shift-JIS stays", HtmlEncoding::kShiftJis, "<p>\x95\x5C &eacute;</p>", "\x95\x5C ?\n"},
+        {"nothing to read", HtmlEncoding::kUtf8, "<img src=x><!-- c -->", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(HtmlAsShiftJisText(c.in, c.encoding), c.out);
+    }
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ const TodayMail kMessages[] = {
          "a newsletter with script, handlers, a tracking pixel, remote images, a javascript: link, a form, style and a cid image",
          {"<h1>Sale</h1>", "[image: http://tracker.example.com/open.gif?id=42]", "[image: https://cdn.example.com/banner.jpg]", "<a href=\"https://shop.example.com/\" target=\"_blank\" rel=\"noopener noreferrer\">shop</a>", "<a>win</a>", "<img src=\"newsletter.1.2.gif\">"},
          {"<script", "onload", "onclick", "javascript:", "<form", "<input", "password", "<style", "url(", "src=\"http", "cookie"},
-         {},
-         {},
+         {"Sale\r\n\r\nwin shop"},
+         {"<", "steal", "cookie", "url("},
          {"newsletter.1.2.gif"}},
 };
 
