@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <system_error>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +154,7 @@ BoxStore::BoxStore(std::string boxDir, std::string extension, std::string tempPr
 }
 
 BoxStore::~BoxStore() {
+    FinishCommit();
     Discard();
     for (const std::string& path : queued_) ::unlink(path.c_str());
 }
@@ -207,36 +211,73 @@ bool BoxStore::BatchFull() const {
 }
 
 std::vector<bool> BoxStore::Commit() {
-    std::vector<bool> stored(queued_.size(), false);
-    if (queued_.empty()) return stored;
-    // Data and temporary names first, so a name in the box never points at
-    // data that a crash could lose; then the names, with the directory.
-    const bool onDisk = ::syncfs(dirFd_.Get()) == 0;
-    const int error = errno;
-    bool linked = false;
-    for (size_t i = 0; i < queued_.size(); ++i) {
-        if (onDisk && !LinkUnderFreeName(queued_[i]).empty()) {
-            stored[i] = linked = true;
-            continue;
-        }
-        ::unlink(queued_[i].c_str());
-    }
-    if (!onDisk) {
-        failures_.Note("flushing the messages in " + dir_ + " failed: " + std::strerror(error));
-    } else if (linked && ::fsync(dirFd_.Get()) != 0) {
-        // The files are in place but may not survive a crash: none counts as stored.
-        failures_.Note("flushing the directory " + dir_ + " failed: " + std::strerror(errno));
-        stored.assign(stored.size(), false);
-    }
+    std::vector<bool> stored = CommitPaths(queued_, failures_);
     queued_.clear();
     queuedBytes_ = 0;
     return stored;
 }
 
-std::string BoxStore::LinkUnderFreeName(const std::string& tempPath) {
+void BoxStore::StartCommit() {
+    FinishCommit();
+    committing_ = std::move(queued_);
+    queued_.clear();
+    queuedBytes_ = 0;
+    commitFailures_.Clear();
+    try {
+        committer_ = std::thread([this] {
+            try {
+                committed_ = CommitPaths(committing_, commitFailures_);
+            } catch (const std::exception& e) {
+                // Files not linked stay as temporary ones, removed by a later Open.
+                committed_.assign(committing_.size(), false);
+                commitFailures_.Note(e.what(), "storing the messages: ");
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the same work, waited for here.
+        committed_ = CommitPaths(committing_, commitFailures_);
+    }
+}
+
+std::vector<bool> BoxStore::FinishCommit() {
+    if (committer_.joinable()) committer_.join();
+    if (!commitFailures_.Empty()) failures_.Note(commitFailures_.Text());
+    commitFailures_.Clear();
+    committing_.clear();
+    return std::exchange(committed_, {});
+}
+
+std::vector<bool> BoxStore::CommitPaths(const std::vector<std::string>& paths, FailureRecord& failures) const {
+    std::vector<bool> stored(paths.size(), false);
+    if (paths.empty()) return stored;
+    // Data and temporary names first, so a name in the box never points at
+    // data that a crash could lose; then the names, with the directory.
+    const bool onDisk = ::syncfs(dirFd_.Get()) == 0;
+    const int error = errno;
+    bool linked = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (onDisk && !LinkUnder(paths[i], failures).empty()) {
+            stored[i] = linked = true;
+            continue;
+        }
+        ::unlink(paths[i].c_str());
+    }
+    if (!onDisk) {
+        failures.Note("flushing the messages in " + dir_ + " failed: " + std::strerror(error));
+    } else if (linked && ::fsync(dirFd_.Get()) != 0) {
+        // The files are in place but may not survive a crash: none counts as stored.
+        failures.Note("flushing the directory " + dir_ + " failed: " + std::strerror(errno));
+        stored.assign(stored.size(), false);
+    }
+    return stored;
+}
+
+std::string BoxStore::LinkUnderFreeName(const std::string& tempPath) { return LinkUnder(tempPath, failures_); }
+
+std::string BoxStore::LinkUnder(const std::string& tempPath, FailureRecord& failures) const {
     std::string block;
     if (!ReadHeaderBlock(tempPath, block)) {
-        failures_.Note(SystemText("cannot read back", tempPath, errno));
+        failures.Note(SystemText("cannot read back", tempPath, errno));
         return {};
     }
     std::string identifier(LineValueAfter(block, "message-id: "));
@@ -258,7 +299,7 @@ std::string BoxStore::LinkUnderFreeName(const std::string& tempPath) {
             return name;
         }
         if (errno != EEXIST) {
-            failures_.Note(SystemText("cannot store", path, errno));
+            failures.Note(SystemText("cannot store", path, errno));
             return {};
         }
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/failure_record.h"
@@ -18,9 +19,10 @@ namespace kovax {
 
 // Stored messages reach the disk together: up to this many messages, or this
 // many bytes, share one flush of the file system and one of the box directory.
-// A flush per message would cost more than fetching them.
-inline constexpr size_t kStoreBatchMessages = 1024;
-inline constexpr int64_t kStoreBatchBytes = 64 * 1024 * 1024;
+// A flush per message would cost more than fetching them; a batch is small
+// enough that the flush of one overlaps the transfer of the next (StartCommit).
+inline constexpr size_t kStoreBatchMessages = 256;
+inline constexpr int64_t kStoreBatchBytes = 16 * 1024 * 1024;
 // Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
 inline constexpr size_t kMaxFileName = 255;
 // A message's header block is read back for its name; a message without an
@@ -73,7 +75,7 @@ public:
     // files are named "." + `tempPrefix` + 6 characters (a prefix ending in "_"
     // makes them temporary names to the box's other writers).
     BoxStore(std::string boxDir, std::string extension, std::string tempPrefix, FailureRecord& failures);
-    // Removes the temporary files of messages not stored.
+    // Waits for a commit begun, and removes the temporary files of messages not stored.
     ~BoxStore();
     BoxStore(const BoxStore&) = delete;
     BoxStore& operator=(const BoxStore&) = delete;
@@ -103,6 +105,14 @@ public:
     // then the box directory is flushed. Returns, per queued message in queue
     // order, whether it is now durably in the box. The queue is empty after.
     std::vector<bool> Commit();
+    // Commit() of the messages queued so far on a thread of its own, so more
+    // can be written meanwhile; a commit begun before is waited for first. Its
+    // result comes from FinishCommit.
+    void StartCommit();
+    bool CommitStarted() const { return committer_.joinable(); }
+    // Waits for the commit begun and returns what Commit() would have (empty
+    // when none was begun); its failures are noted now.
+    std::vector<bool> FinishCommit();
 
     // Links one temporary file, already on disk, in under the first free stored
     // name and removes the temporary name. The name, or empty on failure (the
@@ -110,6 +120,11 @@ public:
     std::string LinkUnderFreeName(const std::string& tempPath);
 
 private:
+    // Commit() of `paths`, noting failures in `failures`. Touches no member
+    // that writing a message changes, so it may run beside Begin..Finish.
+    std::vector<bool> CommitPaths(const std::vector<std::string>& paths, FailureRecord& failures) const;
+    std::string LinkUnder(const std::string& tempPath, FailureRecord& failures) const;
+
     std::string dir_;
     std::string extension_;
     std::string tempPrefix_;
@@ -119,6 +134,12 @@ private:
     std::string current_;              // temporary file of the message begun
     std::vector<std::string> queued_;  // temporary files waiting for Commit
     int64_t queuedBytes_ = 0;
+    // The commit begun by StartCommit: its files, its result and its failures,
+    // touched by the main thread only once it is joined.
+    std::thread committer_;
+    std::vector<std::string> committing_;
+    std::vector<bool> committed_;
+    FailureRecord commitFailures_;
 };
 
 }  // namespace kovax

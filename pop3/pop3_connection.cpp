@@ -376,7 +376,8 @@ int32_t CPop3Connection::RetrieveAll() {
     Delete(drop);
     int32_t stored = 0;
     for (size_t next = 0; next < wanted.size() && socket_.IsOpen();) {
-        // A full batch is stored, and its messages deleted, before more RETRs go out.
+        // A full batch goes to the disk while the next one arrives; its
+        // messages are deleted once it is there.
         const size_t reached = Exchange(
             next, wanted.size(), [&](size_t i) { return "RETR " + std::to_string(wanted[i].n) + "\n"; },
             [&](size_t i) {
@@ -385,10 +386,11 @@ int32_t CPop3Connection::RetrieveAll() {
                 if (result.kept) Queue(n, result, wanted[i].size, record_ ? uidOf(n) : std::string());
             },
             [&] { return !store_->BatchFull(); });
-        stored += StoreQueued();
-        if (reached == next) break;
+        if (reached == next || reached == wanted.size() || !socket_.IsOpen()) break;
+        stored += StoreQueued(true);
         next = reached;
     }
+    stored += StoreQueued(false);
     // Ids of messages gone from the server are dropped even when nothing came.
     if (record_ && record_->Changed()) record_->Save(CallFailure());
     record_.reset();
@@ -406,25 +408,38 @@ void CPop3Connection::Queue(int32_t n, const RetrieveResult& result, std::option
     queued_.push_back(Fetched{n, countable, std::move(uid)});
 }
 
-int32_t CPop3Connection::StoreQueued() {
-    const std::vector<bool> stored = store_->Commit();
-    const size_t done = std::min(queued_.size(), stored.size());
+int32_t CPop3Connection::StoreQueued(bool inBackground) {
+    // The batch committed before, if any, is finished first: records and
+    // DELE commands keep the order of the batches.
+    int32_t counted = Stored(store_->FinishCommit(), committing_);
+    if (inBackground) {
+        committing_ = std::move(queued_);
+        queued_.clear();
+        store_->StartCommit();
+    } else {
+        counted += Stored(store_->Commit(), queued_);
+    }
+    return counted;
+}
+
+int32_t CPop3Connection::Stored(const std::vector<bool>& stored, std::vector<Fetched>& batch) {
+    const size_t done = std::min(batch.size(), stored.size());
     // The record reaches the disk before any DELE: whatever the server keeps
     // after a cut, the next call knows it is stored.
     if (record_) {
         for (size_t i = 0; i < done; ++i)
-            if (stored[i] && queued_[i].countable && !queued_[i].uid.empty()) record_->Add(queued_[i].uid);
+            if (stored[i] && batch[i].countable && !batch[i].uid.empty()) record_->Add(batch[i].uid);
         if (record_->Changed()) record_->Save(CallFailure());
     }
     int32_t counted = 0;
     std::vector<int32_t> drop;
     for (size_t i = 0; i < done; ++i) {
-        if (!stored[i] || !queued_[i].countable) continue;
+        if (!stored[i] || !batch[i].countable) continue;
         ++counted;
         // The server removes it at QUIT (RFC 1939 UPDATE state).
-        if (deleteAfterRetrieve_) drop.push_back(queued_[i].n);
+        if (deleteAfterRetrieve_) drop.push_back(batch[i].n);
     }
-    queued_.clear();
+    batch.clear();
     Delete(drop);
     return counted;
 }

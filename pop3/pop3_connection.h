@@ -147,7 +147,13 @@ private:
     // closed) when it was offered and failed.
     bool SecureWhenOffered();
     void Queue(int32_t n, const RetrieveResult& result, std::optional<int32_t> size, std::string uid);
-    int32_t StoreQueued();
+    // Stores the queued batch, on the store's thread when `inBackground` (its
+    // messages are counted, recorded and deleted with the next call), after
+    // finishing the batch begun before. Returns the messages counted.
+    int32_t StoreQueued(bool inBackground);
+    // Counts, records and deletes the messages of `batch` that the store's
+    // `stored` says are on disk; empties the batch.
+    int32_t Stored(const std::vector<bool>& stored, std::vector<Fetched>& batch);
 
     int32_t state_ = kNotConnected;
     std::string host_;
@@ -165,7 +171,8 @@ private:
     Pop3Socket socket_;
     std::string pending_;  // bytes received after the end of the last reply
     std::optional<BoxStore> store_;  // the box, during RetrieveAll
-    std::vector<Fetched> queued_;    // fetched, not yet stored
+    std::vector<Fetched> queued_;      // fetched, not yet stored
+    std::vector<Fetched> committing_;  // being stored on the store's thread
     std::optional<UidRecord> record_;  // during RetrieveAll, when the server has UIDL
     std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
 };

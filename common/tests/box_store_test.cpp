@@ -102,6 +102,42 @@ TEST_F(BoxStoreTest, StoresUnderDateAndIdentifierWithoutReplacingAnyFile) {
     EXPECT_TRUE(failures.Empty()) << failures.Text();
 }
 
+TEST_F(BoxStoreTest, CommitOnItsThreadWhileTheNextMessagesAreWritten) {
+    const std::string first = "Message-ID: <one>\r\n\r\n1\r\n";
+    const std::string second = "Message-ID: <two>\r\n\r\n2\r\n";
+    {
+        BoxStore store(box.Path(), ".eml", "pop3_", failures);
+        ASSERT_TRUE(store.Open());
+        EXPECT_TRUE(store.FinishCommit().empty());  // none begun
+        ASSERT_TRUE(Add(store, first));
+        ASSERT_TRUE(Add(store, first));
+        store.StartCommit();
+        EXPECT_TRUE(store.CommitStarted());
+        EXPECT_EQ(store.Queued(), 0u);
+        ASSERT_TRUE(Add(store, second));
+        // A second start finishes the first, whose result is then lost to the caller.
+        EXPECT_EQ(store.FinishCommit(), (std::vector<bool>{true, true}));
+        EXPECT_FALSE(store.CommitStarted());
+        store.StartCommit();
+        ASSERT_TRUE(Add(store, "Message-ID: <never>\r\n\r\n"));  // queued when the store ends
+    }
+    // The store's end waits for the commit begun; the queued message goes.
+    EXPECT_EQ(Names(box.Path()), (std::set<std::string>{"NO_DATE_one.eml", "NO_DATE_one_002.eml", "NO_DATE_two.eml"}));
+    EXPECT_EQ(testing::ReadWholeFile(box.File("NO_DATE_two.eml")), second);
+    EXPECT_TRUE(failures.Empty()) << failures.Text();
+}
+
+TEST_F(BoxStoreTest, FailureOfACommitOnItsThreadIsNotedWhenFinished) {
+    BoxStore store(box.Path(), ".eml", "pop3_", failures);
+    ASSERT_TRUE(store.Open());
+    ASSERT_TRUE(Add(store, "Message-ID: <gone>\r\n\r\n"));
+    // A temporary file removed behind the store's back cannot be read back.
+    for (const std::string& name : Names(box.Path())) std::filesystem::remove(box.File(name));
+    store.StartCommit();
+    EXPECT_EQ(store.FinishCommit(), (std::vector<bool>{false}));
+    EXPECT_NE(failures.Text().find("cannot read back"), std::string::npos) << failures.Text();
+}
+
 TEST_F(BoxStoreTest, LeavesNoTemporaryFileBehind) {
     {
         BoxStore store(box.Path(), ".eml", "pop3_", failures);

@@ -299,9 +299,11 @@ TEST_F(RetrieveTest, LostQuitIsAReadableFailure) {
     }
 }
 
-TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileIsInTheBox) {
+TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileAndIdAreInTheBox) {
+    // Several batches: one is stored while the next arrives.
+    const int count = int(kStoreBatchMessages) * 2 + 50;
     std::vector<std::string> messages;
-    for (int i = 0; i < 150; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
+    for (int i = 0; i < count; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
     for (const bool pipelining : {false, true}) {
         SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
         ScopedTempDir d;
@@ -315,19 +317,24 @@ TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileIsInTheBox) {
                 const int n = std::stoi(command.substr(5));
                 const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
                 if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
+                std::string record;
+                for (const auto& e : std::filesystem::directory_iterator(box))
+                    if (IsRecord(e.path().filename().string())) record = ReadWholeFile(e.path().string());
+                if (record.find("\nuid-" + std::to_string(n) + "\n") == std::string::npos)
+                    missing.push_back("the id of " + name);
             }
             return std::nullopt;
         };
         s.Start();
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
-        EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 150);
+        EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), count);
         const std::string received = s.Received();
         size_t deletes = 0;
         for (size_t at = received.find("DELE "); at != std::string::npos; at = received.find("DELE ", at + 1)) ++deletes;
-        EXPECT_EQ(deletes, 150u);
+        EXPECT_EQ(deletes, size_t(count));
         EXPECT_TRUE(missing.empty()) << missing.size() << " deleted before stored, first " << missing[0];
         EXPECT_TRUE(s.Remaining().empty());
-        EXPECT_EQ(Files().size(), 150u);
+        EXPECT_EQ(Files().size(), size_t(count));
         EXPECT_EQ(s.MostCommandsAtOnce() > 1, pipelining);
         box = dir.Path() + "/in";
     }
@@ -366,29 +373,33 @@ TEST_F(RetrieveTest, PipelinedRepliesArrivingTogetherStayApart) {
 }
 
 TEST_F(RetrieveTest, PipelinedTransferCutLeavesEarlierMessagesStoredOnce) {
+    // The cut comes in the second batch, while the first is being stored.
+    const int count = int(kStoreBatchMessages) + 60;
+    const int cutAt = int(kStoreBatchMessages) + 40;
     std::vector<std::string> messages;
-    for (int i = 1; i <= 60; ++i) messages.push_back(Message("c" + std::to_string(i) + "@x", std::to_string(i) + "\r\n"));
+    for (int i = 1; i <= count; ++i) messages.push_back(Message("c" + std::to_string(i) + "@x", std::to_string(i) + "\r\n"));
     server.messages = messages;
     server.capabilities = {"UIDL", "PIPELINING"};
     server.joinReplies = true;
     bool cut = false;
     server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
-        if (command != "RETR 40" || cut) return std::nullopt;
+        if (command != "RETR " + std::to_string(cutAt) || cut) return std::nullopt;
         cut = true;
         return FakeReply{{"+OK\r\nDate: "}, FakeReply::Then::kClose};
     };
     // What was received before the cut is stored and counted, but never deleted.
-    EXPECT_EQ(Retrieve(true), 39);
-    EXPECT_NE(LastFailure().find("message 40: transfer ended early"), std::string::npos) << LastFailure();
-    EXPECT_EQ(Files().size(), 39u);
-    EXPECT_EQ(server.Remaining().size(), 60u);
+    EXPECT_EQ(Retrieve(true), cutAt - 1);
+    EXPECT_NE(LastFailure().find("message " + std::to_string(cutAt) + ": transfer ended early"), std::string::npos)
+        << LastFailure();
+    EXPECT_EQ(Files().size(), size_t(cutAt - 1));
+    EXPECT_EQ(server.Remaining().size(), size_t(count));
     // The next call deletes those by their ids and fetches only the rest.
     const Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(), milliseconds(5000)};
-    EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 21);
+    EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), count - cutAt + 1);
     EXPECT_EQ(LastFailure(), "");
-    EXPECT_EQ(Files().size(), 60u);
+    EXPECT_EQ(Files().size(), size_t(count));
     EXPECT_TRUE(server.Remaining().empty());
-    for (int i = 1; i <= 60; ++i)
+    for (int i = 1; i <= count; ++i)
         EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_c" + std::to_string(i) + "@x.eml"), messages[size_t(i - 1)]);
 }
 
