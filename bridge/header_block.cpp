@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/ascii_text.h"
+
 namespace kovax::bridge {
 
 namespace {
@@ -28,22 +30,7 @@ std::string QuotedString(std::string_view text) {
 
 // RFC 8187 ext-value: the charset, an empty language, then every byte outside
 // attr-char percent-encoded.
-std::string ExtendedValue(std::string_view utf8) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "UTF-8''";
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string ExtendedValue(std::string_view utf8) { return "UTF-8''" + PercentEncoded(utf8, IsAttrChar); }
 
 }  // namespace
 

@@ -19,3 +19,19 @@ function(kovax_add_gtest name)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+
+# kovax_use_kovaxd_harness(<test> [EXTENSION <target>])
+# Lets <test> start kovaxd through server/testing/kovaxd_harness.h. With
+# EXTENSION, KOVAX_LIB_DIR names the directory that holds that extension.
+function(kovax_use_kovaxd_harness test)
+  cmake_parse_arguments(H "" "EXTENSION" "" ${ARGN})
+  target_link_libraries(${test} PRIVATE kovaxd_core)
+  target_compile_definitions(${test} PRIVATE
+    KOVAXD_BINARY="$<TARGET_FILE:kovaxd>"
+    KOVAX_TEST_EXTENSION="$<TARGET_FILE:bridge_test_extension>")
+  add_dependencies(${test} kovaxd bridge_test_extension)
+  if(H_EXTENSION)
+    target_compile_definitions(${test} PRIVATE KOVAX_LIB_DIR="$<TARGET_FILE_DIR:${H_EXTENSION}>")
+    add_dependencies(${test} ${H_EXTENSION})
+  endif()
+endfunction()

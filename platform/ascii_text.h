@@ -38,6 +38,31 @@ inline int HexDigitValue(int c) {
     return -1;
 }
 
+// `bytes` with every byte that `keep` refuses written as "%XX" (upper-case hex).
+template <typename Keep>
+std::string PercentEncoded(std::string_view bytes, Keep keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// RFC 2231 attr-char: what an extended parameter value ("name*=") carries unencoded.
+inline bool IsAttrChar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
 inline std::string_view TrimLeft(std::string_view s) {
     while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
     return s;

@@ -1,6 +1,6 @@
 #include "platform/html_text.h"
 
-#include <cstdint>
+#include "platform/ascii_text.h"
 
 namespace kovax {
 
@@ -33,21 +33,10 @@ std::string EscapeAngles(std::string_view text) {
 }
 
 std::string UrlAttributeText(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (const char ch : name) {
-        const auto c = static_cast<uint8_t>(ch);
-        if (c <= 0x20 || c == 0x7F || c == '"' || c == '#' || c == '%' || c == '&' || c == '\'' ||
-            c == '+' || c == '<' || c == '>' || c == '?') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    return PercentEncoded(name, [](unsigned char c) {
+        return !(c <= 0x20 || c == 0x7F || c == '"' || c == '#' || c == '%' || c == '&' || c == '\'' || c == '+' ||
+                 c == '<' || c == '>' || c == '?');
+    });
 }
 
 std::string FormatWithValue(std::string_view format, std::string_view value, int maxFills) {

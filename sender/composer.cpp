@@ -87,16 +87,10 @@ std::string Quoted(std::string_view text) {
 // RFC 2231 "name*=" (split into name*0*=, name*1*= ... when long) for
 // ISO-2022-JP text, each segment on its own folded line.
 std::string ExtendedParameter(std::string_view name, std::string_view jis) {
-    static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
     constexpr size_t kSegment = 60;
     std::vector<std::string> segments(1);
-    for (char c : jis) {
-        std::string piece(1, c);
-        if (!std::isalnum(static_cast<unsigned char>(c)) && kAttrChars.find(c) == std::string_view::npos) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-            piece = hex;
-        }
+    for (const char& c : jis) {
+        const std::string piece = PercentEncoded(std::string_view(&c, 1), IsAttrChar);
         if (segments.back().size() + piece.size() > kSegment) segments.emplace_back();
         segments.back() += piece;
     }

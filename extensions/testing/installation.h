@@ -42,11 +42,7 @@ public:
     }
 
     // Writes `bytes` to `path` (absolute) and returns it.
-    static std::string Write(const std::string& path, std::string_view bytes) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        return path;
-    }
+    static std::string Write(const std::string& path, std::string_view bytes) { return WriteWholeFile(path, bytes); }
 
     // Runs `request` through the bridge with `handler`.
     uint32_t Run(bridge::testing::FakeRequest& request, const bridge::HandlerFunction& handler) const {

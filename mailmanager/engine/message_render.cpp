@@ -7,6 +7,7 @@
 #include "mailmanager/engine/nested_message.h"
 #include "mailmanager/engine/text_output.h"
 #include "mailmanager/engine/text_part.h"
+#include "platform/ascii_text.h"
 #include "platform/html_text.h"
 #include "platform/line_reader.h"
 #include "platform/replacing_file.h"
@@ -47,19 +48,7 @@ const MimePart* FindContentId(const MimePart& part, std::string_view id) {
 // sanitizer's output is UTF-8 until the page's conversion, which passes ASCII
 // alone unchanged; the browser asks for the same bytes either way.
 std::string AsciiLink(std::string_view link) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : link) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return PercentEncoded(link, [](unsigned char c) { return c < 0x80; });
 }
 
 }  // namespace

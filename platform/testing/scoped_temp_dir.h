@@ -46,6 +46,13 @@ inline std::string ReadWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Writes `bytes` to `path`, creating the directories above it; returns `path`.
+inline std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return path;
+}
+
 // The names in `dir`, sorted (listing order is the file system's).
 inline std::vector<std::string> SortedNames(const std::string& dir) {
     std::vector<DirEntry> entries;

@@ -14,11 +14,7 @@ namespace {
 
 using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
-
-void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using ::kovax::testing::WriteWholeFile;
 
 TEST(HarrowinHttp, OverQuotaPageOrTheFreshInBoxAndNothingForAnotherUser) {
     Kovaxd server;
@@ -26,14 +22,14 @@ TEST(HarrowinHttp, OverQuotaPageOrTheFreshInBoxAndNothingForAnotherUser) {
     options.extensionDirectory = KOVAX_LIB_DIR;
     ASSERT_TRUE(server.Start(options)) << server.Log();
     const std::string user = server.UserDataDir("taro");
-    Write(server.DataDir() + "/failed.htm", "[failed]");
-    Write(server.DataDir() + "/boxfailed.htm", "@ZZZZ of @RRRR bytes");
-    Write(user + "/temp1.htm", "<h1>TTTTT</h1>%s");
-    Write(user + "/temp2.htm", "/x/user?TYPE=MESSAGE&BOX=TTTTT&FILE=%s");
-    Write(user + "/temp3.htm", "/x/user?TYPE=SHOWATTACH&BOX=TTTTT&FILE=%s");
+    WriteWholeFile(server.DataDir() + "/failed.htm", "[failed]");
+    WriteWholeFile(server.DataDir() + "/boxfailed.htm", "@ZZZZ of @RRRR bytes");
+    WriteWholeFile(user + "/temp1.htm", "<h1>TTTTT</h1>%s");
+    WriteWholeFile(user + "/temp2.htm", "/x/user?TYPE=MESSAGE&BOX=TTTTT&FILE=%s");
+    WriteWholeFile(user + "/temp3.htm", "/x/user?TYPE=SHOWATTACH&BOX=TTTTT&FILE=%s");
     // A message already in the in box: a receive with no account in use only builds its pages,
     // the links taking the box word from the templates.
-    Write(user + "/in/20261214120000_001.eml",
+    WriteWholeFile(user + "/in/20261214120000_001.eml",
           "From: Hanako <hanako@example.jp>\r\nSubject: lunch\r\nDate: Mon, 14 Dec 2026 12:00:00 +0900\r\n\r\n"
           "see you at noon\r\n");
     AccountFile account;

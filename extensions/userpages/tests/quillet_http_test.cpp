@@ -14,11 +14,7 @@ namespace {
 
 using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
-
-void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using ::kovax::testing::WriteWholeFile;
 
 class QuilletHttpTest : public ::testing::Test {
 protected:
@@ -27,9 +23,9 @@ protected:
         options.extensionDirectory = KOVAX_LIB_DIR;
         ASSERT_TRUE(server.Start(options)) << server.Log();
         user = server.UserDataDir("taro");
-        Write(server.DataDir() + "/failed.htm", "[failed]");
-        Write(server.DataDir() + "/userfooter.htm", "</form>");
-        Write(user + "/userheader.htm", "<form method=post action=\"/x/user\">");
+        WriteWholeFile(server.DataDir() + "/failed.htm", "[failed]");
+        WriteWholeFile(server.DataDir() + "/userfooter.htm", "</form>");
+        WriteWholeFile(user + "/userheader.htm", "<form method=post action=\"/x/user\">");
         AccountFile account;
         account.SetQuotaMegabytes(25);
         account.SetEmail("taro@example.jp");
@@ -71,12 +67,12 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
 }
 
 TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
-    Write(user + "/in/summary.htm", "<table>summary of the in box</table>");
-    Write(user + "/in/0001.htm", "<p>message one</p>");
+    WriteWholeFile(user + "/in/summary.htm", "<table>summary of the in box</table>");
+    WriteWholeFile(user + "/in/0001.htm", "<p>message one</p>");
     // A 3 MB attachment named "資料.bin" in Shift-JIS: more than the bridge's pieces and the host's buffers.
     std::string attachment(3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<char>(i * 131 % 251);
-    Write(user + "/in/\x8e\x91\x97\xbf.bin", attachment);
+    WriteWholeFile(user + "/in/\x8e\x91\x97\xbf.bin", attachment);
 
     EXPECT_EQ(server.Get("/x/user?TYPE=SUMMARY&USER=taro&BOX=IN", cookie).body,
               "<table>summary of the in box</table>");
