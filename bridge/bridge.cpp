@@ -25,16 +25,24 @@ namespace {
 constexpr std::string_view kStatusOk = "200 Ok";
 constexpr std::string_view kStatusForbidden = "403 Forbidden";
 constexpr std::string_view kHtmlHeader = "Content-Type: text/html\r\n\r\n";
+constexpr std::string_view kStatusPostOnly = "405 Method Not Allowed";
+constexpr std::string_view kPostOnlyHeader = "Allow: POST\r\nContent-Type: text/html\r\n\r\n";
 constexpr size_t kOutputBufferSize = 64 * 1024;
 
 class RequestContext : public HandlerContext {
 public:
-    RequestContext(Request& request, int methodCode, OutputReferences* references)
-        : request_(request), methodCode_(methodCode), references_(references) {}
+    RequestContext(Request& request, int methodCode, OutputReferences* references, std::vector<Upload> uploads)
+        : request_(request), methodCode_(methodCode), references_(references), uploads_(std::move(uploads)) {}
 
     int MethodCode() const override { return methodCode_; }
     std::string_view RemoteUser() const override { return request_.RemoteUser(); }
     std::string GetParam(std::string_view name) override { return window_.Get(name); }
+    std::string GetUpload(std::string_view name) override {
+        for (const Upload& upload : uploads_) {
+            if (upload.name == name) return upload.path;
+        }
+        return {};
+    }
 
     void WriteText(const char* text) override {
         if (text == nullptr) return;
@@ -65,7 +73,8 @@ public:
     }
 
     void SetResult(int code) override {
-        result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError
+        result_ = code == kResultSend || code == kResultRedirect || code == kResultParameterError ||
+                          code == kResultPostOnly
                       ? code
                       : kResultFailed;
     }
@@ -89,6 +98,7 @@ private:
     Request& request_;
     const int methodCode_;
     OutputReferences* const references_;
+    const std::vector<Upload> uploads_;
     ParameterWindow window_;
     TextWriter output_;
     int result_ = kResultFailed;
@@ -118,10 +128,11 @@ private:
     std::string path_;
 };
 
-uint32_t SendErrorPage(Request& request, std::string_view error) {
+uint32_t SendErrorPage(Request& request, std::string_view error, uint32_t status = 200) {
     const std::string page = ErrorPage(error);
-    request.SetStatusCode(200);
-    request.SendResponseHeader(kStatusOk, kHtmlHeader);
+    request.SetStatusCode(status);
+    request.SendResponseHeader(status == 405 ? kStatusPostOnly : kStatusOk,
+                               status == 405 ? kPostOnlyHeader : kHtmlHeader);
     request.WriteClient(page.data(), static_cast<uint32_t>(page.size()));
     return KOVAX_STATUS_ERROR;
 }
@@ -303,6 +314,10 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
     const bool written = WriteParameterFile(parameters, parameterFd);
     // Checked on the converted values, which are what the handler reads.
     const bool userMatches = UserMatches(parameters, request.RemoteUser());
+    std::vector<Upload> uploaded;
+    for (Parameter& parameter : parameters) {
+        if (parameter.upload) uploaded.push_back({std::move(parameter.name), std::move(parameter.value)});
+    }
     std::vector<Parameter>().swap(parameters);
     if (!written) {
         files.Remove();
@@ -315,7 +330,8 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
 
     int32_t headerLength = 0;
     OutputReferences references;
-    const int result = RunHandler(files.Path(), count, request, methodCode, headerLength, handler, &references);
+    const int result =
+        RunHandler(files.Path(), count, request, methodCode, headerLength, handler, &references, std::move(uploaded));
     switch (result) {
     case kResultSend:
         if (!SendOutputFile(request, files.OutputPath(), references, headerLength)) {
@@ -338,6 +354,9 @@ uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeS
     case kResultFailed:
         files.Remove();
         return SendErrorPage(request, "DllFuncError");
+    case kResultPostOnly:
+        files.Remove();
+        return SendErrorPage(request, "PostOnly", 405);
     default:
         files.Remove();
         return SendErrorPage(request, "DllFuncParameterError");
@@ -366,9 +385,10 @@ std::string ErrorPage(std::string_view error) {
 std::string OutputFileOf(const std::string& parameterFile) { return parameterFile + "1"; }
 
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
-               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references) {
+               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references,
+               std::vector<Upload> uploads) {
     if (parameterFile.empty() || !handler) return kResultFailed;
-    RequestContext context(request, methodCode, references);
+    RequestContext context(request, methodCode, references, std::move(uploads));
     int result = kResultFailed;
     if (context.Window().Open(parameterFile, count) && context.OpenOutput(OutputFileOf(parameterFile))) {
         try {

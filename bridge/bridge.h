@@ -52,11 +52,19 @@ inline constexpr size_t kMaxOutputReferences = 64;
 // Runs `handler` over the parameter file at `parameterFile` holding `count`
 // parameters, its output going to a new file at OutputFileOf(parameterFile),
 // which the caller sends and removes. With `references`, appended files are
-// referred to there instead of copied. Returns the result code; kResultFailed
+// referred to there instead of copied; `uploads` are what GetUpload finds.
+// Returns the result code; kResultFailed
 // when the handler could not be called, threw, or its output could not be
 // completely written.
+// A file the request uploaded: its part's name and its stored path.
+struct Upload {
+    std::string name;
+    std::string path;
+};
+
 int RunHandler(const std::string& parameterFile, uint32_t count, Request& request, int methodCode,
-               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references = nullptr);
+               int32_t& headerLength, const HandlerFunction& handler, OutputReferences* references = nullptr,
+               std::vector<Upload> uploads = {});
 
 // The error page's HTML for `error`.
 std::string ErrorPage(std::string_view error);

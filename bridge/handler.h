@@ -29,6 +29,9 @@ inline constexpr int kMethodGet = 2;
 inline constexpr int kResultSend = 1;
 inline constexpr int kResultRedirect = 2;
 inline constexpr int kResultParameterError = 4;
+// A command that changes something came by another method than POST: the
+// bridge answers 405 with its error page.
+inline constexpr int kResultPostOnly = 5;
 inline constexpr int kResultFailed = 9999;
 
 // WriteText looks this far for the end of its text.
@@ -46,6 +49,10 @@ public:
     // The value (in Shift-JIS) of the first parameter named exactly `name`;
     // empty when there is none, which is how absence shows.
     virtual std::string GetParam(std::string_view name) = 0;
+    // The stored path of the first file this request uploaded in a part named
+    // exactly `name` (in the request's own upload directory); empty when none.
+    // A plain parameter of that name is never taken for an upload.
+    virtual std::string GetUpload(std::string_view name) = 0;
     // Appends `text` without its NUL; writes nothing when no NUL comes within
     // the first kMaxWriteText bytes.
     virtual void WriteText(const char* text) = 0;
@@ -57,8 +64,8 @@ public:
     // through a page can answer with another one. False when the output could
     // not be emptied; the handler should then fail.
     virtual bool DiscardOutput() = 0;
-    // Stores kResultSend, kResultRedirect or kResultParameterError; any other
-    // code as kResultFailed.
+    // Stores kResultSend, kResultRedirect, kResultParameterError or
+    // kResultPostOnly; any other code as kResultFailed.
     virtual void SetResult(int code) = 0;
 };
 

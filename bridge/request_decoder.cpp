@@ -230,7 +230,9 @@ private:
         // Without a usable name nothing of the content is consumed; it is read on
         // as further input (an empty file field sends no content).
         if (fileName.empty()) return PartResult::kRecorded;
-        return Upload(fileName, parameter.value) ? PartResult::kRecorded : PartResult::kFailed;
+        if (!Upload(fileName, parameter.value)) return PartResult::kFailed;
+        parameter.upload = true;
+        return PartResult::kRecorded;
     }
 
     // The rest of the part's header lines, up to the blank line: an LF ends them

@@ -24,6 +24,7 @@ inline constexpr size_t kMaxPartHeaderCapture = 8192;
 struct Parameter {
     std::string name;   // at most kMaxParameterName bytes
     std::string value;  // any bytes; for an upload, the path of the stored file
+    bool upload = false;  // a file part this request uploaded (value is its stored path)
 };
 
 struct DecodeOptions {

@@ -412,6 +412,54 @@ TEST_F(BridgeTest, UploadedFileIsWhereTheConvertedValueSays) {
     EXPECT_TRUE(std::filesystem::is_empty(temp_.File("uploadtemp")));
 }
 
+// Only a file part of this request counts as an upload: a plain parameter
+// naming a path, in the query or the body, never does.
+TEST_F(BridgeTest, UploadsAreOnlyTheRequestsOwnFileParts) {
+    const std::string boundary = "----KovaxBoundaryU";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"P\"\r\n\r\n/etc/passwd\r\n--" +
+                             boundary + "\r\nContent-Disposition: form-data; name=\"F\"; filename=\"a.txt\"\r\n\r\n"
+                             "content\r\n--" + boundary + "--\r\n";
+    struct Case {
+        FakeRequest request;
+        std::string name;
+        bool isUpload;
+    };
+    std::vector<Case> cases;
+    cases.push_back({FakeRequest::Get("F=/etc/passwd"), "F", false});
+    cases.push_back({FakeRequest::Post("F=%2Fetc%2Fpasswd"), "F", false});
+    cases.push_back({FakeRequest::Post(body), "P", false});
+    cases.push_back({FakeRequest::Post(body), "F", true});
+    for (Case& c : cases) {
+        std::string upload, param;
+        Run(c.request, [&](HandlerContext& r, int32_t&) {
+            upload = r.GetUpload(c.name);
+            param = r.GetParam(c.name);
+            return 0;
+        });
+        if (c.isUpload) {
+            EXPECT_EQ(upload, param);
+            EXPECT_EQ(std::filesystem::path(upload).filename().string(), "a.txt");
+            EXPECT_EQ(std::filesystem::path(upload).parent_path().parent_path().string(), temp_.File("uploadtemp"));
+        } else {
+            EXPECT_EQ(upload, "") << c.request.query << c.request.body;
+            EXPECT_EQ(param, "/etc/passwd");
+        }
+    }
+}
+
+TEST_F(BridgeTest, PostOnlyCommandIsRefusedWith405) {
+    FakeRequest request = FakeRequest::Get("TYPE=DELETE");
+    const uint32_t status = Run(request, [](HandlerContext& r, int32_t&) {
+        if (r.MethodCode() != kMethodPost) r.SetResult(kResultPostOnly);
+        return 0;
+    });
+    EXPECT_EQ(status, KOVAX_STATUS_ERROR);
+    EXPECT_EQ(request.statusCode, 405u);
+    EXPECT_NE(request.headers.find("Allow: POST"), std::string::npos);
+    EXPECT_NE(request.written.find("PostOnly"), std::string::npos);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(BridgeTest, UploadCutOffByTheClientLeavesNoFile) {
     const std::string body = "--B\r\nContent-Disposition: form-data; name=\"F\"; filename=\"C:\\x.bin\"\r\n\r\n" +
                              std::string(5000, 'x');
