@@ -213,9 +213,10 @@ TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
         for (size_t at = text.find("<form"); at != std::string::npos; at = text.find("<form", at + 1)) {
             const std::string form = text.substr(at, text.find("</form>", at) - at);
             const std::string tag = form.substr(0, form.find('>'));
-            const size_t value = form.find("name=\"TYPE\" value=\"");
-            const std::string type = value == std::string::npos ? std::string()
-                                                                 : form.substr(value + 20, form.find('"', value + 20) - value - 20);
+            constexpr std::string_view kTypeField = "name=\"TYPE\" value=\"";
+            const size_t field = form.find(kTypeField);
+            const size_t value = field == std::string::npos ? form.size() : field + kTypeField.size();
+            const std::string type = form.substr(value, form.find('"', value) - value);
             if (tag.find("method=\"post\"") == std::string::npos) {
                 EXPECT_TRUE(reading.count(type)) << entry.file << ": a GET form for " << type;
             }
