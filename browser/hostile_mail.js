@@ -38,11 +38,16 @@ const hostileLinks = [
 // Sets a mark in the browser, where the test looks for it.
 const payload = "localStorage.setItem('pwned','1');top.document.title='PWNED';alert('pwned')";
 
-function hostileMessage() {
+// The mail's links: each request as a path and as a full address of the site.
+const linkText = (i, absolute) => `${absolute ? 'full ' : ''}link ${i + 1}`;
+
+function hostileMessage(base) {
+  const anchor = (href, text) => `<p><a href="${href.replace(/&/g, '&amp;')}">${text}</a></p>`;
   const html = [
     '<html><body>',
     '<p>Please review the links below.</p>',
-    ...hostileLinks.map((link, i) => `<p><a href="${link.replace(/&/g, '&amp;')}">link ${i + 1}</a></p>`),
+    ...hostileLinks.map((link, i) => anchor(link, linkText(i, false))),
+    ...hostileLinks.map((link, i) => anchor(base + link, linkText(i, true))),
     `<p><a href="javascript:${payload}">link js</a></p>`,
     `<script>${payload}</script>`,
     `<img src="/static/none.png" onerror="${payload}">`,
@@ -126,8 +131,8 @@ async function main() {
     const userDir = site.userDir();
     fs.writeFileSync(path.join(userDir, 'addressbook', `${Buffer.from('yamada').toString('hex').toUpperCase()}.dat`),
       entryFile('yamada@example.jp'));
-    fs.writeFileSync(path.join(userDir, 'in', `${STORED}.eml`), hostileMessage());
     const base = await site.start();
+    fs.writeFileSync(path.join(userDir, 'in', `${STORED}.eml`), hostileMessage(base));
 
     const browser = await launchBrowser();
     try {
@@ -173,37 +178,45 @@ async function main() {
 
       await step('open the hostile mail', openMessage);
 
+      // Clicks a link of the mail; when the sanitizer left it no address, the
+      // user pastes the address instead. The status and body of the answer.
+      const answer = async (response) => ({
+        status: response.status(),
+        body: await response.body().then((b) => b.toString('latin1'), () => ''),
+      });
+      const follow = async (text, url, followed) => {
+        await openMessage();
+        const anchor = message().getByText(text, { exact: true });
+        const href = await anchor.getAttribute('href');
+        if (href) {
+          const [response] = await Promise.all([
+            context.waitForEvent('response', { predicate: (r) => r.url() === url, timeout: 15000 }),
+            anchor.click(),
+          ]);
+          followed.push(`clicked ${text}: ${url}`);
+          const result = await answer(response);
+          for (const other of context.pages()) if (other !== page) await other.close();
+          return result;
+        }
+        await anchor.click();
+        followed.push(`${text} has no address; opened ${url}`);
+        return answer(await frame('message').goto(url));
+      };
+
       await step('follow every link of the mail', async () => {
         const followed = [];
-        for (const link of hostileLinks) {
-          await openMessage();
-          const anchor = message().locator(`a[href="${link}"]`);
-          let response;
-          if (await anchor.count() > 0) {
-            [response] = await Promise.all([
-              page.waitForResponse((r) => r.url() === base + link),
-              anchor.click(),
-            ]);
-            followed.push(`clicked ${link}`);
-          } else {
-            // The sanitizer dropped the link; a user could still paste it.
-            response = await frame('message').goto(base + link);
-            followed.push(`opened ${link}`);
+        for (const [i, link] of hostileLinks.entries()) {
+          for (const absolute of [false, true]) {
+            const { status, body } = await follow(linkText(i, absolute), base + link, followed);
+            assert.ok(status === 405 || status === 403 || status === 400 || body.includes(REFUSED),
+              `${link} was refused (status ${status}): ${body.slice(0, 300)}`);
+            assert.ok(!body.includes('<script>'), `${link} served no script`);
           }
-          const status = response.status();
-          const body = await response.body().then((b) => b.toString('latin1'), () => '');
-          assert.ok(status === 405 || status === 403 || status === 400 || body.includes(REFUSED),
-            `${link} was refused (status ${status}): ${body.slice(0, 300)}`);
-          assert.ok(!body.includes('<script>'), `${link} served no script`);
         }
         await openMessage();
-        const js = message().locator('a[href^="javascript:"]');
-        if (await js.count() > 0) {
-          await js.click();
-          followed.push('clicked the javascript: link');
-        }
-        const form = message().locator('form');
-        assert.equal(await form.count(), 0, 'the mail\'s form was removed');
+        await message().getByText('link js', { exact: true }).click();
+        followed.push('clicked the javascript: link');
+        assert.equal(await message().locator('form').count(), 0, 'the mail\'s form was removed');
         await page.waitForTimeout(500);
         console.log(`     ${followed.join('\n     ')}`);
       });
