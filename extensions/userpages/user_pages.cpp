@@ -1,11 +1,12 @@
 #include "extensions/userpages/user_pages.h"
 
+#include <filesystem>
 #include <fstream>
-#include <stdlib.h>
-#include <unistd.h>
 #include <iterator>
 #include <optional>
+#include <stdlib.h>
 #include <string>
+#include <system_error>
 
 #include "bridge/header_block.h"
 #include "common/account_file.h"
@@ -180,17 +181,17 @@ std::optional<std::string> SummaryLinkFormat(const std::string& userDir, std::st
 
 // SORT (1 sender, 2 subject, 3 date) and ORDER (0 ascending, 1 descending): the
 // box's summary in that order, made in a directory of this request's own, so a
-// GET reads the box and changes nothing in it. The path of the sorted summary;
-// nothing when the request asks for an order there is none of, the user has
-// no link format or the summary could not be made.
+// GET reads the box and changes nothing in it. The directory goes with the
+// object; the page sent keeps the file open until it is sent.
 class SortedSummary {
 public:
     ~SortedSummary() {
-        if (dir_.empty()) return;
-        ::unlink(JoinPath(dir_, "summary.htm").c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
 
+    // False when the request asks for an order there is none of, the user has
+    // no link format or no directory can be made.
     bool Make(bridge::HandlerContext& request, const std::string& userDir, const std::string& boxDir) {
         const std::string sort = request.GetParam("SORT");
         const std::string order = request.GetParam("ORDER");
