@@ -18,20 +18,12 @@ const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through ctest`);
-  return value;
-};
-
-const { chromium } = require(path.join(env('KOVAX_BROWSER_MODULES'), 'playwright-core'));
+const { env, Site, Steps, run, launchBrowser } = require('./site');
 
 const USER = 'hanako';
 const PASSWORD = 'hanako-secret-pw';
 const ADDRESS = 'hanako@kovax.test';
 const MAIL_UID = 5000;  // owner of the test servers' Maildirs
-const runDir = env('KOVAX_RUN_DIR');
 const screenDir = env('KOVAX_SCREENSHOTS');
 const dovecotMaildir = path.join(env('KOVAX_DOVECOT_STATE'), 'mail/testuser/Maildir');
 const postfixNew = path.join(env('KOVAX_POSTFIX_STATE'), 'mail/testuser/Maildir/new');
@@ -103,80 +95,24 @@ function emptyDovecotMailbox() {
 
 // --- The installation ---------------------------------------------------------
 
-const configDir = path.join(runDir, 'etc');
-const dataDir = path.join(runDir, 'data');
-const htmlDir = path.join(runDir, 'www');
-
 // An installation as an administrator makes one, with kovaxctl: the
 // configuration and trees, a user with the templates, a POP3 account.
+const site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 2525 });
+
 function install() {
-  fs.rmSync(runDir, { recursive: true, force: true });
-  fs.mkdirSync(path.join(runDir, 'tmp'), { recursive: true });
-  const kovaxctl = (args, input = '') => childProcess.execFileSync(env('KOVAXCTL'),
-    ['--config', configDir, '--templates', env('KOVAX_TEMPLATES'), ...args], { input, stdio: ['pipe', 'pipe', 'pipe'] });
-  kovaxctl(['init', '--data', dataDir, '--html', htmlDir, '--listen', '127.0.0.1:0', '--smtp-server', '127.0.0.1',
-    '--smtp-port', '2525', '--sender', env('KOVAX_CORVASH')]);
-  kovaxctl(['useradd', USER, '--password-stdin', '--email', ADDRESS, '--quota', '100'], `${PASSWORD}\n`);
-  kovaxctl(['account', USER, '1', '--server', '127.0.0.1', '--user', 'testuser', '--password-stdin', '--delete'],
+  site.install();
+  site.kovaxctl(['account', USER, '1', '--server', '127.0.0.1', '--user', 'testuser', '--password-stdin', '--delete'],
     'secret\n');
-  try {
-    kovaxctl(['check']);
-  } catch (error) {
-    throw new Error(`kovaxctl check found problems:\n${error.stdout}${error.stderr}`);
-  }
-}
-
-let server = null;
-
-function startKovaxd() {
-  const log = path.join(runDir, 'kovaxd.log');
-  const out = fs.openSync(log, 'w');
-  server = childProcess.spawn(env('KOVAXD'), ['--config', configDir], {
-    stdio: ['ignore', out, out],
-    env: { ...process.env, TMPDIR: path.join(runDir, 'tmp') },
-  });
-  fs.closeSync(out);
-  const deadline = Date.now() + 15000;
-  return new Promise((resolve, reject) => {
-    const poll = () => {
-      const match = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(fs.readFileSync(log, 'latin1'));
-      if (match) return resolve(`http://127.0.0.1:${match[1]}`);
-      if (server.exitCode !== null || Date.now() > deadline) {
-        return reject(new Error(`kovaxd did not start: ${fs.readFileSync(log, 'latin1')}`));
-      }
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
-}
-
-function stopKovaxd() {
-  if (!server || server.exitCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => server.kill('SIGKILL'), 15000);
-    server.once('exit', () => { clearTimeout(timer); resolve(); });
-    server.kill('SIGTERM');
-  });
+  site.check();
 }
 
 // --- Steps --------------------------------------------------------------------
 
-let current = 'set up';
-let shots = 0;
+const steps = new Steps(screenDir);
+const step = (...args) => steps.step(...args);
+const screenshot = (name) => steps.screenshot(name);
 let page = null;
-
-async function screenshot(name) {
-  const file = path.join(screenDir, `${String(++shots).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-}
-
-async function step(name, action, { shot = true } = {}) {
-  current = name;
-  const started = Date.now();
-  await action();
-  if (shot) await screenshot(name.replace(/[^a-z0-9]+/gi, '-').toLowerCase());
-  console.log(`ok   ${name} (${Date.now() - started} ms)`);
-}
+const setPage = (p) => { page = p; steps.page = p; };
 
 const frame = (name) => page.frame({ name });
 const frameLocator = (name) => page.frameLocator(`iframe[name="${name}"]`);
@@ -209,8 +145,6 @@ async function download(name) {
 }
 
 async function main() {
-  fs.mkdirSync(screenDir, { recursive: true });
-  for (const old of fs.readdirSync(screenDir)) fs.rmSync(path.join(screenDir, old));
   install();
   emptyDovecotMailbox();
   deliverToDovecot(japaneseMessage());
@@ -218,14 +152,13 @@ async function main() {
     'lunch.2@example.jp'));
   deliverToDovecot(plainMessage('Brown Lisa <lisa@example.com>', 'Agenda', 'Tue, 02 Feb 2027 09:30:00 +0900',
     'agenda.3@example.com'));
-  const base = await startKovaxd();
+  const base = await site.start();
 
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox'] });
+  const browser = await launchBrowser();
   try {
     const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 },
       locale: 'ja-JP' });
-    page = await context.newPage();
+    setPage(await context.newPage());
 
     await step('log in', async () => {
       await page.goto(`${base}/login`);
@@ -278,7 +211,7 @@ async function main() {
       const book = frameLocator('message');
       await clickInto('message', /TYPE=READCHANGE/, book.getByRole('link', { name: '登録・編集' }));
       await book.getByPlaceholder('名前 (例: 山田太郎)').fill(contact.name);
-      await clickInto('message', /TYPE=CHANGE/, book.getByRole('button', { name: '登録へ進む' }));
+      await clickInto('message', /\/x\/book$/, book.getByRole('button', { name: '登録へ進む' }));
       assert.match(await book.locator('h3').innerText(), new RegExp(contact.name));
       await book.locator('input[name="EMAIL"]').fill(contact.address);
       await book.locator('input[name="COMPANY"]').fill('株式会社コヴァクス');
@@ -350,9 +283,16 @@ async function main() {
     await step('save settings', async () => {
       await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));
       const settings = frameLocator('message');
-      assert.equal(await settings.locator('input[name="EMAIL"]').inputValue(), ADDRESS);
+      // The administrator set the address: shown, not sent with the form.
+      assert.equal(await settings.locator('#EMAIL').inputValue(), ADDRESS);
+      assert.equal(await settings.locator('input[name="EMAIL"]').count(), 0);
       assert.equal(await settings.locator('input[name="POP301"]').inputValue(), '127.0.0.1');
       assert.equal(await settings.locator('input[name="POP3PASSWORD01"]').inputValue(), '', 'no password shown');
+      await clickInto('message', /\/x\/user$/, settings.getByRole('button', { name: '保存' }));
+      assert.match(await settings.locator('body').innerText(), /Saved\./);
+      // Where users may set it, the address is a field of the form.
+      site.appendConfig('[SENDER]\nUSER_MAY_SET_ADDRESS=yes\n');
+      await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));
       await settings.locator('input[name="EMAIL"]').fill('hanako.yamada@kovax.test');
       await clickInto('message', /\/x\/user$/, settings.getByRole('button', { name: '保存' }));
       assert.match(await settings.locator('body').innerText(), /Saved\./);
@@ -366,7 +306,7 @@ async function main() {
       const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true,
         hasTouch: true, deviceScaleFactor: 2, storageState: await context.storageState() });
       const desktopPage = page;
-      page = await phone.newPage();
+      setPage(await phone.newPage());
       try {
         await page.goto(`${base}/home/folders.htm`);
         await frame('summary').waitForLoadState();
@@ -379,12 +319,12 @@ async function main() {
         await screenshot('phone-message');
       } finally {
         await page.close();
-        page = desktopPage;
+        setPage(desktopPage);
       }
     }, { shot: false });
 
     await step('log out and find the pages closed', async () => {
-      await Promise.all([page.waitForURL(`${base}/login`), page.getByRole('link', { name: 'ログアウト' }).click()]);
+      await Promise.all([page.waitForURL(`${base}/login`), page.getByRole('button', { name: 'ログアウト' }).click()]);
       for (const target of ['/home/folders.htm', `/x/user?TYPE=SUMMARY&USER=${USER}&BOX=IN`,
         `/x/user?TYPE=MESSAGE&USER=${USER}&BOX=IN`]) {
         await page.goto(base + target);
@@ -399,13 +339,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => console.log(`all steps passed; screenshots in ${screenDir}`),
-  (error) => {
-    console.error(`FAILED step "${current}": ${error.stack || error}`);
-    if (fs.existsSync(path.join(runDir, 'kovaxd.log'))) {
-      console.error(`kovaxd log (tail):\n${fs.readFileSync(path.join(runDir, 'kovaxd.log'), 'latin1').slice(-3000)}`);
-    }
-    process.exitCode = 1;
-  },
-).finally(stopKovaxd);
+run(main, steps, site);

@@ -79,6 +79,15 @@ void FailurePage(HandlerContext& request, int32_t& headerLength, const std::stri
     Page(request, headerLength).Template(dataDir, "failed.htm");
 }
 
+// An entry name is only ever a file name through HexName, so it cannot leave the
+// book; a control character would still break the pages that show it.
+bool IsShowableName(std::string_view name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
 void Create(HandlerContext& request, int32_t& headerLength, const BookPaths& paths) {
     AddressEntry entry;
     for (const FieldLayout& layout : kEntryFields) {
@@ -86,7 +95,7 @@ void Create(HandlerContext& request, int32_t& headerLength, const BookPaths& pat
     }
     const std::string name = request.GetParam("NAME");
     bool stored = false;
-    if (!name.empty() && !entry.Get(EntryField::Email).empty()) {
+    if (!name.empty() && IsShowableName(name) && !entry.Get(EntryField::Email).empty()) {
         const UserLock lock(paths.user);
         stored = lock.Held() && WriteEntry(paths.book, name, entry);
         if (stored) RecomputeUserTotal(paths.user);
@@ -191,6 +200,12 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const int method = request.MethodCode();
     if ((method != kMethodPost && method != kMethodGet) || type.empty() || user.empty()) {
         FailurePage(request, headerLength, ReadConfig("PATH"));
+        return 1;
+    }
+    // The commands that change the book, and the edit form that leads to a
+    // change, come only as form posts; a link never reaches them.
+    if ((type == "CREATE" || type == "CHANGE" || type == "DELETE") && method != kMethodPost) {
+        request.SetResult(kResultPostOnly);
         return 1;
     }
     const BookPaths paths = PathsFor(user);

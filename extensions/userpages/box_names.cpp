@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
@@ -13,16 +14,28 @@ namespace kovax::userpages {
 
 namespace {
 
+// A box may be a link the administrator made; a file is only ever one the
+// system wrote, never a link that leads out of the tree.
 bool IsKind(const std::string& path, EntryKind kind) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return kind == EntryKind::kDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (kind == EntryKind::kDirectory) return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// `name` without its extension when that is `ext` (any case), else nothing.
+std::optional<std::string_view> StemWithExtension(std::string_view name, std::string_view ext) {
+    if (name.size() <= ext.size() || !EndsWithIgnoreCase(name, ext)) return std::nullopt;
+    return name.substr(0, name.size() - ext.size());
 }
 
 }  // namespace
 
 bool IsSingleName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name.front() == '.') return false;
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
@@ -55,6 +68,51 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
         if (IsKind(path, kind)) return path;
     }
     return std::nullopt;
+}
+
+bool IsStoredMessageStem(std::string_view stem) {
+    if (stem.starts_with("NO_DATE_")) return true;
+    // The year: four characters of the Date header, completed from the current
+    // year, so not always digits; a name's forbidden characters became "_".
+    if (stem.size() < 7) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>(stem[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    size_t afterMonth = 0;
+    if (stem.substr(4, 3) == "+++") {
+        afterMonth = 7;
+    } else {
+        const int month = (stem[4] - '0') * 10 + (stem[5] - '0');
+        if (stem[4] < '0' || stem[4] > '1' || stem[5] < '0' || stem[5] > '9' || month < 1 || month > 12) return false;
+        afterMonth = 6;
+    }
+    return stem.find('_', afterMonth) != std::string_view::npos;
+}
+
+std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file) {
+    const std::optional<std::string_view> stem = StemWithExtension(file, ".htm");
+    if (!IsSingleName(file) || !stem || !IsStoredMessageStem(*stem)) return std::nullopt;
+    const std::optional<std::string> message = FindEntry(boxDir, std::string(*stem) + ".eml", EntryKind::kFile);
+    if (!message) return std::nullopt;
+    const std::string_view stored = LastNameComponent(*message);
+    const std::string page = JoinPath(boxDir, std::string(stored.substr(0, stored.size() - 4)) + ".htm");
+    if (!IsKind(page, EntryKind::kFile)) return std::nullopt;
+    return page;
+}
+
+bool IsBoxOwnFile(const std::string& boxDir, std::string_view name) {
+    for (const std::string_view own : {"summary.htm", "counter.dat", kUserLockFileName}) {
+        if (EqualsIgnoreCase(name, own)) return true;
+    }
+    if (EndsWithIgnoreCase(name, ".eml") || EndsWithIgnoreCase(name, ".lock")) return true;
+    for (const std::string_view page : {".htm", ".html"}) {
+        const std::optional<std::string_view> stem = StemWithExtension(name, page);
+        if (stem && (IsStoredMessageStem(*stem) || FindEntry(boxDir, std::string(*stem) + ".eml", EntryKind::kFile))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kovax::userpages

@@ -9,8 +9,9 @@
 namespace kovax::userpages {
 
 // True when `name` is a single name that stays in its directory: not empty, not
-// "." or "..", without slash, backslash (outside a Shift-JIS character), colon,
-// NUL or any other control character.
+// beginning with a dot (".", ".." and the hidden files the system keeps in a
+// box), without slash, backslash (outside a Shift-JIS character), colon, NUL or
+// any other control character.
 bool IsSingleName(std::string_view name);
 
 enum class EntryKind { kDirectory, kFile };
@@ -24,5 +25,25 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
 
 // Equal but for the case of ASCII letters outside Shift-JIS characters.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+
+// Whether `stem` (a file name without its extension) has the shape of the names
+// messages are stored under in a box: "NO_DATE_" and the rest, or a date key
+// (four characters, then the month "01" to "12" or "+++") with a "_" after it.
+// Attachment files never take a page name of this shape, so such a page in a
+// box was written by the box build.
+bool IsStoredMessageStem(std::string_view stem);
+
+// The page the box build wrote for the stored message that `file` names in
+// `boxDir`: `file` is STEM.htm (any case) with STEM of the stored shape, and
+// STEM.eml (found as FindEntry finds it) is in the box; the page is that
+// message's name with ".htm" for its extension. Nothing when any of that fails.
+std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file);
+
+// Whether `name` in `boxDir` is one of the files the system keeps there, which
+// are never served as attachments: stored messages (*.eml), message pages
+// (STEM.htm or .html where STEM has the stored shape or STEM.eml is in the
+// box), the summary, the counter and lock files. Hidden files are not single
+// names at all.
+bool IsBoxOwnFile(const std::string& boxDir, std::string_view name);
 
 }  // namespace kovax::userpages

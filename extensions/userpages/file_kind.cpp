@@ -18,6 +18,7 @@ FileKind KindOfExtension(std::string_view name) {
     if (StartsWithIgnoreCase(ext, "jpg") || StartsWithIgnoreCase(ext, "jpeg")) return FileKind::kJpeg;
     if (StartsWithIgnoreCase(ext, "png")) return FileKind::kPng;
     if (StartsWithIgnoreCase(ext, "webp")) return FileKind::kWebp;
+    if (StartsWithIgnoreCase(ext, "bmp")) return FileKind::kBmp;
     return FileKind::kOther;
 }
 
@@ -33,6 +34,10 @@ FileKind KindOfContent(const std::string& path) {
     if (bytes.starts_with(std::string_view("\xFF\xD8\xFF\xE0\x00", 5))) return FileKind::kJpeg;
     if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return FileKind::kPng;
     if (bytes.size() == 12 && bytes.starts_with("RIFF") && bytes.substr(8) == "WEBP") return FileKind::kWebp;
+    // "BM", the file size, then two reserved zero words.
+    if (bytes.size() >= 10 && bytes.starts_with("BM") && bytes.substr(6, 4) == std::string_view("\0\0\0\0", 4)) {
+        return FileKind::kBmp;
+    }
     return FileKind::kOther;
 }
 
@@ -49,6 +54,7 @@ std::string_view ContentTypeOf(FileKind kind) {
         case FileKind::kJpeg: return "image/jpeg";
         case FileKind::kPng: return "image/png";
         case FileKind::kWebp: return "image/webp";
+        case FileKind::kBmp: return "image/bmp";
         case FileKind::kOther: break;
     }
     return "application/octet-stream";

@@ -7,10 +7,10 @@
 
 namespace kovax::userpages {
 
-enum class FileKind { kGif, kJpeg, kPng, kWebp, kOther };
+enum class FileKind { kGif, kJpeg, kPng, kWebp, kBmp, kOther };
 
 // By the extension of `name` (after its last dot, any case, starting with gif,
-// jpg, jpeg, png or webp), else by the first bytes of the file at `path`. A file
+// jpg, jpeg, png, webp or bmp), else by the first bytes of the file at `path`. A file
 // that cannot be read is kOther.
 FileKind KindOfFile(std::string_view name, const std::string& path);
 

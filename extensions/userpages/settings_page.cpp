@@ -44,10 +44,19 @@ std::string CutToField(std::string_view text, size_t bytes) {
 
 }  // namespace
 
-std::string SettingsFields(const AccountFile& account) {
-    std::string page = "<p>\r\nEmail Address<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"EMAIL\" SIZE=60 VALUE=\"";
-    page += HtmlText(account.Email());
-    page += "\"><BR><p>\r\n";
+std::string SettingsFields(const AccountFile& account, bool addressSettable) {
+    std::string page;
+    if (addressSettable) {
+        page = "<p>\r\nEmail Address<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"EMAIL\" SIZE=60 VALUE=\"";
+        page += HtmlText(account.Email());
+        page += "\"><BR><p>\r\n";
+    } else {
+        // No NAME: the form sends no address, and the administrator's stays.
+        page = "<p>\r\nEmail Address (set by the administrator)<br>\r\n"
+               "<INPUT TYPE=\"TEXT\" ID=\"EMAIL\" SIZE=60 READONLY VALUE=\"";
+        page += HtmlText(account.Email());
+        page += "\"><BR><p>\r\n";
+    }
     page += "<p>\r\nA POP3 password left empty keeps the password stored for that account.<p>\r\n";
     for (int i = 1; i <= kAccountRecordCount; ++i) {
         const Pop3Account record = account.Record(i);
@@ -77,9 +86,9 @@ std::string SettingsFields(const AccountFile& account) {
     return page;
 }
 
-SettingsForm ReadSettingsForm(bridge::HandlerContext& request) {
+SettingsForm ReadSettingsForm(bridge::HandlerContext& request, bool addressSettable) {
     SettingsForm form;
-    form.email = request.GetParam("EMAIL");
+    if (addressSettable) form.email = request.GetParam("EMAIL");
     for (int i = 1; i <= kAccountRecordCount; ++i) {
         FormAccount& account = form.accounts[size_t(i - 1)];
         account.server = request.GetParam(Numbered("POP3%02d", i));
@@ -91,7 +100,7 @@ SettingsForm ReadSettingsForm(bridge::HandlerContext& request) {
 }
 
 std::string RefusedField(const SettingsForm& form) {
-    if (HasControl(form.email)) return "Email Address";
+    if (form.email && HasControl(*form.email)) return "Email Address";
     for (int i = 1; i <= kAccountRecordCount; ++i) {
         const FormAccount& account = form.accounts[size_t(i - 1)];
         if (HasBlankOrControl(account.server)) return Numbered("POP3 Server(%02d)", i);
@@ -102,7 +111,7 @@ std::string RefusedField(const SettingsForm& form) {
 }
 
 void ApplySettingsForm(const SettingsForm& form, AccountFile& account) {
-    account.SetEmail(CutToField(form.email, kEmailBytes));
+    if (form.email) account.SetEmail(CutToField(*form.email, kEmailBytes));
     for (int i = 1; i <= kAccountRecordCount; ++i) {
         const FormAccount& in = form.accounts[size_t(i - 1)];
         Pop3Account record;

@@ -1,13 +1,16 @@
 #include "extensions/userpages/user_pages.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdlib.h>
 #include <string>
-#include <vector>
+#include <system_error>
 
 #include "bridge/header_block.h"
 #include "common/account_file.h"
+#include "common/config.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
@@ -15,6 +18,7 @@
 #include "extensions/userpages/file_kind.h"
 #include "extensions/userpages/settings_page.h"
 #include "mailmanager/tessivar.h"
+#include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/file_name.h"
 #include "platform/html_text.h"
@@ -53,6 +57,14 @@ public:
 
     int Done() {
         request_.SetResult(bridge::kResultSend);
+        return 1;
+    }
+
+    // A command that changes stored data came by another method than POST:
+    // the bridge answers 405 and nothing is done.
+    int PostOnly() {
+        if (!request_.DiscardOutput()) return 0;
+        request_.SetResult(bridge::kResultPostOnly);
         return 1;
     }
 
@@ -100,12 +112,23 @@ std::string FileParam(bridge::HandlerContext& request) {
     return file == "0" ? std::string() : file;
 }
 
+// [SENDER] USER_MAY_SET_ADDRESS: whether users choose their own sending
+// address; otherwise the administrator sets it. Read on every request.
+bool UserMaySetAddress() {
+    const std::string value =
+        ReadIniValue(JoinPath(ConfigDirectory(), "KOVAX.INI"), "SENDER", "USER_MAY_SET_ADDRESS");
+    for (const std::string_view yes : {"yes", "true", "on", "1"}) {
+        if (EqualsIgnoreCase(value, yes)) return true;
+    }
+    return false;
+}
+
 int SettingsPage(Response& out, const std::string& dataDir, const std::string& userDir, std::string_view notice) {
     if (!out.HtmlHeader()) return 0;
     const AccountFile account = ReadAccountFile(userDir);
     if (!out.File(JoinPath(userDir, "userheader.htm"))) return out.Failure();
     out.Text(notice);
-    out.Text(SettingsFields(account));
+    out.Text(SettingsFields(account, UserMaySetAddress()));
     if (!out.File(JoinPath(dataDir, "userfooter.htm"))) return out.Failure();
     return out.Done();
 }
@@ -113,10 +136,10 @@ int SettingsPage(Response& out, const std::string& dataDir, const std::string& u
 int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
                  const UserPagesOptions& options) {
     // A change of stored data comes only as a form post.
-    if (request.MethodCode() != bridge::kMethodPost) return out.Failure();
+    if (request.MethodCode() != bridge::kMethodPost) return out.PostOnly();
     const std::string dataDir = config.ReadPath();
     const std::string userDir = UserDirectory(dataDir, user);
-    const SettingsForm form = ReadSettingsForm(request);
+    const SettingsForm form = ReadSettingsForm(request, UserMaySetAddress());
     if (const std::string field = RefusedField(form); !field.empty()) {
         return SettingsPage(out, dataDir, userDir,
                             "<p>\r\nNot saved: " + field + " must not hold blanks or control characters.<p>\r\n");
@@ -156,57 +179,73 @@ std::optional<std::string> SummaryLinkFormat(const std::string& userDir, std::st
     return format;
 }
 
-// SORT (1 sender, 2 subject, 3 date) and ORDER (0 ascending, 1 descending) rewrite
-// the box's summary in that order; the next build of the box lists it unsorted again.
-// False when the request asks for an order there is none of, or the user has no
-// link format.
-bool SortSummary(bridge::HandlerContext& request, const std::string& userDir, const std::string& boxDir,
-                 const UserPagesOptions& options) {
-    const std::string sort = request.GetParam("SORT");
-    const std::string order = request.GetParam("ORDER");
-    if (sort != "1" && sort != "2" && sort != "3") return false;
-    if (!order.empty() && order != "0" && order != "1") return false;
-    // The box word of the links is the box's directory name in capitals, as the
-    // box builds write it ("IN" for in).
-    std::string boxWord(LastNameComponent(boxDir));
-    for (char& c : boxWord) {
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+// SORT (1 sender, 2 subject, 3 date) and ORDER (0 ascending, 1 descending): the
+// box's summary in that order, made in a directory of this request's own, so a
+// GET reads the box and changes nothing in it. The directory goes with the
+// object; the page sent keeps the file open until it is sent.
+class SortedSummary {
+public:
+    ~SortedSummary() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
-    const std::optional<std::string> link = SummaryLinkFormat(userDir, boxWord);
-    if (!link) return false;
-    // A build of the box under way finishes first; when it takes too long the
-    // summary is shown as it stands.
-    UserLock lock(userDir, options.lockWait);
-    if (!lock.Held()) return true;
-    const std::string dir = boxDir + "/";
-    Tessivar_MakeSortedSummary(dir.c_str(), dir.c_str(), "*.eml", link->c_str(), sort[0] - '0',
-                               order == "1" ? 1 : 0);
-    return true;
-}
 
-int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
-                const UserPagesOptions& options) {
+    // False when the request asks for an order there is none of, the user has
+    // no link format or no directory can be made.
+    bool Make(bridge::HandlerContext& request, const std::string& userDir, const std::string& boxDir) {
+        const std::string sort = request.GetParam("SORT");
+        const std::string order = request.GetParam("ORDER");
+        if (sort != "1" && sort != "2" && sort != "3") return false;
+        if (!order.empty() && order != "0" && order != "1") return false;
+        // The box word of the links is the box's directory name in capitals, as
+        // the box builds write it ("IN" for in).
+        std::string boxWord(LastNameComponent(boxDir));
+        for (char& c : boxWord) {
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        }
+        const std::optional<std::string> link = SummaryLinkFormat(userDir, boxWord);
+        if (!link) return false;
+        std::string dir = JoinPath(TempDirectory(), "quillet_sort_XXXXXX");
+        if (::mkdtemp(dir.data()) == nullptr) return false;
+        dir_ = dir;
+        const std::string source = boxDir + "/";
+        const std::string target = dir_ + "/";
+        Tessivar_MakeSortedSummary(source.c_str(), target.c_str(), "*.eml", link->c_str(), sort[0] - '0',
+                                   order == "1" ? 1 : 0);
+        return true;
+    }
+
+    std::string Path() const { return JoinPath(dir_, "summary.htm"); }
+
+private:
+    std::string dir_;
+};
+
+int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
     const std::string box = request.GetParam("BOX");
     if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
     const std::string dataDir = config.ReadPath();
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
-    if (boxDir && !request.GetParam("SORT").empty() &&
-        !SortSummary(request, UserDirectory(dataDir, user), *boxDir, options)) {
-        return out.Failure();
-    }
+    SortedSummary sorted;
+    const bool sorting = boxDir && !request.GetParam("SORT").empty();
+    if (sorting && !sorted.Make(request, UserDirectory(dataDir, user), *boxDir)) return out.Failure();
     if (!out.HtmlHeader()) return 0;
-    if (!boxDir || !out.File(JoinPath(*boxDir, "summary.htm"))) return out.NoData();
+    if (!boxDir || !out.File(sorting ? sorted.Path() : JoinPath(*boxDir, "summary.htm"))) return out.NoData();
     return out.Done();
 }
 
+// An attachment file of a box: never one of the files the system keeps there
+// (messages, pages, summary, counter, locks, hidden records), nor anything of
+// the address book.
 int Attachment(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
     const std::string box = request.GetParam("BOX");
     const std::string file = FileParam(request);
     if (box.empty() || file.empty() || !IsSingleName(box) || !IsSingleName(file)) return out.Failure();
     const std::string dataDir = config.ReadPath();
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
-    const std::optional<std::string> path = boxDir ? FindEntry(*boxDir, file, EntryKind::kFile) : std::nullopt;
-    if (!path) return out.Failure();
+    if (!boxDir || EqualsIgnoreCase(LastNameComponent(*boxDir), "addressbook")) return out.Failure();
+    const std::optional<std::string> path = FindEntry(*boxDir, file, EntryKind::kFile);
+    if (!path || IsBoxOwnFile(*boxDir, LastNameComponent(*path))) return out.Failure();
 
     const std::string_view name = LastNameComponent(*path);
     const FileKind kind = KindOfFile(name, *path);
@@ -220,32 +259,19 @@ int Attachment(bridge::HandlerContext& request, Response& out, SharedConfig& con
     return out.Done();
 }
 
-// The first "*.txt" file of the box in listing order.
-std::optional<std::string> FirstTextFile(const std::string& boxDir) {
-    std::vector<DirEntry> entries;
-    ListDirectory(boxDir, "*.txt", entries, /*ignoreCase=*/true, /*withSizes=*/false);
-    for (const DirEntry& entry : entries) {
-        if (!entry.isDirectory) return JoinPath(boxDir, entry.name);
-    }
-    return std::nullopt;
-}
-
+// A message page: only one the box build wrote for a message stored in the box.
+// Without FILE there is none to show.
 int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
     if (!out.HtmlHeader()) return 0;
     const std::string box = request.GetParam("BOX");
     const std::string file = FileParam(request);
     if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
     if (!file.empty() && !IsSingleName(file)) return out.Failure();
+    if (file.empty()) return out.NoData();
     const std::string dataDir = config.ReadPath();
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
-    if (!file.empty()) {
-        const std::optional<std::string> path = boxDir ? FindEntry(*boxDir, file, EntryKind::kFile) : std::nullopt;
-        if (!path || !out.File(*path)) return out.Failure();
-        return out.Done();
-    }
-    const std::optional<std::string> text = boxDir ? FirstTextFile(*boxDir) : std::nullopt;
-    if (!text) return out.NoData();
-    if (!out.File(*text)) return out.Failure();
+    const std::optional<std::string> page = boxDir ? MessagePagePath(*boxDir, file) : std::nullopt;
+    if (!page || !out.File(*page)) return out.Failure();
     return out.Done();
 }
 
@@ -266,7 +292,7 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     }
     if (type == "SAVEUSER") return SaveSettings(request, out, config, user, options);
     if (type == "FOLDER") return FolderPage(out, config, user);
-    if (type == "SUMMARY") return SummaryPage(request, out, config, user, options);
+    if (type == "SUMMARY") return SummaryPage(request, out, config, user);
     if (type == "SHOWATTACH") return Attachment(request, out, config, user);
     if (type == "MESSAGE") return MessagePage(request, out, config, user);
     return out.Failure();

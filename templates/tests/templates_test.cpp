@@ -188,6 +188,42 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
     }
 }
 
+// A link (and a GET form, and the box build's link formats) only reads: every
+// command that changes something is a form posted by a button.
+TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
+    const std::set<std::string> reading = {"USER",       "FOLDER",     "SUMMARY",  "SHOWATTACH",
+                                           "MESSAGE",    "READCHANGE", "READDELETE", "READSEND"};
+    const auto typeOf = [](std::string_view text) {
+        const size_t at = text.find("TYPE=");
+        if (at == std::string_view::npos) return std::string();
+        const size_t start = at + 5;
+        return std::string(text.substr(start, text.find_first_of("&\"", start) - start));
+    };
+    for (const Entry& entry : Manifest()) {
+        const auto kind = kKinds.find(entry.file);
+        if (kind == kKinds.end() || kind->second == Kind::kAsset) continue;
+        const std::string text = Template(entry.file);
+        if (kind->second == Kind::kLinkFormat) EXPECT_TRUE(reading.count(typeOf(text))) << entry.file;
+        for (size_t at = text.find("href=\""); at != std::string::npos; at = text.find("href=\"", at + 1)) {
+            const std::string target = text.substr(at + 6, text.find('"', at + 6) - at - 6);
+            EXPECT_NE(target, "/logout") << entry.file;
+            if (target.starts_with("/x/")) EXPECT_TRUE(reading.count(typeOf(target))) << entry.file << ": " << target;
+        }
+        // A form runs to its end tag, or on into the page the extension continues.
+        for (size_t at = text.find("<form"); at != std::string::npos; at = text.find("<form", at + 1)) {
+            const std::string form = text.substr(at, text.find("</form>", at) - at);
+            const std::string tag = form.substr(0, form.find('>'));
+            constexpr std::string_view kTypeField = "name=\"TYPE\" value=\"";
+            const size_t field = form.find(kTypeField);
+            const size_t value = field == std::string::npos ? form.size() : field + kTypeField.size();
+            const std::string type = form.substr(value, form.find('"', value) - value);
+            if (tag.find("method=\"post\"") == std::string::npos) {
+                EXPECT_TRUE(reading.count(type)) << entry.file << ": a GET form for " << type;
+            }
+        }
+    }
+}
+
 // What each reader looks for: text and how often it must appear (0: never).
 TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
     const struct {
@@ -227,7 +263,8 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"folders.htm", "name=\"TYPE\" value=\"RECIEVEMAIL\"", 1},
         {"folders.htm", "<iframe name=\"summary\"", 1},
         {"folders.htm", "<iframe name=\"message\"", 1},
-        {"folders.htm", "href=\"/logout\" target=\"_top\"", 1},
+        {"folders.htm", "<form method=\"post\" action=\"/logout\" target=\"_top\">", 1},
+        {"folders.htm", "href=\"/logout\"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(Count(Template(c.file), c.text), c.count) << c.file << ": " << c.text;
 }
@@ -328,7 +365,8 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("BOX=IN&amp;FILE=japanese.eml\""), std::string::npos) << "the raw message link";
+    // The stored message itself is never served.
+    EXPECT_EQ(page.find("japanese.eml"), std::string::npos) << page;
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }

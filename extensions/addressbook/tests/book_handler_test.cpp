@@ -64,6 +64,12 @@ protected:
         request.remoteUser = user;
         return Body(std::move(request));
     }
+    // A form post by `user`.
+    std::string Post(const std::string& body, const std::string& user = "taro") {
+        FakeRequest request = FakeRequest::Post(body);
+        request.remoteUser = user;
+        return Body(std::move(request));
+    }
 
     void WriteCompose(const std::string& page) { root_.Write(Relative(compose_) + "/compose.htm", page); }
 
@@ -76,30 +82,47 @@ protected:
 };
 
 TEST_F(BookRequests, RequestsThatCannotBeServedGetTheFailurePage) {
-    const char* const queries[] = {
-        "USER=taro",
-        "TYPE=READCHANGE",
-        "TYPE=create&USER=taro",  // commands are exact
-        "TYPE=LIST&USER=taro",
-        "TYPE=CHANGE&USER=taro",
-        "TYPE=DELETE&USER=taro&NAME=",
-    };
-    for (const char* query : queries) {
+    for (const char* query : {"USER=taro", "TYPE=READCHANGE", "TYPE=create&USER=taro" /* commands are exact */,
+                              "TYPE=LIST&USER=taro"}) {
         EXPECT_EQ(Get(query), "[failed.htm]") << query;
     }
+    for (const char* body : {"TYPE=CHANGE&USER=taro", "TYPE=DELETE&USER=taro&NAME="}) {
+        EXPECT_EQ(Post(body), "[failed.htm]") << body;
+    }
     // A user without a directory: nothing to lock, nothing deleted.
-    EXPECT_EQ(Get("TYPE=DELETE&USER=hanako&NAME=ann", "hanako"), "[failed.htm]");
+    EXPECT_EQ(Post("TYPE=DELETE&USER=hanako&NAME=ann", "hanako"), "[failed.htm]");
     FakeRequest otherMethod = FakeRequest::Get("TYPE=READCHANGE&USER=taro");
     otherMethod.remoteUser = "taro";
     otherMethod.method = "Get";
     EXPECT_EQ(Body(otherMethod), "[failed.htm]");
 }
 
+// A link (a GET) never changes the book: the bridge answers 405 and the
+// entries and counters stay as they were.
+TEST_F(BookRequests, ChangesComeOnlyAsPosts) {
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x"), "[adok.htm]");
+    const std::vector<std::string> before = SortedNames(book_);
+    const std::string entry = ReadWholeFile(book_ + "/" + EntryFileName("ann"));
+    for (const char* query : {"TYPE=CREATE&USER=taro&NAME=bob&EMAIL=b@x", "TYPE=CREATE&USER=taro&NAME=ann&EMAIL=x@y",
+                              "TYPE=CHANGE&USER=taro&NAME=ann", "TYPE=DELETE&USER=taro&NAME=ann"}) {
+        FakeRequest request = FakeRequest::Get(query);
+        request.remoteUser = "taro";
+        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+                  KOVAX_STATUS_ERROR)
+            << query;
+        EXPECT_EQ(request.statusCode, 405u) << query;
+        EXPECT_EQ(request.written.find("a@x"), std::string::npos) << query;
+    }
+    EXPECT_EQ(SortedNames(book_), before);
+    EXPECT_EQ(ReadWholeFile(book_ + "/" + EntryFileName("ann")), entry);
+    EXPECT_EQ(ReadCounter(book_), 284u);
+}
+
 TEST_F(BookRequests, CreateReplacesAnEntryOfTheSameNameInAnyCaseAndCountsIt) {
-    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=Ann&EMAIL=first@x&COMPANY=One"), "[adok.htm]");
+    EXPECT_EQ(Post("TYPE=CREATE&USER=taro&NAME=Ann&EMAIL=first@x&COMPANY=One"), "[adok.htm]");
     EXPECT_EQ(ReadCounter(book_), 284u);
     EXPECT_EQ(ReadCounter(user_), 288u);
-    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=ANN&EMAIL=second@x&TITLE=Two"), "[adok.htm]");
+    EXPECT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ANN&EMAIL=second@x&TITLE=Two"), "[adok.htm]");
     EXPECT_EQ(Get("TYPE=READCHANGE&USER=taro"),
               "[bookrdheader.htm]<OPTION VALUE=\"ann\">ann\r\n</SELECT>\r\n"
               "<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\">\r\n[bookrdfooter.htm]");
@@ -111,26 +134,26 @@ TEST_F(BookRequests, CreateReplacesAnEntryOfTheSameNameInAnyCaseAndCountsIt) {
 
 TEST_F(BookRequests, CreateWithoutNameOrAddressOrBookChangesNothing) {
     for (const char* query : {"TYPE=CREATE&USER=taro&NAME=ann", "TYPE=CREATE&USER=taro&EMAIL=a@x",
-                              "TYPE=CREATE&USER=taro&NAME=ann&EMAIL="}) {
-        EXPECT_EQ(Get(query), "[adfailed.htm]") << query;
+                              "TYPE=CREATE&USER=taro&NAME=ann&EMAIL=", "TYPE=CREATE&USER=taro&NAME=a%0D%0Ab&EMAIL=a@x"}) {
+        EXPECT_EQ(Post(query), "[adfailed.htm]") << query;
     }
     EXPECT_TRUE(SortedNames(book_).empty());
     std::filesystem::remove(book_);
-    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x"), "[adfailed.htm]");
+    EXPECT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x"), "[adfailed.htm]");
     EXPECT_FALSE(std::filesystem::exists(book_));
 }
 
 TEST_F(BookRequests, CreateStoresTheFirst49BytesOfALongAddress) {
     const std::string email = std::string(48, 'a') + "@example.com";
     ASSERT_EQ(email.size(), 60u);
-    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=long&EMAIL=" + email), "[adok.htm]");
+    EXPECT_EQ(Post("TYPE=CREATE&USER=taro&NAME=long&EMAIL=" + email), "[adok.htm]");
     EXPECT_EQ(ReadEntry(book_, "long").Get(EntryField::Email), email.substr(0, 49));
 }
 
 TEST_F(BookRequests, ChangeShowsTheEditFormOfOneEntry) {
-    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x&COMPANY=Acme&TITLE=Dr&DEPARTMENT=Sales&TEL=03-1&FAX=03-2"
+    Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x&COMPANY=Acme&TITLE=Dr&DEPARTMENT=Sales&TEL=03-1&FAX=03-2"
         "&ADDRESS=Tokyo%0D%0AChiyoda");
-    EXPECT_EQ(Get("TYPE=CHANGE&USER=taro&NAME=ANN"),
+    EXPECT_EQ(Post("TYPE=CHANGE&USER=taro&NAME=ANN"),
               "[bookchgheader.htm]<H3>Name=ANN<BR></H3>\r\n"
               "<INPUT TYPE=\"HIDDEN\" NAME=\"USER\" SIZE=0 VALUE=\"taro\"><BR>\r\n"
               "<INPUT TYPE=\"HIDDEN\" NAME=\"NAME\" SIZE=0 VALUE=\"ANN\"><BR>\r\n"
@@ -142,7 +165,7 @@ TEST_F(BookRequests, ChangeShowsTheEditFormOfOneEntry) {
               "<p>\r\nFax<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"FAX\" SIZE=60 VALUE=\"03-2\"><BR>\r\n"
               "<p>\r\nAddress<br>\r\n<TEXTAREA NAME=\"ADDRESS\" ROWS=5 COLS=58>Tokyo\r\nChiyoda</TEXTAREA><BR>\r\n"
               "[bookchgfooter.htm]");
-    const std::string missing = Get("TYPE=CHANGE&USER=taro&NAME=nobody");
+    const std::string missing = Post("TYPE=CHANGE&USER=taro&NAME=nobody");
     EXPECT_NE(missing.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"\">"), std::string::npos);
     EXPECT_NE(missing.find("COLS=58></TEXTAREA>"), std::string::npos);
 }
@@ -151,13 +174,13 @@ TEST_F(BookRequests, ChangeShowsTheEditFormOfOneEntry) {
 // keeps those bytes in its file name and shows them in every page.
 TEST_F(BookRequests, JapaneseNameRoundTripsThroughCreateListAndChange) {
     const std::string sjisName = "\x93\xfa\x96\x7b";
-    EXPECT_EQ(Get("TYPE=CREATE&USER=taro&NAME=%E6%97%A5%E6%9C%AC&EMAIL=nihon@x&COMPANY=%E6%A0%AA"),
+    EXPECT_EQ(Post("TYPE=CREATE&USER=taro&NAME=%E6%97%A5%E6%9C%AC&EMAIL=nihon@x&COMPANY=%E6%A0%AA"),
               "[adok.htm]");
     EXPECT_TRUE(std::filesystem::exists(book_ + "/93FA967B.dat"));
     const std::string list = Get("TYPE=READCHANGE&USER=taro");
     EXPECT_NE(list.find("<OPTION VALUE=\"" + sjisName + "\">" + sjisName + "\r\n"), std::string::npos);
     // The list's value comes back as Shift-JIS, percent-encoded by the browser.
-    const std::string form = Get("TYPE=CHANGE&USER=taro&NAME=%93%FA%96%7B");
+    const std::string form = Post("TYPE=CHANGE&USER=taro&NAME=%93%FA%96%7B");
     EXPECT_NE(form.find("<H3>Name=" + sjisName + "<BR></H3>"), std::string::npos);
     EXPECT_NE(form.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"nihon@x\">"), std::string::npos);
     EXPECT_NE(form.find("NAME=\"COMPANY\" SIZE=60 VALUE=\"\x8a\x94\">"), std::string::npos);
@@ -170,11 +193,11 @@ TEST_F(BookRequests, HostileTextsAreEscapedInEveryPage) {
     for (const char* field : {"EMAIL", "COMPANY", "TITLE", "DEPARTMENT", "TEL", "FAX", "ADDRESS"}) {
         create += std::string("&") + field + "=" + hostile;
     }
-    ASSERT_EQ(Get(create), "[adok.htm]");
+    ASSERT_EQ(Post(create), "[adok.htm]");
     const std::string user = "taro" + hostile;
     const std::string userName = "taro\"><script>x</script>";
     const std::string pages[] = {
-        Get("TYPE=CHANGE&USER=taro&NAME=" + hostile),
+        Post("TYPE=CHANGE&USER=taro&NAME=" + hostile),
         Get("TYPE=READCHANGE&USER=taro"),
         Get("TYPE=READDELETE&USER=" + user, userName),
         Get("TYPE=READSEND&USER=taro"),
@@ -194,10 +217,10 @@ TEST_F(BookRequests, HostileTextsAreEscapedInEveryPage) {
 }
 
 TEST_F(BookRequests, DeleteAnswersAdokAlsoForAMissingNameAndRecounts) {
-    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x");
-    Get("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=b@x");
-    EXPECT_EQ(Get("TYPE=DELETE&USER=taro&NAME=Ann"), "[adok.htm]");
-    EXPECT_EQ(Get("TYPE=DELETE&USER=taro&NAME=nobody"), "[adok.htm]");
+    Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x");
+    Post("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=b@x");
+    EXPECT_EQ(Post("TYPE=DELETE&USER=taro&NAME=Ann"), "[adok.htm]");
+    EXPECT_EQ(Post("TYPE=DELETE&USER=taro&NAME=nobody"), "[adok.htm]");
     EXPECT_EQ(SortedNames(book_), (std::vector<std::string>{"626F62.dat", "counter.dat"}));
     EXPECT_EQ(ReadCounter(book_), 288u);
     EXPECT_EQ(ReadCounter(user_), 292u);
@@ -209,7 +232,7 @@ TEST_F(BookRequests, DeleteAnswersAdokAlsoForAMissingNameAndRecounts) {
 // Entry changes and the counters after them wait for the user's lock, so a
 // recomputation can never write a count that another change made stale.
 TEST_F(BookRequests, CreateAndDeleteWaitForTheUsersLock) {
-    Get("TYPE=CREATE&USER=taro&NAME=old&EMAIL=o@x");
+    Post("TYPE=CREATE&USER=taro&NAME=old&EMAIL=o@x");
     const std::string created = book_ + "/" + EntryFileName("new");
     const std::string deleted = book_ + "/" + EntryFileName("old");
     std::string createPage, deletePage;
@@ -218,8 +241,8 @@ TEST_F(BookRequests, CreateAndDeleteWaitForTheUsersLock) {
         const UserLock lock(user_);
         ASSERT_TRUE(lock.Held());
         requests = std::thread([&] {
-            createPage = Get("TYPE=CREATE&USER=taro&NAME=new&EMAIL=n@x");
-            deletePage = Get("TYPE=DELETE&USER=taro&NAME=old");
+            createPage = Post("TYPE=CREATE&USER=taro&NAME=new&EMAIL=n@x");
+            deletePage = Post("TYPE=DELETE&USER=taro&NAME=old");
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(std::filesystem::exists(created));
@@ -237,10 +260,10 @@ TEST_F(BookRequests, CreateAndDeleteWaitForTheUsersLock) {
 
 // The recipient list's rows, ticked as a browser sends them, fill the compose form.
 TEST_F(BookRequests, RecipientListRowsComeBackAsTheComposeFormsAddresses) {
-    Get("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x");
-    Get("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob@x");
-    Get("TYPE=CREATE&USER=taro&NAME=carol&EMAIL=carol@x");
-    Get("TYPE=CREATE&USER=taro&NAME=Dave&EMAIL=dave@x");
+    Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x");
+    Post("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob@x");
+    Post("TYPE=CREATE&USER=taro&NAME=carol&EMAIL=carol@x");
+    Post("TYPE=CREATE&USER=taro&NAME=Dave&EMAIL=dave@x");
     const std::string list = Get("TYPE=READSEND&USER=taro");
     EXPECT_EQ(list.substr(0, 19), "[booksndheader.htm]");
     EXPECT_NE(list.find("NAME=\"EMAIL0003\" SIZE=0  VALUE=\"carol@x\">\r\ncarol(carol@x)<BR>\r\n"),

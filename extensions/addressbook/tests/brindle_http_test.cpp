@@ -2,6 +2,7 @@
 // created, chosen in the recipient list and filled into the compose form.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
+using ::kovax::testing::ReadWholeFile;
 
 TEST(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
     Kovaxd server;
@@ -51,6 +53,56 @@ TEST(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
 
     // Another user's book is not reachable with this login.
     EXPECT_EQ(server.Get("/x/book?TYPE=READSEND&USER=hanako", cookie).status, 403);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Every command that changes the book, followed as a link: 405, and the book
+// is as it was. Entry names are never paths: whatever they hold, the entry is
+// one file in the book.
+TEST(BrindleHttp, LinksNeverChangeTheBookAndNamesStayInIt) {
+    Kovaxd server;
+    KovaxdOptions options;
+    options.extensionDirectory = KOVAX_LIB_DIR;
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+    const std::string user = server.UserDataDir("taro");
+    const std::string book = user + "/addressbook";
+    std::filesystem::create_directories(book);
+    std::ofstream(user + "/adok.htm") << "[adok]";
+    std::ofstream(user + "/adfailed.htm") << "[adfailed]";
+    std::ofstream(server.DataDir() + "/failed.htm") << "[failed]";
+    const std::string cookie = server.Login("taro", "taro-pw");
+    ASSERT_FALSE(cookie.empty()) << server.Log();
+    ASSERT_EQ(server.Post("/x/book", "TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann%40example.jp", cookie).body, "[adok]");
+
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(server.DataDir())) {
+            if (entry.is_regular_file()) files[entry.path().string()] = ReadWholeFile(entry.path().string());
+        }
+        return files;
+    };
+    const auto before = snapshot();
+    for (const char* query : {"TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob%40example.jp",
+                              "TYPE=CREATE&USER=taro&NAME=ann&EMAIL=evil%40example.jp",
+                              "TYPE=CHANGE&USER=taro&NAME=ann", "TYPE=DELETE&USER=taro&NAME=ann"}) {
+        const auto response = server.Get(std::string("/x/book?") + query, cookie);
+        EXPECT_EQ(response.status, 405) << query;
+        EXPECT_EQ(response.Header("allow"), "POST") << query;
+        EXPECT_EQ(response.body.find("ann@example.jp"), std::string::npos) << query;
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    for (const char* name : {"..%2F..%2Fpassword", "%2Fetc%2Fpasswd", ".hidden", "..", "%95%5C..%5Cx"}) {
+        const auto created =
+            server.Post("/x/book", std::string("TYPE=CREATE&USER=taro&NAME=") + name + "&EMAIL=x%40example.jp", cookie);
+        EXPECT_EQ(created.body, "[adok]") << name;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.DataDir())) {
+        if (entry.is_regular_file() && !before.count(entry.path().string())) {
+            EXPECT_EQ(entry.path().parent_path().string(), book) << entry.path();
+        }
+    }
+    EXPECT_EQ(server.Post("/x/book", "TYPE=DELETE&USER=taro&NAME=..%2F..%2Fpassword", cookie).body, "[adok]");
     EXPECT_EQ(server.Stop(), 0);
 }
 

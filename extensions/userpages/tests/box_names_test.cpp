@@ -18,7 +18,9 @@ TEST(IsSingleName, OnlyNamesThatStayInTheirDirectory) {
     } cases[] = {
         {"in", true},
         {"photo.JPG", true},
-        {"...", true},
+        {"...", false},
+        {".pop3_uids", false},
+        {"a..b", true},
         {"\x95\x5C.txt", true},  // a kanji whose second byte is a backslash
         {"", false},
         {".", false},
@@ -34,6 +36,27 @@ TEST(IsSingleName, OnlyNamesThatStayInTheirDirectory) {
         {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSingleName(c.name), c.single) << c.name;
+}
+
+TEST(IsStoredMessageStem, TheNamesBoxStoresGiveMessages) {
+    const struct {
+        const char* stem;
+        bool stored;
+    } cases[] = {
+        {"20260214093000_abc.1@example.jp", true},
+        {"20260214093000_abc_002", true},
+        {"NO_DATE_NO_MESSAGE_ID", true},
+        {"2026+++0_x", true},   // a Date header the key could not be read from
+        {"19981299_x", true},   // the key's fields after the month are as the header gave them
+        {"20261399_x", false},  // no month 13
+        {"20260014_x", false},
+        {"20260214093000", false},  // no identifier
+        {"report_2026", false},
+        {"invite", false},
+        {"", false},
+        {"2026 02_x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsStoredMessageStem(c.stem), c.stored) << c.stem;
 }
 
 TEST(SameNameIgnoringCase, AsciiLettersOnlyAndNeverInsideAShiftJisCharacter) {

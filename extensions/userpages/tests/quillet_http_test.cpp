@@ -14,6 +14,7 @@ namespace {
 
 using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
+using ::kovax::testing::ReadWholeFile;
 using ::kovax::testing::WriteWholeFile;
 
 class QuilletHttpTest : public ::testing::Test {
@@ -51,13 +52,24 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
 
     const std::string form = "TYPE=SAVEUSER&USER=taro&EMAIL=new%40example.jp&POP301=pop.example.jp&POP3USER01=taro"
                              "&POP3PASSWORD01=&POP3DELETE01=1";
+    const std::string before = ReadWholeFile(user + "/password.dat");
     // A saving link followed from another site never reaches the extension.
     const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                                     "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
                                     "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
     EXPECT_EQ(forged.status, 403);
-    EXPECT_EQ(server.Get("/x/user?" + form, cookie).body, "[failed]");
+    // A link never saves.
+    const auto linked = server.Get("/x/user?" + form, cookie);
+    EXPECT_EQ(linked.status, 405);
+    EXPECT_EQ(linked.Header("allow"), "POST");
+    EXPECT_EQ(ReadWholeFile(user + "/password.dat"), before);
+
+    // The address is the administrator's until KOVAX.INI lets users set it.
+    const auto unchanged = server.Post("/x/user", form, cookie);
+    EXPECT_EQ(unchanged.status, 200);
     EXPECT_EQ(ReadAccountFile(user).Email(), "taro@example.jp");
+    EXPECT_EQ(unchanged.body.find("NAME=\"EMAIL\""), std::string::npos);
+    std::ofstream(server.ConfigDir() + "/KOVAX.INI", std::ios::app) << "[SENDER]\nUSER_MAY_SET_ADDRESS=yes\n";
 
     const auto saved = server.Post("/x/user", form, cookie);
     EXPECT_EQ(saved.status, 200);
@@ -68,7 +80,8 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
 
 TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
     WriteWholeFile(user + "/in/summary.htm", "<table>summary of the in box</table>");
-    WriteWholeFile(user + "/in/0001.htm", "<p>message one</p>");
+    WriteWholeFile(user + "/in/20260201090000_one@example.jp.eml", "Subject: one\r\n\r\none\r\n");
+    WriteWholeFile(user + "/in/20260201090000_one@example.jp.htm", "<p>message one</p>");
     // A 3 MB attachment named "資料.bin" in Shift-JIS: more than the bridge's pieces and the host's buffers.
     std::string attachment(3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<char>(i * 131 % 251);
@@ -76,7 +89,9 @@ TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
 
     EXPECT_EQ(server.Get("/x/user?TYPE=SUMMARY&USER=taro&BOX=IN", cookie).body,
               "<table>summary of the in box</table>");
-    EXPECT_EQ(server.Get("/x/user?TYPE=MESSAGE&USER=taro&BOX=in&FILE=0001.htm", cookie).body, "<p>message one</p>");
+    const auto message = server.Get("/x/user?TYPE=MESSAGE&USER=taro&BOX=in&FILE=20260201090000_one@example.jp.htm", cookie);
+    EXPECT_EQ(message.body, "<p>message one</p>");
+    EXPECT_NE(message.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
 
     const auto download = server.Get("/x/user?TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=%8E%91%97%BF.bin", cookie);
     EXPECT_EQ(download.status, 200);
@@ -91,6 +106,103 @@ TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
     EXPECT_EQ(other.status, 403);
     EXPECT_EQ(other.body.find("summary"), std::string::npos);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A box as a hostile mail leaves it: the message and its page, attachments named
+// like the box's own files, and files outside the box that nothing may reach.
+class QuilletBoxTest : public QuilletHttpTest {
+protected:
+    void SetUp() override {
+        QuilletHttpTest::SetUp();
+        const std::string in = user + "/in/";
+        WriteWholeFile(in + kStored + ".eml", "Subject: x\r\n\r\n<script>raw mail</script>\r\n");
+        WriteWholeFile(in + kStored + ".htm", "<p>the page</p>");
+        WriteWholeFile(in + "summary.htm", "<p>summary</p>");
+        WriteWholeFile(in + "counter.dat", "SECRET-counter");
+        WriteWholeFile(in + ".uids_pop", "SECRET-record");
+        WriteWholeFile(in + "user.lock", "SECRET-lock");
+        WriteWholeFile(in + "invite.htm", "<script>attached page</script>");
+        WriteWholeFile(in + "20260301000000_x@evil.example.htm", "<script>shaped like a page</script>");
+        WriteWholeFile(in + "shot.png", "\x89PNG\r\n\x1A\nimage");
+        WriteWholeFile(in + "\x95\x5C.txt", "kanji");  // "表.txt": its second byte is a backslash
+        WriteWholeFile(user + "/user.lock", "SECRET-user-lock");
+        WriteWholeFile(user + "/counter.dat", "SECRET-total");
+        WriteWholeFile(server.DataDir() + "/SECRET.txt", "SECRET-outside");
+        std::filesystem::create_directories(user + "/addressbook");
+        WriteWholeFile(user + "/addressbook/616E6E.dat", "SECRET-entry");
+    }
+
+    std::string Query(const std::string& type, const std::string& box, const std::string& file) const {
+        return "/x/user?TYPE=" + type + "&USER=taro&BOX=" + box + (file.empty() ? "" : "&FILE=" + file);
+    }
+
+    static inline const std::string kStored = "20260214093000_abc.1@example.jp";
+};
+
+TEST_F(QuilletBoxTest, NamesThatLeaveTheBoxOrNameItsOwnFilesAreRefused) {
+    const struct {
+        const char* box;
+        std::string file;
+    } names[] = {
+        {"in", "%2Fetc%2Fpasswd"},
+        {"in", "..%2Fpassword.dat"},
+        {"in", "..%5Cpassword.dat"},
+        {"in", "..%2F..%2FSECRET.txt"},
+        {"in", "%95%5C..%5C..%5Cpassword.dat"},  // a kanji, then a real backslash
+        {"in", ".uids_pop"},
+        {"in", "counter.dat"},
+        {"in", "user.lock"},
+        {"in", "summary.htm"},
+        {"in", kStored + ".eml"},
+        {"in", "password.dat%00.png"},
+        {"in", "invite.htm%0D%0A"},
+        {"in", "c%3A..%5Cpassword.dat"},
+        {"..", "password.dat"},
+        {"%2E%2E", "SECRET.txt"},
+        {".", "counter.dat"},
+        {"%2Fetc", "passwd"},
+        {"in%2F..", "password.dat"},
+        {"addressbook", "616E6E.dat"},
+        {"ADDRESSBOOK", "616E6E.dat"},
+    };
+    for (const char* type : {"SHOWATTACH", "MESSAGE"}) {
+        for (const auto& n : names) {
+            const auto response = server.Get(Query(type, n.box, n.file), cookie);
+            SCOPED_TRACE(std::string(type) + " " + n.box + "/" + n.file);
+            EXPECT_EQ(response.body, "[failed]");
+            EXPECT_EQ(response.body.find("SECRET"), std::string::npos);
+        }
+    }
+    for (const char* box : {"..", "%2Fetc", ".", "in%2F..%2F.."}) {
+        EXPECT_EQ(server.Get(Query("SUMMARY", box, ""), cookie).body, "[failed]") << box;
+    }
+}
+
+TEST_F(QuilletBoxTest, MessageServesOnlyPagesOfStoredMessages) {
+    EXPECT_EQ(server.Get(Query("MESSAGE", "IN", kStored + ".htm"), cookie).body, "<p>the page</p>");
+    for (const std::string& file : {kStored + ".eml", std::string("summary.htm"), std::string("invite.htm"),
+                                    std::string("shot.png"), std::string("%95%5C.txt"),
+                                    std::string("20260301000000_x@evil.example.htm")}) {
+        const auto response = server.Get(Query("MESSAGE", "in", file), cookie);
+        EXPECT_EQ(response.body, "[failed]") << file;
+    }
+}
+
+TEST_F(QuilletBoxTest, AttachmentsAreDownloadsButRasterImages) {
+    const auto page = server.Get(Query("SHOWATTACH", "in", "invite.htm"), cookie);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("content-type"), "application/octet-stream; name=\"invite.htm\"");
+    EXPECT_EQ(page.Header("content-disposition"), "attachment; filename=\"invite.htm\"");
+    EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
+
+    const auto image = server.Get(Query("SHOWATTACH", "in", "SHOT.PNG"), cookie);
+    EXPECT_EQ(image.Header("content-type"), "image/png; name=\"shot.png\"");
+    EXPECT_EQ(image.Header("content-disposition"), "inline; filename=\"shot.png\"");
+    EXPECT_EQ(image.Header("x-content-type-options"), "nosniff");
+
+    const auto kanji = server.Get(Query("SHOWATTACH", "in", "%95%5C.txt"), cookie);
+    EXPECT_EQ(kanji.Header("content-disposition"), "attachment; filename=\"_.txt\"; filename*=UTF-8''%E8%A1%A8.txt");
+    EXPECT_EQ(kanji.body, "kanji");
 }
 
 }  // namespace

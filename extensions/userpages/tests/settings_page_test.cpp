@@ -12,7 +12,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(SettingsFields, AnEmptyAccountFileGivesTwentyEmptyBlocksWithDeletionOff) {
-    const std::string page = SettingsFields(AccountFile());
+    const std::string page = SettingsFields(AccountFile(), true);
     EXPECT_TRUE(page.starts_with(
         "<p>\r\nEmail Address<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"EMAIL\" SIZE=60 VALUE=\"\"><BR><p>\r\n"));
     EXPECT_EQ(Count(page, "\" CHECKED>Not delete after recieved("), 20u);
@@ -36,7 +36,7 @@ TEST(SettingsFields, ValuesAreEscapedAndStoredPasswordsNeverShown) {
     account.SetRecord(2, {true, "pop2.example.jp", "hanako", "s3cret-two"});
     // Any nonzero flag means deletion, not only the 1 this system writes.
     account.Bytes()[304 + 276] = 5;
-    const std::string page = SettingsFields(account);
+    const std::string page = SettingsFields(account, true);
     EXPECT_NE(page.find("VALUE=\"taro&quot;&gt;&lt;script&gt;&amp;@example.jp\""), std::string::npos);
     EXPECT_NE(page.find("VALUE=\"&lt;b&gt;taro\""), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
@@ -44,6 +44,16 @@ TEST(SettingsFields, ValuesAreEscapedAndStoredPasswordsNeverShown) {
     EXPECT_NE(page.find("VALUE=\"1\" CHECKED>Delete after recieved(02)"), std::string::npos);
     EXPECT_NE(page.find("VALUE=\"0\" CHECKED>Not delete after recieved(01)"), std::string::npos);
     EXPECT_EQ(Count(page, " CHECKED>"), 20u);
+}
+
+// Where the administrator sets the address, the page shows it without a field
+// that a form would send.
+TEST(SettingsFields, AnAddressUsersMayNotSetIsShownReadOnly) {
+    AccountFile account;
+    account.SetEmail("taro@example.jp");
+    const std::string page = SettingsFields(account, false);
+    EXPECT_EQ(page.find("NAME=\"EMAIL\""), std::string::npos);
+    EXPECT_NE(page.find("READONLY VALUE=\"taro@example.jp\""), std::string::npos);
 }
 
 TEST(RefusedField, NamesTheFirstFieldThatCannotBeStored) {
@@ -85,6 +95,9 @@ TEST(ApplySettingsForm, ValuesAreCutToTheirFieldsAndAnEmptyPasswordKeepsTheStore
     form.accounts[1] = {std::string(60, 's'), std::string(18, 'u') + "\x82\xA0", "new-password", false};
     ApplySettingsForm(form, account);
 
+    EXPECT_EQ(account.Email(), "taro@example.jp");
+    form.email.reset();  // the form of a user who may not set the address
+    ApplySettingsForm(form, account);
     EXPECT_EQ(account.Email(), "taro@example.jp");
     EXPECT_EQ(account.QuotaMegabytes(), 30u);
     EXPECT_EQ(account.Bytes()[0], 'Q');

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "bridge/extension_abi.h"
 #include "common/account_file.h"
+#include "common/config.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/testing/installation.h"
@@ -93,7 +95,6 @@ TEST_F(UserPagesTest, RefusedRequestsGetTheFailurePageAlone) {
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=c:password.dat",
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=a.htm%0D%0A",
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=missing.htm",
-        "TYPE=SAVEUSER&USER=taro&POP301=pop.example.jp",
     };
     for (const char* query : queries) ExpectFailurePage(Get(query), query);
 
@@ -113,7 +114,7 @@ TEST_F(UserPagesTest, SettingsPageOfAUserWithoutAccountFile) {
     std::filesystem::remove(JoinPath(userDir, "password.dat"));
     const FakeRequest response = Get("TYPE=USER&USER=taro");
     EXPECT_EQ(response.headers, kHtmlHeader);
-    EXPECT_EQ(response.written, kHeaderPage + SettingsFields(AccountFile()) + kFooterPage);
+    EXPECT_EQ(response.written, kHeaderPage + SettingsFields(AccountFile(), false) + kFooterPage);
 }
 
 TEST_F(UserPagesTest, SettingsPageWithoutItsHeaderOrFooterIsTheFailurePage) {
@@ -187,6 +188,7 @@ std::vector<std::string> SubjectsInOrder(const std::string& page) {
 TEST_F(UserPagesTest, SummarySortedOnRequestBySenderSubjectOrDate) {
     WriteSortFixture(Box("in"));
     TestInstallation::Write(JoinPath(userDir, "temp2.htm"), "/x/user?BOX=TTTTT&amp;FILE=%s");
+    TestInstallation::Write(JoinPath(Box("in"), "summary.htm"), "<p>as built</p>");
     using Order = std::vector<std::string>;
     const struct {
         const char* query;
@@ -204,9 +206,11 @@ TEST_F(UserPagesTest, SummarySortedOnRequestBySenderSubjectOrDate) {
         EXPECT_EQ(SubjectsInOrder(response.written), c.subjects) << c.query << "\n" << response.written;
         // The rows link with the box word the box builds use.
         EXPECT_NE(response.written.find("/x/user?BOX=IN&amp;FILE=a.htm"), std::string::npos) << response.written;
-        // The sorted summary is the box's summary from now on.
-        EXPECT_EQ(ReadWholeFile(JoinPath(Box("in"), "summary.htm")), response.written) << c.query;
     }
+    // A GET only reads: the box is as it was, and nothing is left behind.
+    EXPECT_EQ(ReadWholeFile(JoinPath(Box("in"), "summary.htm")), "<p>as built</p>");
+    EXPECT_EQ(SortedNames(Box("in")), (std::vector<std::string>{"a.eml", "b.eml", "c.eml", "summary.htm"}));
+    EXPECT_EQ(Get("TYPE=SUMMARY&USER=taro&BOX=in").written, "<p>as built</p>");
 
     for (const char* query : {"SORT=4", "SORT=0", "SORT=1&ORDER=2", "SORT=x"}) {
         ExpectFailurePage(Get(std::string("TYPE=SUMMARY&USER=taro&BOX=in&") + query), query);
@@ -215,15 +219,14 @@ TEST_F(UserPagesTest, SummarySortedOnRequestBySenderSubjectOrDate) {
     ExpectFailurePage(Get("TYPE=SUMMARY&USER=taro&BOX=in&SORT=2"), "no temp2.htm");
 }
 
-// While another update of the user's data holds the lock, the summary is shown
-// as it stands rather than rewritten under it.
-TEST_F(UserPagesTest, SortWaitsForTheUsersLockAndThenShowsTheSummaryAsItStands) {
+// Sorting writes nothing of the user's, so it needs no lock and waits for none.
+TEST_F(UserPagesTest, SortDoesNotWaitForTheUsersLock) {
     WriteSortFixture(Box("in"));
     TestInstallation::Write(JoinPath(userDir, "temp2.htm"), "%s");
-    TestInstallation::Write(JoinPath(Box("in"), "summary.htm"), "<p>as built</p>");
     UserLock other(userDir);
     ASSERT_TRUE(other.Held());
-    EXPECT_EQ(Get("TYPE=SUMMARY&USER=taro&BOX=in&SORT=2").written, "<p>as built</p>");
+    EXPECT_EQ(SubjectsInOrder(Get("TYPE=SUMMARY&USER=taro&BOX=in&SORT=2").written),
+              (std::vector<std::string>{"Alpha", "beta", "gamma"}));
 }
 
 TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
@@ -241,6 +244,10 @@ TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
                                         "Content-Disposition: inline; filename=\"shot.png\"\r\n\r\n"},
         {"page.html", "page.html", "<script>", "Content-Type: application/octet-stream; name=\"page.html\"\r\n"
                                                "Content-Disposition: attachment; filename=\"page.html\"\r\n\r\n"},
+        {"report.HTM", "report.htm", "<script>", "Content-Type: application/octet-stream; name=\"report.HTM\"\r\n"
+                                                 "Content-Disposition: attachment; filename=\"report.HTM\"\r\n\r\n"},
+        {"old.bmp", "old.bmp", "BM", "Content-Type: image/bmp; name=\"old.bmp\"\r\n"
+                                     "Content-Disposition: inline; filename=\"old.bmp\"\r\n\r\n"},
         {"a\"b.svg", "a\"b.svg", "<svg/>",
          "Content-Type: application/octet-stream; name=\"a_b.svg\"\r\n"
          "Content-Disposition: attachment; filename=\"a_b.svg\"; filename*=UTF-8''a%22b.svg\r\n\r\n"},
@@ -267,20 +274,80 @@ TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
     }
 }
 
-TEST_F(UserPagesTest, MessagePageByNameOrTheFirstTextFileOrNoData) {
-    TestInstallation::Write(JoinPath(Box("in"), "One.htm"), "<p>one</p>");
-    const FakeRequest named = Get("TYPE=MESSAGE&USER=taro&BOX=in&FILE=one.htm");
-    EXPECT_EQ(named.headers, kHtmlHeader);
-    EXPECT_EQ(named.written, "<p>one</p>");
+// A stored message, the page the box build wrote for it, an attachment of that
+// page, and files that only look like pages.
+class BoxFilesTest : public UserPagesTest {
+protected:
+    void SetUp() override {
+        UserPagesTest::SetUp();
+        TestInstallation::Write(JoinPath(Box("in"), kStored + ".eml"), "From: a\r\n\r\nbody\r\n");
+        TestInstallation::Write(JoinPath(Box("in"), kStored + ".htm"), "<p>the page</p>");
+        TestInstallation::Write(JoinPath(Box("in"), "summary.htm"), "<p>summary</p>");
+        TestInstallation::Write(JoinPath(Box("in"), "counter.dat"), "1234");
+        TestInstallation::Write(JoinPath(Box("in"), ".pop3_uids"), "records");
+        TestInstallation::Write(JoinPath(Box("in"), "user.lock"), "");
+        TestInstallation::Write(JoinPath(Box("in"), "notes.txt"), "<script>text</script>");
+        TestInstallation::Write(JoinPath(Box("in"), "invite.htm"), "<script>attached</script>");
+        // Shaped like a page, but no message is stored under its name.
+        TestInstallation::Write(JoinPath(Box("in"), "20260301120000_other@x.htm"), "<script>x</script>");
+        TestInstallation::Write(JoinPath(Box("addressbook"), "616E6E.dat"), "an entry");
+        TestInstallation::Write(JoinPath(userDir, "counter.dat"), "1234");
+    }
 
-    const FakeRequest none = Get("TYPE=MESSAGE&USER=taro&BOX=IN");
-    EXPECT_EQ(none.headerCalls, 1);
-    EXPECT_EQ(none.headers, kHtmlHeader);
-    EXPECT_EQ(none.written, kNoData);
-    EXPECT_EQ(Get("TYPE=MESSAGE&USER=taro&BOX=IN&FILE=0").written, kNoData);
+    static inline const std::string kStored = "20260214093000_abc.1@example.jp";
+};
 
-    TestInstallation::Write(JoinPath(Box("in"), "list.TXT"), "the list");
-    EXPECT_EQ(Get("TYPE=MESSAGE&USER=taro&BOX=in").written, "the list");
+TEST_F(BoxFilesTest, MessageServesOnlyThePageOfAStoredMessage) {
+    for (const std::string& file : {kStored + ".htm", kStored + ".HTM"}) {
+        const FakeRequest page = Get("TYPE=MESSAGE&USER=taro&BOX=IN&FILE=" + file);
+        EXPECT_EQ(page.headers, kHtmlHeader) << file;
+        EXPECT_EQ(page.written, "<p>the page</p>") << file;
+    }
+    for (const std::string& file : {kStored + ".eml", std::string("summary.htm"), std::string("invite.htm"),
+                                    std::string("notes.txt"), std::string("counter.dat"),
+                                    std::string("20260301120000_other@x.htm"), std::string(".pop3_uids")}) {
+        ExpectFailurePage(Get("TYPE=MESSAGE&USER=taro&BOX=in&FILE=" + file), file);
+    }
+    // Without a file there is nothing to show, whatever text files the box holds.
+    for (const char* query : {"TYPE=MESSAGE&USER=taro&BOX=IN", "TYPE=MESSAGE&USER=taro&BOX=IN&FILE=0"}) {
+        const FakeRequest none = Get(query);
+        EXPECT_EQ(none.headerCalls, 1) << query;
+        EXPECT_EQ(none.headers, kHtmlHeader) << query;
+        EXPECT_EQ(none.written, kNoData) << query;
+    }
+    // A page whose message is gone is not served either.
+    std::filesystem::remove(JoinPath(Box("in"), kStored + ".eml"));
+    ExpectFailurePage(Get("TYPE=MESSAGE&USER=taro&BOX=in&FILE=" + kStored + ".htm"), "page without message");
+}
+
+TEST_F(BoxFilesTest, AttachmentsAreNeverTheFilesTheSystemKeeps) {
+    const struct {
+        const char* box;
+        std::string file;
+    } refused[] = {
+        {"in", kStored + ".eml"},
+        {"in", kStored + ".htm"},
+        {"in", kStored + ".html"},
+        {"in", "summary.htm"},
+        {"in", "SUMMARY.HTM"},
+        {"in", "counter.dat"},
+        {"in", "user.lock"},
+        {"in", ".pop3_uids"},
+        {"in", "20260301120000_other@x.htm"},
+        {"addressbook", "616E6E.dat"},
+        {"AddressBook", "counter.dat"},
+        {".", "counter.dat"},
+        {"in", "../counter.dat"},
+        {"in", "/etc/passwd"},
+    };
+    for (const auto& c : refused) {
+        ExpectFailurePage(Get(std::string("TYPE=SHOWATTACH&USER=taro&BOX=") + c.box + "&FILE=" + c.file),
+                          std::string(c.box) + "/" + c.file);
+    }
+    const FakeRequest text = Get("TYPE=SHOWATTACH&USER=taro&BOX=in&FILE=notes.txt");
+    EXPECT_EQ(text.headers, "Content-Type: application/octet-stream; name=\"notes.txt\"\r\n"
+                            "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n");
+    EXPECT_EQ(text.written, "<script>text</script>");
 }
 
 class SaveUserTest : public UserPagesTest {
@@ -298,10 +365,16 @@ protected:
 
     FakeRequest Save(const std::string& body) { return Run(FakeRequest::Post("TYPE=SAVEUSER&USER=taro&" + body)); }
 
+    static void LetUsersSetTheirAddress() {
+        std::ofstream(JoinPath(ConfigDirectory(), "KOVAX.INI"), std::ios::app)
+            << "[SENDER]\r\nUSER_MAY_SET_ADDRESS=yes\r\n";
+    }
+
     std::string before;
 };
 
 TEST_F(SaveUserTest, StoresTheFormKeepingEmptyPasswordsAndTheLayout) {
+    LetUsersSetTheirAddress();
     const FakeRequest response =
         Save("EMAIL=taro%40example.jp&POP301=pop.example.jp&POP3USER01=taro&POP3PASSWORD01=&POP3DELETE01=1"
              "&POP302=pop2.example.jp&POP3USER02=hanako&POP3PASSWORD02=fresh&POP3DELETE02=0"
@@ -342,6 +415,32 @@ TEST_F(SaveUserTest, ABadFieldIsNamedAndNothingIsStored) {
     EXPECT_NE(response.written.find("Not saved: POP3 Server UserName(01)"), std::string::npos);
     EXPECT_NE(response.written.find("VALUE=\"old.example.jp\""), std::string::npos);
     EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+}
+
+// A link (a GET) never saves: the bridge answers 405 and the file stays.
+TEST_F(SaveUserTest, SavesOnlyFromAPost) {
+    const FakeRequest response = Get("TYPE=SAVEUSER&USER=taro&EMAIL=new%40example.jp&POP301=evil.example");
+    EXPECT_EQ(last, KOVAX_STATUS_ERROR);
+    EXPECT_EQ(response.statusCode, 405u);
+    EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+}
+
+// The address is the administrator's unless KOVAX.INI lets users set it.
+TEST_F(SaveUserTest, TheAddressChangesOnlyWhereUsersMaySetIt) {
+    const std::string form = "EMAIL=new%40example.jp&POP301=pop.example.jp&POP3USER01=taro";
+    const FakeRequest shown = Get("TYPE=USER&USER=taro");
+    EXPECT_EQ(shown.written.find("NAME=\"EMAIL\""), std::string::npos);
+    EXPECT_NE(shown.written.find("READONLY VALUE=\"old@example.jp\""), std::string::npos);
+    const FakeRequest saved = Save(form);
+    EXPECT_NE(saved.written.find("Saved."), std::string::npos);
+    EXPECT_EQ(ReadAccountFile(userDir).Email(), "old@example.jp");
+    EXPECT_EQ(ReadAccountFile(userDir).Record(1).server, "pop.example.jp");
+
+    LetUsersSetTheirAddress();
+    EXPECT_NE(Get("TYPE=USER&USER=taro").written.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"old@example.jp\""),
+              std::string::npos);
+    Save(form);
+    EXPECT_EQ(ReadAccountFile(userDir).Email(), "new@example.jp");
 }
 
 TEST_F(SaveUserTest, WaitsForTheUsersLockAndGivesUpWithTheFailurePage) {
