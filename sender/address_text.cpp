@@ -188,9 +188,19 @@ private:
             stopped_ = true;
             return false;
         }
-        for (const char c : mailbox.address) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (IsControl(byte) || byte >= 0x80 || IsBlank(c) || c == '<' || c == '>') {
+        const bool badByte = std::any_of(mailbox.address.begin(), mailbox.address.end(), [](char c) {
+            return IsControl(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+        });
+        bool quoted = false;
+        for (size_t i = 0; i < mailbox.address.size(); ++i) {
+            const char c = mailbox.address[i];
+            if (quoted && c == '\\') {
+                ++i;
+                continue;
+            }
+            if (c == '"') quoted = !quoted;
+            // Blanks belong only in a quoted local part ("john doe"@host).
+            if (badByte || (IsBlank(c) && !quoted) || c == '<' || c == '>') {
                 Fail("An address holds a character that no address may hold.");
                 return false;
             }
