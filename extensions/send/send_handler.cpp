@@ -192,8 +192,7 @@ void DeliveredPage(HandlerContext& request, int32_t& headerLength) {
     request.WriteText(
         "<!DOCTYPE html>\n<html><head><title>Mail sent</title></head><body>\n"
         "<p>The mail was delivered. Its copy could not be put into your out box yet; it is kept and "
-        "appears there with your next mail or request.</p>\n"
-        "<p><a href=\"/x/user?TYPE=SUMMARY&amp;BOX=OUT\">Out box</a></p>\n</body></html>\n");
+        "appears there with your next mail at the latest.</p>\n</body></html>\n");
     request.SetResult(kResultSend);
 }
 
@@ -273,6 +272,8 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         else DeliveredPage(request, headerLength);
         return 1;
     }
+    // Copies of earlier mails may still wait; this request may file them.
+    sender::FilePendingCopies(userDir, kPendingFilingWait);
     TypedMailPage(request, headerLength, FailureText(outcome), typed);
     return 1;
 }
