@@ -48,6 +48,30 @@ std::string KeptName() {
 
 std::vector<std::string> KeptNames(const std::string& dir);
 
+bool CopyPartial(const std::string& messagePath, const std::string& dir, std::string& partial, std::string& error) {
+    FileDescriptor source(::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid()) {
+        error = ErrorText("cannot read", messagePath, errno);
+        return false;
+    }
+    partial = JoinPath(dir, std::string(kPartialPrefix) + "XXXXXX");
+    FileDescriptor out(::mkostemp(partial.data(), O_CLOEXEC));
+    if (!out.Valid()) {
+        error = ErrorText("cannot create a file in", dir, errno);
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ReadFull(source.Get(), buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0 || !WriteFull(out.Get(), buffer.data(), size_t(got))) {
+            error = ErrorText(got < 0 ? "cannot read" : "cannot write", got < 0 ? messagePath : partial, errno);
+            ::unlink(partial.c_str());
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 std::string PendingSentDirectory(const std::string& userDir) { return JoinPath(userDir, kPendingSentDirName); }
@@ -58,34 +82,12 @@ std::string KeepPendingSentCopy(const std::string& userDir, const std::string& m
         error = ErrorText("cannot make", dir, errno);
         return {};
     }
-    FileDescriptor source(::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.Valid()) {
-        error = ErrorText("cannot read", messagePath, errno);
-        return {};
-    }
-    std::string partial = JoinPath(dir, std::string(kPartialPrefix) + "XXXXXX");
-    FileDescriptor out(::mkostemp(partial.data(), O_CLOEXEC));
-    if (!out.Valid()) {
-        error = ErrorText("cannot create a file in", dir, errno);
-        return {};
-    }
-    std::vector<char> buffer(1 << 16);
+    // A copy, never a link to the message: a second link is how filing knows a
+    // copy already reached the box.
+    std::string partial;
+    if (!CopyPartial(messagePath, dir, partial, error)) return {};
     bool written = true;
-    for (;;) {
-        const ssize_t got = ReadFull(source.Get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            error = ErrorText("cannot read", messagePath, errno);
-            written = false;
-            break;
-        }
-        if (got == 0) break;
-        if (!WriteFull(out.Get(), buffer.data(), size_t(got))) {
-            error = ErrorText("cannot write", partial, errno);
-            written = false;
-            break;
-        }
-    }
-    if (written && ::fsync(out.Get()) != 0) {
+    if (FileDescriptor copy(::open(partial.c_str(), O_RDONLY | O_CLOEXEC)); !copy.Valid() || ::fsync(copy.Get()) != 0) {
         error = ErrorText("cannot flush", partial, errno);
         written = false;
     }
