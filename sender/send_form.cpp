@@ -64,7 +64,8 @@ std::optional<SendForm> ReadSendForm(const std::string& path) {
         return std::nullopt;
     if (Word(header, 80) >= kMinAttachmentLength && !ReadField(fd.Get(), size, header, 76, form.attachment))
         return std::nullopt;
-    if (!ReadField(fd.Get(), size, header, 44, form.senderName) || !ReadField(fd.Get(), size, header, 52, form.senderAddress) ||
+    if (!ReadField(fd.Get(), size, header, 44, form.senderName) ||
+        !ReadField(fd.Get(), size, header, 52, form.senderAddress) ||
         !ReadField(fd.Get(), size, header, 60, form.subject) || !ReadField(fd.Get(), size, header, 68, form.body) ||
         !ReadField(fd.Get(), size, header, 84, form.userDirectory))
         return std::nullopt;

@@ -229,7 +229,8 @@ TEST_F(CorvashRun, AttachmentOutsideTheFormsDirectoryIsRefusedAndKept) {
     };
     const Case cases[] = {
         {"absolute path elsewhere", secret},
-        {"dot-dot out of the directory", formDir + "/../../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.txt"},
+        {"dot-dot out of the directory",
+         formDir + "/../../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.txt"},
         {"link inside to a file elsewhere", formDir + "/link.txt"},
     };
     for (const Case& c : cases) {
