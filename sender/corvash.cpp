@@ -55,9 +55,11 @@ std::string DeliveryFailure(const CSMTP& session) {
     else if (session.FailedReplyClass() != 0)
         // A positive reply where another was due (RFC 5321 4.3.2): 354 to DATA,
         // 2xx to the others. Nothing was delivered by it.
-        text += "the server answered \"" + session.FailedReply() + "\" where " +
-                (step == "DATA" ? std::string("354") : std::string("a 2xx reply")) +
-                " was expected, a protocol error";
+        text += "the server answered \"" + session.FailedReply() + "\" " +
+                (step == "DATA"                  ? "where 354 was expected"
+                 : step == "sending the message" ? "before the end of the message"
+                                                 : "where a 2xx reply was expected") +
+                ", a protocol error";
     else if (session.LastError() != 0) text += std::strerror(session.LastError());
     else text += "the connection ended";
     return text;
