@@ -35,10 +35,13 @@ bool HasEightBit(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// A line break in a header text would end the field and start one of the sender's choosing.
+// A line break in a header text would end the field and start one of the
+// sender's choosing; no other control character belongs there either.
 std::string OneLine(std::string_view text) {
     std::string line(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }, ' ');
+    std::replace(line.begin(), line.end(), '\x7F', ' ');
     return line;
 }
 
@@ -143,87 +146,66 @@ ComposeEnvironment ComposeEnvironment::System() {
 }
 
 void ExtractAddresses(std::string_view text, CAddressList& list) {
-    std::string kept;
-    if (text.find('<') == std::string_view::npos) {
-        kept = text;
-    } else {
-        // A '<' drops what came since the character after the last '>': the display name.
-        size_t keep = 0;
-        bool afterClose = false;
-        for (char c : text) {
-            if (c == '<') {
-                kept.resize(keep);
-                afterClose = false;
-            } else if (c == '>') {
-                keep = kept.size();
-                afterClose = true;
-            } else {
-                kept += c;
-                if (afterClose) keep = kept.size();
-                afterClose = false;
-            }
-        }
-    }
-    size_t start = 0;
-    while (start <= kept.size()) {
-        const size_t comma = std::min(kept.find(',', start), kept.size());
-        std::string element;
-        for (size_t i = start; i < comma; ++i)
-            if (kept[i] != ' ' && kept[i] != '\t') element += kept[i];
-        if (element.size() >= kMaxAddressElement) break;
-        if (!element.empty()) list.Append(OneLine(element));
-        start = comma + 1;
-    }
+    for (const Mailbox& mailbox : ParseAddressList(text).mailboxes) list.Append(mailbox.address);
 }
 
+namespace {
+
+size_t LastLineLength(std::string_view text, size_t column) {
+    const size_t newline = text.rfind('\n');
+    return newline == std::string_view::npos ? column + text.size() : text.size() - newline - 1;
+}
+
+// "name <address>" or the bare address, starting at `column`.
+std::string MailboxText(const Mailbox& mailbox, size_t column) {
+    const std::string name = DisplayNameText(mailbox.displayName, column);
+    if (name.empty()) return mailbox.address;
+    const bool fits = LastLineLength(name, column) + 2 + mailbox.address.size() + 2 <= kFoldColumn;
+    return name + (fits ? " <" : "\n <") + mailbox.address + ">";
+}
+
+}  // namespace
+
 std::string AddressHeaderText(std::string_view raw) {
-    const std::string text = OneLine(raw);
+    const AddressList list = ParseAddressList(raw);
     std::string out;
-    size_t lineStart = 0;
     size_t column = 4;  // after "To: " or "Cc: "
-    // Folds before the entry starting at `next` when it would not fit on the
-    // line, so a long list never outgrows a header line.
-    const auto foldIfLong = [&](size_t next, char entryEnd) {
-        if (next >= text.size()) return;
-        size_t end = text.find(entryEnd, next);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (column + out.size() - lineStart + (end - next) + 1 <= kMaxEncodedLine) return;
-        out += '\n';
-        lineStart = out.size();
-        column = 0;
-        if (text[next] != ' ' && text[next] != '\t') out += ' ';
-    };
-    if (text.find('<') == std::string::npos) {
-        // A name typed without an address is still no raw 8-bit text.
-        if (HasEightBit(text)) return EncodeHeaderText(text, column);
-        for (size_t i = 0; i < text.size(); ++i) {
-            out += text[i];
-            if (text[i] == ',') foldIfLong(i + 1, ',');
+    for (size_t i = 0; i < list.mailboxes.size(); ++i) {
+        std::string piece;
+        if (i > 0) {
+            out += ',';
+            ++column;
+            piece = MailboxText(list.mailboxes[i], column + 1);
+            const size_t firstLine = std::min(piece.find('\n'), piece.size());
+            if (column + 1 + firstLine + 1 > kFoldColumn) {
+                out += '\n';
+                column = 0;
+                piece = MailboxText(list.mailboxes[i], 1);
+            }
+            out += ' ';
+            ++column;
+        } else {
+            piece = MailboxText(list.mailboxes[i], column);
         }
-        return out;
-    }
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<') {
-            out += EncodeHeaderText(text.substr(start, i - start), column + out.size() - lineStart);
-            start = i;
-        } else if (text[i] == '>') {
-            size_t end = i + 1;
-            if (end < text.size() && text[end] == ',') ++end;
-            out.append(text, start, end - start);
-            start = end;
-            foldIfLong(end, '>');
-        }
+        out += piece;
+        column = LastLineLength(piece, column);
     }
     return out;
 }
 
 std::string EncodeHeaderText(std::string_view raw, size_t column) {
     const std::string text = OneLine(raw);
-    if (!HasEightBit(text)) return text;
-    // Blanks around the text stay outside the words, so a word never touches
-    // a comma or an angle bracket.
+    if (HasEightBit(text)) return EncodeWords(text, column);
+    std::string folded = FoldAtBlanks(text, column);
+    // A word no line can hold goes as encoded words, which may break anywhere.
+    if (LongestLine(folded, column) > kMaxHeaderLine) return EncodeWords(text, column);
+    return folded;
+}
+
+std::string EncodeWords(std::string_view raw, size_t column) {
+    const std::string text = OneLine(raw);
     const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return text;
     const size_t last = text.find_last_not_of(" \t");
     std::string out = text.substr(0, first);
     const std::string trail = text.substr(last + 1);
@@ -339,12 +321,19 @@ std::string Composer::MakeMessageId(std::string_view server) {
 }
 
 Refusal CheckForm(const SendForm& form) {
-    CAddressList to;
-    CAddressList cc;
-    ExtractAddresses(form.to, to);
-    ExtractAddresses(form.cc, cc);
-    if (to.Size() == 0 && cc.Size() == 0)
+    const AddressList to = ParseAddressList(form.to);
+    const AddressList cc = ParseAddressList(form.cc);
+    if (!to.error.empty()) return {"Can't Send Message", "To: " + to.error};
+    if (!cc.error.empty()) return {"Can't Send Message", "Cc: " + cc.error};
+    if (to.mailboxes.empty() && cc.mailboxes.empty())
         return {"Can't Send Message", "You must supply at least one destination address."};
+    // The sender's address goes into MAIL FROM and the From line as it stands.
+    for (const char c : form.senderAddress) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '<' || c == '>' || c == '"' || c == '(' || c == ')' || c == ',' ||
+            c == ';' || c == '\\')
+            return {"Can't Send Message", "The sender's address is not a plain address."};
+    }
     struct stat info {};
     if (!form.attachment.empty() && ::stat(form.attachment.c_str(), &info) != 0)
         return {"Can't Send Message", "Attachment file can't be opened."};
@@ -361,7 +350,10 @@ Composer::Result Composer::Compose(const SendForm& form, TextWriter& out) {
     for (const char* a = cc.First(); a; a = cc.Next()) result.recipients.Append(a);
 
     out.Write("Date: " + FormatDateHeader() + "\n");
-    out.Write("From: " + EncodeHeaderText(form.senderName, 6) + " <" + OneLine(form.senderAddress) + ">\n");
+    // The name is only ever a name: quoted or encoded, never read as an address.
+    const std::string name = DisplayNameText(form.senderName, 6);
+    const bool fits = LastLineLength(name, 6) + 2 + form.senderAddress.size() + 2 <= kFoldColumn;
+    out.Write("From: " + name + (fits || name.empty() ? " <" : "\n <") + OneLine(form.senderAddress) + ">\n");
     out.Write("X-Mailer: Plorvent 2.0\n");
     out.Write("MIME-Version: 1.0\n");
     out.Write("To: " + AddressHeaderText(form.to) + "\n");

@@ -10,12 +10,11 @@
 
 #include "platform/text_writer.h"
 #include "sender/address_list.h"
+#include "sender/address_text.h"
 #include "sender/send_form.h"
 
 namespace kovax::sender {
 
-// An address element of this many characters (blanks removed) ends the list.
-inline constexpr size_t kMaxAddressElement = 80;
 // RFC 2047: an encoded word is at most 75 characters, its line at most 76.
 inline constexpr size_t kMaxEncodedWord = 75;
 inline constexpr size_t kMaxEncodedLine = 76;
@@ -35,18 +34,23 @@ struct ComposeEnvironment {
     static ComposeEnvironment System();
 };
 
-// Keeps the addresses of a To or Cc text as typed ("Name <a@b>, c@d") and
-// appends each to `list`.
+// Appends the addresses of a To or Cc text ("Name <a@b>, c@d", see
+// ParseAddressList) to `list`; nothing when the text is no address list.
 void ExtractAddresses(std::string_view text, CAddressList& list);
 
-// The To or Cc text for its header line: display names encoded, addresses as
-// they are, long lines folded after a comma.
+// The To or Cc text for its header line: each mailbox as a display name
+// (DisplayNameText) and its address in angle brackets, or the bare address,
+// separated by ", " and folded between mailboxes. Empty for a text that is no
+// address list.
 std::string AddressHeaderText(std::string_view text);
 
-// `text` unchanged when it is ASCII; else RFC 2047 encoded words of ISO-2022-JP,
-// each ending on a whole character, joined by folds. `column` is where the text
-// starts on its line.
+// An unstructured header text (the subject): ASCII folded at its blanks; else,
+// or when a word is too long for any line, RFC 2047 encoded words of
+// ISO-2022-JP, each ending on a whole character, joined by folds. Line breaks
+// and control characters become blanks. `column` is where the text starts.
 std::string EncodeHeaderText(std::string_view text, size_t column);
+// `text` (blanks at its ends kept outside) as RFC 2047 encoded words, whatever it holds.
+std::string EncodeWords(std::string_view text, size_t column);
 
 // Standard base64 (RFC 2045 alphabet, "=" padding) appended to `out`.
 void AppendBase64(std::string& out, std::string_view bytes);
@@ -85,8 +89,9 @@ private:
     unsigned long counter_ = 0;
 };
 
-// Why a form cannot be sent, or empty when it can: no destination address, or
-// an attachment path that names no file. Messages as shown to the user.
+// Why a form cannot be sent, or empty when it can: no destination address, a
+// To or Cc text that is no address list, a sender address that is no plain
+// address, or an attachment path that names no file. Messages as shown to the user.
 struct Refusal {
     std::string caption;
     std::string text;

@@ -1,16 +1,33 @@
 // Corvash, the sending program: one run sends one mail. The path of a send form
 // is its only argument; it composes the mail, delivers it over SMTP, files a
 // copy in the user's out box, deletes the form and ends. What went wrong is one
-// line "caption: text" on standard error and the exit status (corvash_status.h).
+// line "caption: text" on standard error and the exit status (corvash_status.h);
+// "DELIVERED" on standard output says the server took the mail, the moment it did.
+//
+// SECURITY: the send form is trusted only as far as its own directory. The
+// program reads an attachment only when it lies in the form's directory (or
+// below it, links resolved) and deletes nothing but the form, its own
+// temporary file and, when the form asks, that attachment: a form can never
+// make it mail or remove a file of somebody else's. Every text of the form is
+// data: addresses are read as RFC 5322 lists and refused with line breaks or
+// control characters, the display name is always quoted or encoded (never
+// taken for an address), header texts are folded or encoded so no line passes
+// 998 bytes, and every field is read by the file's real size. Waits are bounded:
+// each SMTP step, and the wait for the user's lock when filing the copy (a copy
+// that cannot be filed in time waits among the user's pending copies).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/directory.h"
+#include "platform/file_descriptor.h"
 #include "platform/line_reader.h"
 #include "platform/message_box.h"
 #include "platform/message_loop.h"
@@ -30,21 +47,41 @@ constexpr uintptr_t kComposeCommand = 32;
 constexpr const char* kCaption = "Can't Send Message";
 
 std::string DeliveryFailure(const CSMTP& session) {
-    std::string text = "The mail was not delivered (";
-    text += *session.FailedStep() ? session.FailedStep() : "the dialogue";
-    text += "): ";
+    const std::string step = *session.FailedStep() ? session.FailedStep() : "the dialogue";
+    std::string text = "The mail was not delivered (" + step + "): ";
     if (session.GetResult() == CSMTP::kCancelled) text += "cancelled";
     else if (session.FailedReplyClass() >= 4)
         text += session.FailedReplyClass() == 4 ? "the server refused it for now" : "the server refused it";
+    else if (session.FailedReplyClass() != 0)
+        // A positive reply where another was due (RFC 5321 4.3.2): 354 to DATA,
+        // 2xx to the others. Nothing was delivered by it.
+        text += "the server answered \"" + session.FailedReply() + "\" " +
+                (step == "DATA"                  ? "where 354 was expected"
+                 : step == "sending the message" ? "before the end of the message"
+                                                 : "where a 2xx reply was expected") +
+                ", a protocol error";
     else if (session.LastError() != 0) text += std::strerror(session.LastError());
     else text += "the connection ended";
     return text;
 }
 
+// How long filing may wait for the user's lock: its own bound, and the end of
+// the time the caller gives the run, less a margin to exit in.
+std::chrono::milliseconds LockWait(std::chrono::steady_clock::time_point started) {
+    std::chrono::milliseconds wait = WaitSetting(kLockWaitVariable, kDefaultLockWait);
+    if (const char* limit = std::getenv(kRunLimitVariable); limit && *limit) {
+        const auto end = started + WaitSetting(kRunLimitVariable, std::chrono::seconds(3600)) - kRunLimitMargin;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    return wait;
+}
+
 // The work window: composition on the compose command, filing on the session's end.
 class WorkWindow : public Window {
 public:
-    explicit WorkWindow(const SendForm& form) : form_(form), composer_(ComposeEnvironment::System()) {}
+    WorkWindow(const SendForm& form, std::chrono::steady_clock::time_point started)
+        : form_(form), started_(started), composer_(ComposeEnvironment::System()) {}
     ~WorkWindow() override { EndMail(); }
 
     int Status() const { return status_; }
@@ -79,15 +116,20 @@ private:
         if (!out.Close()) return Stop(kExitNotDelivered, "The message file cannot be written: " + std::string(std::strerror(errno)));
         if (!input_.Open(tempPath_)) return Stop(kExitNotDelivered, "The message file cannot be read back.");
         session_ = std::make_unique<CSMTPWindow>(this, kWmUser, 0, WaitFromEnvironment());
+        // The caller learns of the delivery even if it must stop the program later.
+        session_->accepted = [] {
+            static constexpr char kLine[] = "DELIVERED\n";
+            WriteFull(STDOUT_FILENO, kLine, sizeof kLine - 1);
+        };
         session_->Start(form_.server.c_str(), form_.port, &input_, form_.senderAddress.c_str(), &composed_.recipients);
     }
 
     void UpdateSentBox(int result) {
         if (result != CSMTP::kDelivered) return Stop(kExitNotDelivered, DeliveryFailure(*session_));
         // Delivered is delivered: a copy or pages that could not be made are told, not undone.
-        const FilingResult filed = FileSentCopy(form_.userDirectory, tempPath_);
+        const FilingResult filed = FileSentCopy(form_.userDirectory, tempPath_, LockWait(started_));
         if (!filed.error.empty()) MessageBox("Out Box", filed.error);
-        Stop(kExitDelivered, "");
+        Stop(filed.stored ? kExitDelivered : kExitDeliveredNotFiled, "");
     }
 
     void EndMail() {
@@ -98,6 +140,7 @@ private:
     }
 
     const SendForm& form_;
+    const std::chrono::steady_clock::time_point started_;
     Composer composer_;
     Composer::Result composed_;
     std::string tempPath_;
@@ -107,6 +150,7 @@ private:
 };
 
 int Run(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     if (argc < 2 || argv[1][0] == '\0') {
         MessageBox("Corvash", "usage: corvash SENDFORM");
         return kExitNoForm;
@@ -117,6 +161,14 @@ int Run(int argc, char** argv) {
     if (!form) {
         MessageBox("Corvash", "The send form " + formPath + " cannot be read.");
         return kExitNoForm;
+    }
+    // Only a file the form's writer could give is read, and only such a file deleted.
+    if (!form->attachment.empty() && !AttachmentBesideForm(form->attachment, formPath)) {
+        MessageBox("Can't Send Message", ::access(form->attachment.c_str(), F_OK) == 0
+                                             ? "The attachment is not beside the send form."
+                                             : "Attachment file can't be opened.");
+        ::unlink(formPath.c_str());
+        return kExitRefused;
     }
     const CWinsockStartup& startup = CWinsockStartup::Get();
     if (!startup.Started()) {
@@ -129,14 +181,14 @@ int Run(int argc, char** argv) {
     }
     int status;
     {
-        WorkWindow window(*form);
+        WorkWindow window(*form, started);
         SendMessage(&window, kWmCommand, kComposeCommand, 0);
         Message message;
         while (GetMessage(message)) DispatchMessage(message);
         status = window.Status();
     }
     ::unlink(formPath.c_str());
-    if (form->deleteAttachment) ::unlink(form->attachment.c_str());
+    if (form->deleteAttachment && !form->attachment.empty()) ::unlink(form->attachment.c_str());
     return status;
 }
 

@@ -3,6 +3,7 @@
 // size: continuation lines ("250-...") are dropped, and the first other line
 // is the reply (RFC 5321 4.2.1), of which only the first character counts.
 #include <cstddef>
+#include <string>
 
 #include "sender/send_limits.h"
 
@@ -23,10 +24,13 @@ public:
     // never be read.
     bool Overflowed() const { return fill_ == sizeof data_; }
     void Clear() { fill_ = 0; }
+    // The last reply line taken, without its CR LF, cut to a length fit to show.
+    const std::string& LastReply() const { return lastReply_; }
 
 private:
     char data_[kReplyBufferSize];
     size_t fill_ = 0;
+    std::string lastReply_;
 };
 
 }  // namespace kovax::sender

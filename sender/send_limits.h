@@ -23,6 +23,17 @@ inline constexpr size_t kMaxDataLine = 998;
 // Commands and data lines are sent from one buffer of this size.
 inline constexpr size_t kLineBufferSize = 1004;
 
+// Longest wait for the user's lock when filing the sent copy; the copy is kept
+// among the pending ones when it does not come (common/pending_sent.h). From
+// KOVAX_LOCK_WAIT (whole seconds, 1 to 3600) when set.
+inline constexpr std::chrono::seconds kDefaultLockWait{30};
+inline constexpr const char* kLockWaitVariable = "KOVAX_LOCK_WAIT";
+// The time the caller gives the whole run (KOVAX_RUN_LIMIT, whole seconds), when
+// it stops the program after that: the wait for the lock then ends this much
+// before, so the program tells its outcome itself.
+inline constexpr const char* kRunLimitVariable = "KOVAX_RUN_LIMIT";
+inline constexpr std::chrono::seconds kRunLimitMargin{2};
+
 // The wait the program uses: kDefaultWait unless KOVAX_SMTP_TIMEOUT holds a valid value.
 inline std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
 

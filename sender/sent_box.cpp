@@ -4,18 +4,47 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "common/box_store.h"
 #include "common/counter_file.h"
+#include "common/pending_sent.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "mailmanager/tessivar.h"
-#include "platform/failure_record.h"
 #include "platform/file_descriptor.h"
 #include "platform/html_text.h"
 
 namespace kovax::sender {
+namespace {
+
+// Under the user's lock.
+FilingResult FileAndRebuild(const std::string& userDir) {
+    FilingResult result;
+    const PendingFiling filing = FilePendingSentCopies(userDir);
+    result.stored = filing.left == 0;
+    if (!filing.error.empty()) result.error = filing.error;
+    if (filing.filed == 0) return result;
+
+    std::string page;
+    std::string link;
+    std::string attachmentLink;
+    if (!ReadTemplate(userDir, "temp1.htm", page) || !ReadTemplate(userDir, "temp2.htm", link) ||
+        !ReadTemplate(userDir, "temp3.htm", attachmentLink)) {
+        if (result.error.empty())
+            result.error = "a page template of " + userDir + " is missing; the out box pages were not rebuilt";
+        return result;
+    }
+    ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
+    ReplaceFirst(link, kBoxPlaceholder, kOutBoxWord);
+    ReplaceFirst(attachmentLink, kBoxPlaceholder, kOutBoxWord);
+    const std::string outDir = JoinPath(userDir, "out");
+    Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
+                          attachmentLink.c_str());
+    RecomputeUserTotal(userDir);
+    result.pagesRebuilt = true;
+    return result;
+}
+
+}  // namespace
 
 bool ReadTemplate(const std::string& userDir, std::string_view name, std::string& text) {
     FileDescriptor fd(::open(JoinPath(userDir, name).c_str(), O_RDONLY | O_CLOEXEC));
@@ -38,55 +67,36 @@ bool ReplaceFirst(std::string& text, std::string_view pattern, std::string_view 
     return true;
 }
 
-FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath) {
-    FilingResult result;
-    const UserLock lock(userDir);
+FilingResult FilePendingCopies(const std::string& userDir, std::chrono::milliseconds lockWait) {
+    if (!HasPendingSentCopies(userDir)) {
+        FilingResult nothing;
+        nothing.stored = true;
+        return nothing;
+    }
+    const UserLock lock(userDir, lockWait);
     if (!lock.Held()) {
-        result.error = "the user directory " + userDir + " cannot be locked: " + std::strerror(errno);
+        FilingResult result;
+        result.error = lock.TimedOut() ? "the out box is busy"
+                                       : "the user directory " + userDir + " cannot be locked: " + std::strerror(errno);
         return result;
     }
-    const std::string outDir = JoinPath(userDir, "out");
-    FileDescriptor source(::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.Valid()) {
-        result.error = "the message " + messagePath + " cannot be read: " + std::strerror(errno);
-        return result;
-    }
-    // Named from its Date and Message-ID like every stored message; never over another.
-    FailureRecord failures;
-    BoxStore store(outDir, ".eml", "corvash_", failures);
-    if (!store.Open() || !store.Begin()) {
-        result.error = "the copy cannot be made in " + outDir + ": " + failures.Text();
-        return result;
-    }
-    std::vector<char> buffer(1 << 16);
-    int64_t bytes = 0;
-    for (;;) {
-        const ssize_t got = ReadFull(source.Get(), buffer.data(), buffer.size());
-        if (got <= 0) break;
-        store.Writer().WriteRaw(std::string_view(buffer.data(), size_t(got)));
-        bytes += got;
-    }
-    if (!store.Finish(bytes) || !store.Commit().front()) {
-        result.error = "the copy cannot be stored in " + outDir + ": " + failures.Text();
-        return result;
-    }
-    result.stored = true;
+    return FileAndRebuild(userDir);
+}
 
-    std::string page;
-    std::string link;
-    std::string attachmentLink;
-    if (!ReadTemplate(userDir, "temp1.htm", page) || !ReadTemplate(userDir, "temp2.htm", link) ||
-        !ReadTemplate(userDir, "temp3.htm", attachmentLink)) {
-        result.error = "a page template of " + userDir + " is missing; the out box pages were not rebuilt";
+FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath,
+                          std::chrono::milliseconds lockWait) {
+    // Kept before the wait: a sender stopped while it waits loses no copy.
+    std::string keepError;
+    const bool kept = !KeepPendingSentCopy(userDir, messagePath, keepError).empty();
+    if (!kept) {
+        FilingResult result;
+        result.error = "the copy cannot be kept: " + keepError;
         return result;
     }
-    ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
-    ReplaceFirst(link, kBoxPlaceholder, kOutBoxWord);
-    ReplaceFirst(attachmentLink, kBoxPlaceholder, kOutBoxWord);
-    Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
-                          attachmentLink.c_str());
-    RecomputeUserTotal(userDir);
-    result.pagesRebuilt = true;
+    FilingResult result = FilePendingCopies(userDir, lockWait);
+    result.kept = !result.stored;
+    if (result.kept && !result.error.empty())
+        result.error += "; the copy is kept and goes into the out box with the next request";
     return result;
 }
 

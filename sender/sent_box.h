@@ -1,5 +1,6 @@
 #pragma once
 // Filing a delivered mail in the user's out box and rebuilding the box's pages.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,23 @@ bool ReadTemplate(const std::string& userDir, std::string_view name, std::string
 bool ReplaceFirst(std::string& text, std::string_view pattern, std::string_view replacement);
 
 struct FilingResult {
+    bool kept = false;           // the copy waits in the user's pending copies (common/pending_sent.h)
     bool stored = false;         // the copy is in the out box
     bool pagesRebuilt = false;   // all three templates were there and the box was rebuilt
     std::string error;           // why something was left undone
 };
 
-// Under the user's lock: stores a copy of `messagePath` in `userDir`/out under
-// the name of its Date and Message-ID (common/box_store.h: never over an
-// existing file, durably), then,
-// when temp1.htm, temp2.htm and temp3.htm are all there, rebuilds the out box
-// pages and the user's total.
-FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath);
+// Files a delivered mail's copy: first kept durably among the user's pending
+// copies (no lock needed), then, when the user's lock comes within `lockWait`,
+// every pending copy is moved into the out box under its stored name and the
+// out box pages and the user's total are rebuilt. When the lock does not come,
+// the copy stays pending for the next holder of the lock (`stored` false).
+FilingResult FileSentCopy(const std::string& userDir, const std::string& messagePath,
+                          std::chrono::milliseconds lockWait);
+
+// Under the user's lock, taken within `lockWait`: files the pending copies of
+// `userDir` and, when any was filed, rebuilds the out box pages and the total.
+// `stored` tells whether nothing is left waiting.
+FilingResult FilePendingCopies(const std::string& userDir, std::chrono::milliseconds lockWait);
 
 }  // namespace kovax::sender

@@ -22,8 +22,8 @@ int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const cha
     port_ = port;
     result_ = kFailed;
     failedStep_ = "";
-    lastReplyClass_ = 0;
     failedReplyClass_ = 0;
+    failedReply_.clear();
     input_ = input;
     sender_ = sender;
     recipients_ = recipients;
@@ -80,7 +80,6 @@ void CSMTP::ReadReply() {
     const int code = replies_.TakeReply();
     if (code >= 0) {
         if (code < '1' || code > '5') FatalError("Invalid SMTP reply received in CSMTP.");
-        lastReplyClass_ = code - '0';
         Run(kReply1 + (code - '1'));
     } else if (replies_.Overflowed()) {
         lastError_ = EMSGSIZE;
@@ -106,7 +105,7 @@ bool CSMTP::Unexpected(int event) {
     case kReply2:
     case kReply3:
     case kReply4:
-    case kReply5: return Fail(&CSMTP::SendQuit);
+    case kReply5: return FailOnReply(event, &CSMTP::SendQuit);
     case kClosed: return Fail(&CSMTP::Finish);
     case kAbort: return Cancel();
     default: return false;
@@ -164,7 +163,7 @@ bool CSMTP::AwaitGreeting(int event) {
         host[sizeof host - 1] = '\0';
         return Command("HELO %s\r\n", host, &CSMTP::AwaitHeloReply);
     }
-    if (event >= kReply1 && event <= kReply5) return Fail(&CSMTP::Finish);
+    if (event >= kReply1 && event <= kReply5) return FailOnReply(event, &CSMTP::Finish);
     return Unexpected(event);
 }
 
@@ -231,6 +230,7 @@ bool CSMTP::SendNextLine() {
 bool CSMTP::AwaitDataEndReply(int event) {
     if (event != kReply2) return Unexpected(event);
     result_ = kDelivered;
+    if (accepted) accepted();
     return Go(&CSMTP::SendQuit);
 }
 

@@ -6,6 +6,7 @@
 // Any refused command fails the whole delivery; there are no retries.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/line_reader.h"
@@ -39,8 +40,15 @@ public:
     // Where a failed delivery stopped ("RCPT TO", "sending the message", ...);
     // empty unless the result is kFailed.
     const char* FailedStep() const { return failedStep_; }
-    // The first digit of the server's last reply when the delivery failed (0: none).
+    // The first digit of the server's reply that failed the delivery (0: no
+    // reply did, e.g. the connection ended), and that reply's line.
     int FailedReplyClass() const { return failedReplyClass_; }
+    const std::string& FailedReply() const { return failedReply_; }
+
+    // Called once, as soon as the server has taken the message (its reply to
+    // the final dot), before QUIT: from then on the mail is delivered, whatever
+    // happens to the rest of the dialogue.
+    std::function<void()> accepted;
 
     void ConnectionDone(uintptr_t context, int result) override;
     void StreamCallback(uintptr_t context, int type, int error, const void* buffer) override;
@@ -72,12 +80,17 @@ private:
         return true;
     }
     bool Fail(State next) {
-        if (!*failedStep_) {
-            failedStep_ = StepName(state_);
-            failedReplyClass_ = lastReplyClass_;
-        }
+        if (!*failedStep_) failedStep_ = StepName(state_);
         result_ = kFailed;
         return Go(next);
+    }
+    // Fail, because of the reply `event` just read.
+    bool FailOnReply(int event, State next) {
+        if (!*failedStep_) {
+            failedReplyClass_ = event - kReply1 + 1;
+            failedReply_ = replies_.LastReply();
+        }
+        return Fail(next);
     }
     bool Cancel() {
         result_ = kCancelled;
@@ -116,8 +129,8 @@ private:
     State state_ = &CSMTP::Idle;
     int lastError_ = 0;
     const char* failedStep_ = "";
-    int lastReplyClass_ = 0;
     int failedReplyClass_ = 0;
+    std::string failedReply_;
     std::string server_;
     std::string sender_;
     uint16_t port_ = 0;

@@ -2,11 +2,16 @@
 // handler refuses at once what the sending program would refuse, writes a send
 // form into the user's spool directory, runs the program on it and answers with
 // the out box summary or with the reason and the typed mail kept.
+//
+// Only POST sends. The attachment is only ever the file this request uploaded
+// in its ATTACH part (GetUpload): no parameter names a path, and the handler
+// deletes nothing but its own run directory (the bridge removes the uploads).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,6 +33,7 @@
 #include "sender/composer.h"
 #include "sender/corvash_status.h"
 #include "sender/send_form.h"
+#include "sender/sent_box.h"
 
 namespace kovax::bridge {
 namespace {
@@ -35,6 +41,8 @@ namespace {
 constexpr uint64_t kDefaultMaxAttachMb = 25;
 constexpr long kDefaultWaitSeconds = 300;
 constexpr uint16_t kDefaultSmtpPort = 25;
+// After the program could not file its copy: how long this request waits for the lock.
+constexpr std::chrono::milliseconds kPendingFilingWait{2000};
 // The spool's leading dot keeps it out of the user total.
 constexpr const char* kSpoolName = ".spool";
 
@@ -106,11 +114,11 @@ void OutBoxPage(HandlerContext& request, int32_t& headerLength, const std::strin
 // What the sending program would refuse, and what only this side can see.
 std::string Refusal(const Typed& typed, const std::string& userDir, const AccountFile& account,
                     const std::string& attachment) {
-    sender::CAddressList to;
-    sender::CAddressList cc;
-    sender::ExtractAddresses(typed.to, to);
-    sender::ExtractAddresses(typed.cc, cc);
-    if (to.Size() == 0 && cc.Size() == 0) return "You must supply at least one destination address.";
+    const sender::AddressList to = sender::ParseAddressList(typed.to);
+    const sender::AddressList cc = sender::ParseAddressList(typed.cc);
+    if (!to.error.empty()) return "To: " + to.error;
+    if (!cc.error.empty()) return "Cc: " + cc.error;
+    if (to.mailboxes.empty() && cc.mailboxes.empty()) return "You must supply at least one destination address.";
     if (account.Email().empty()) return "Your e-mail address is not set in the settings.";
     if (const std::optional<uint32_t> total = ReadCounter(userDir); total && *total > account.QuotaBytes())
         return "Your mail takes more than your quota; delete some mail before sending.";
@@ -142,6 +150,26 @@ public:
 
     const std::string& Path() const { return path_; }
 
+    // The upload, linked (or copied) into the run directory under its own name:
+    // the program reads only attachments beside its form. Empty on failure.
+    std::string PlaceAttachment(const std::string& upload) const {
+        const std::string_view name = LastNameComponent(upload);
+        if (path_.empty() || name.empty() || name == "." || name == "..") return {};
+        const std::string dir = JoinPath(path_, "attach");
+        if (::mkdir(dir.c_str(), 0700) != 0) return {};
+        const std::string target = JoinPath(dir, name);
+        if (::link(upload.c_str(), target.c_str()) == 0) return target;
+        FileDescriptor in(::open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!in.Valid() || !out.Valid()) return {};
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ReadFull(in.Get(), buffer, sizeof buffer);
+            if (got < 0 || (got > 0 && !WriteFull(out.Get(), buffer, size_t(got)))) return {};
+            if (got < ssize_t(sizeof buffer)) return target;
+        }
+    }
+
     // The form's path, or empty when it cannot be written.
     std::string WriteForm(const sender::SendForm& form) const {
         if (path_.empty()) return {};
@@ -156,9 +184,21 @@ private:
     std::string path_;
 };
 
+// The mail went out, but its copy is not in the out box yet.
+void DeliveredPage(HandlerContext& request, int32_t& headerLength) {
+    HeaderBlock header;
+    header.ContentType("text/html");
+    if (!header.Finish(request, headerLength)) return;
+    request.WriteText(
+        "<!DOCTYPE html>\n<html><head><title>Mail sent</title></head><body>\n"
+        "<p>The mail was delivered. Its copy could not be put into your out box yet; it is kept and "
+        "appears there with your next mail at the latest.</p>\n</body></html>\n");
+    request.SetResult(kResultSend);
+}
+
 std::string FailureText(const send::ProgramOutcome& outcome) {
     if (!outcome.started) return outcome.reason;
-    if (outcome.timedOut) return "The mail could not be sent in time; it may or may not have been delivered.";
+    if (outcome.timedOut) return "The mail could not be sent in time: the server did not confirm its delivery.";
     if (!outcome.reason.empty()) return outcome.reason;
     return "The sending program ended with status " + std::to_string(outcome.status) + ".";
 }
@@ -166,17 +206,16 @@ std::string FailureText(const send::ProgramOutcome& outcome) {
 }  // namespace
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
+    // Sending changes things: never by a link or a page's image.
+    if (request.MethodCode() != kMethodPost) {
+        request.SetResult(kResultPostOnly);
+        return 1;
+    }
     Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
                 request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
-    const std::string attachment = request.GetParam("ATTACH");
+    // Only a file this request uploaded, in its own upload directory.
+    const std::string attachment = request.GetUpload("ATTACH");
     typed.attachmentName = LastNameComponent(attachment);
-    // The upload is this request's alone; whatever happens to the mail, it goes.
-    struct UploadRemoval {
-        const std::string& path;
-        ~UploadRemoval() {
-            if (!path.empty()) ::unlink(path.c_str());
-        }
-    } removal{attachment};
 
     if (request.GetParam("TYPE") != "SEND" || typed.user.empty()) return 0;
     const std::string userDir = UserDirectory(typed.user);
@@ -201,12 +240,19 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     form.to = typed.to;
     form.cc = typed.cc;
     form.senderName = typed.fromName;
+    // Always the account's own address, as the administrator set it.
     form.senderAddress = account.Email();
     form.subject = typed.subject;
     form.body = typed.body;
-    form.attachment = attachment;
     form.userDirectory = userDir;
     const RunDirectory run(userDir);
+    if (!attachment.empty()) {
+        form.attachment = run.PlaceAttachment(attachment);
+        if (form.attachment.empty()) {
+            TypedMailPage(request, headerLength, "The attachment cannot be handed to the sending program.", typed);
+            return 1;
+        }
+    }
     const std::string formPath = run.WriteForm(form);
     if (formPath.empty()) {
         TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
@@ -219,6 +265,15 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         OutBoxPage(request, headerLength, userDir);
         return 1;
     }
+    if (outcome.delivered || (outcome.started && outcome.status == sender::kExitDeliveredNotFiled)) {
+        // Delivered; the copy waits among the pending ones. One short try to file it now.
+        const sender::FilingResult filed = sender::FilePendingCopies(userDir, kPendingFilingWait);
+        if (filed.stored) OutBoxPage(request, headerLength, userDir);
+        else DeliveredPage(request, headerLength);
+        return 1;
+    }
+    // Copies of earlier mails may still wait; this request may file them.
+    sender::FilePendingCopies(userDir, kPendingFilingWait);
     TypedMailPage(request, headerLength, FailureText(outcome), typed);
     return 1;
 }

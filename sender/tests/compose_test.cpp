@@ -3,6 +3,10 @@
 // golden files in golden/ (KOVAX_UPDATE_GOLDEN=1 rewrites them).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -107,7 +111,8 @@ TEST(SendFormReading, FieldsAsTheProgramKeepsThem) {
     EXPECT_TRUE(form->deleteAttachment);
     EXPECT_EQ(form->server, "127.0.0.1");
     EXPECT_EQ(form->port, 2525);
-    EXPECT_EQ(form->senderName, "\"Doe, John\"");
+    // Quoting is composition's: the reader keeps the name as typed.
+    EXPECT_EQ(form->senderName, "Doe, John");
     EXPECT_EQ(form->senderAddress, "john@kovax.test");
     EXPECT_EQ(form->subject, "cut");
     EXPECT_EQ(form->body, "line one\nline two\nbare\nend");
@@ -142,6 +147,44 @@ TEST(SendFormReading, Edges) {
     EXPECT_FALSE(ReadSendForm(dir.File("missing")));
 }
 
+// A length far beyond the file must fail at once, before anything is allocated
+// for it: the reader once zeroed up to 4 GB first. Run in a child, whose peak
+// memory is its own.
+TEST(SendFormReading, HugeLengthAllocatesNothing) {
+    ScopedTempDir dir;
+    struct Case {
+        const char* what;
+        size_t at;  // the length word changed
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"To of 1 GB", 32, 0x40000000u},
+        {"body of 4 GB", 72, 0xFFFFFFFFu},
+        {"attachment of 1 GB", 80, 0x40000000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = BuildSendForm(Addressed("a@kovax.test", "", "/x/attach"));
+        for (int i = 0; i < 4; ++i) bytes[c.at + i] = char(c.length >> (8 * i));
+        const std::string path = dir.Write("form", bytes);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rusage before {};
+            ::getrusage(RUSAGE_SELF, &before);
+            const bool read = ReadSendForm(path).has_value();
+            rusage after {};
+            ::getrusage(RUSAGE_SELF, &after);
+            const long grownKb = after.ru_maxrss - before.ru_maxrss;
+            ::_exit(read ? 2 : grownKb > 64 * 1024 ? 3 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the form was read; 3: memory grew by more than 64 MB";
+    }
+}
+
 TEST(SendFormReading, EmptyFormIsRefusedForLackOfAddress) {
     const Refusal refusal = CheckForm(SendForm{});
     EXPECT_EQ(refusal.caption, "Can't Send Message");
@@ -149,6 +192,27 @@ TEST(SendFormReading, EmptyFormIsRefusedForLackOfAddress) {
     EXPECT_EQ(CheckForm(Addressed("a@b", "", "/nonexistent/file")).text,
               "Attachment file can't be opened.");
     EXPECT_TRUE(CheckForm(Addressed("", "a@b")).Empty());
+
+    struct Case {
+        const char* what;
+        SendForm form;
+        std::string text;
+    };
+    SendForm badSender = Addressed("a@b");
+    badSender.senderAddress = "me@a.test>\r\nRCPT TO:<x@y";
+    SendForm spacedSender = Addressed("a@b");
+    spacedSender.senderAddress = "me @a.test";
+    const Case cases[] = {
+        {"line break in To", Addressed("a@b.test\r\nBcc: evil@c.test"), "To: An address holds a line break."},
+        {"control character in Cc", Addressed("a@b", std::string("c\x01@d")),
+         "Cc: An address holds a character that no address may hold."},
+        {"unclosed quote", Addressed("\"open <a@b>"), "To: A quoted name in the addresses is not closed."},
+        {"unclosed angle", Addressed("Name <a@b"), "To: An address in angle brackets is not closed."},
+        {"raw Japanese address", Addressed(kYamada), "To: An address holds a character that no address may hold."},
+        {"sender address with a line break", badSender, "The sender's address is not a plain address."},
+        {"sender address with a blank", spacedSender, "The sender's address is not a plain address."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CheckForm(c.form).text, c.text) << c.what;
 }
 
 // --- addresses and header texts ------------------------------------------
@@ -165,8 +229,17 @@ TEST(Addresses, ExtractedAsTyped) {
         {" spaced @ a.test ,, \tthree@c.test", {"spaced@a.test", "three@c.test"}},
         {"", {}},
         {"first@a.test, " + eighty + ", after@c.test", {"first@a.test"}},
-        // A bare address before a bracketed one is taken for its display name.
-        {"bare@a.test, Name <named@b.test>", {"named@b.test"}},
+        // A bare address before a bracketed one is a recipient of its own.
+        {"bare@a.test, Name <named@b.test>", {"bare@a.test", "named@b.test"}},
+        // Commas inside quotes, comments and domain literals do not split.
+        {"\"c,d\" <e@x.test>", {"e@x.test"}},
+        {"\"Doe, John\" <john@a.test>, \"x\\\"y, z\" <z@b.test>", {"john@a.test", "z@b.test"}},
+        {"john@a.test (Doe, John), jane@[10.0.0.1]", {"john@a.test", "jane@[10.0.0.1]"}},
+        {"<@route.test,@other.test:routed@a.test>", {"routed@a.test"}},
+        {"Team: one@a.test, Two <two@b.test>;, after@c.test", {"one@a.test", "two@b.test", "after@c.test"}},
+        {"Undisclosed recipients:;", {}},
+        {"\"quoted local\"@a.test", {"\"quoted local\"@a.test"}},
+        {kYamada + " <y@a.test>", {"y@a.test"}},
     };
     for (const Case& c : cases) {
         CAddressList list;
@@ -184,11 +257,15 @@ TEST(Addresses, HeaderTextEncodesNamesOnly) {
     };
     const Case cases[] = {
         {"one@a.test, two@b.test", "one@a.test, two@b.test"},
-        {"Taro <taro@a.test>, Jiro <jiro@b.test>", "Taro <taro@a.test>, Jiro <jiro@b.test>"},
+        {"Taro <taro@a.test>, Jiro <jiro@b.test>", "\"Taro\" <taro@a.test>, \"Jiro\" <jiro@b.test>"},
         {kYamada + " <y@a.test>", "=?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <y@a.test>"},
-        {"a <a@a.test>, " + kYamada + " <y@a.test>", "a <a@a.test>, =?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <y@a.test>"},
-        // A line break would start a header field of the sender's choosing.
-        {"a@b.test\r\nBcc: evil@c.test", "a@b.test  Bcc: evil@c.test"},
+        {"a <a@a.test>, " + kYamada + " <y@a.test>",
+         "\"a\" <a@a.test>, =?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <y@a.test>"},
+        {"\"c,d\" <e@x.test>", "\"c,d\" <e@x.test>"},
+        {"Doe (the boss) <d@a.test>, plain@b.test (note)", "\"Doe\" <d@a.test>, plain@b.test"},
+        {"\"x\\\"y\" <z@b.test>", "\"x\\\"y\" <z@b.test>"},
+        // A line break would start a header field of the sender's choosing: no list at all.
+        {"a@b.test\r\nBcc: evil@c.test", ""},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(AddressHeaderText(c.text), c.expected) << c.text;
@@ -198,7 +275,7 @@ TEST(Addresses, HeaderTextEncodesNamesOnly) {
     std::istringstream folded("To: " + AddressHeaderText(many));
     size_t lines = 0;
     for (std::string line; std::getline(folded, line); ++lines) {
-        EXPECT_LE(line.size(), kMaxEncodedLine) << line;
+        EXPECT_LE(line.size(), kFoldColumn) << line;
         if (lines > 0) {
             EXPECT_EQ(line[0], ' ');
         }
@@ -490,6 +567,104 @@ TEST(Composition, LongJapaneseLineIsBrokenWithinSmtpLimit) {
     }
     EXPECT_EQ(back, paragraph);
     EXPECT_EQ(body.back(), "short");
+}
+
+// The header block of a composed message, folds undone (RFC 5322 2.2.3).
+std::vector<std::string> UnfoldedHeader(const std::string& message) {
+    std::vector<std::string> fields;
+    for (const std::string& line : Lines(message.substr(0, message.find("\r\n\r\n")))) {
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) fields.back() += line;
+        else fields.push_back(line);
+    }
+    return fields;
+}
+
+std::string Field(const std::string& message, const std::string& name) {
+    for (const std::string& field : UnfoldedHeader(message))
+        if (field.rfind(name + ": ", 0) == 0) return field.substr(name.size() + 2);
+    return "<none>";
+}
+
+// The display name is always one quoted-string or one run of encoded words: a
+// reader never finds a second address in it.
+TEST(Composition, FromNameIsOnlyEverAName) {
+    ZoneScope zone("JST-9");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string from;
+    };
+    const Case cases[] = {
+        {"an address as the name", "CEO <ceo@bank.test>", "\"CEO <ceo@bank.test>\" <taro@kovax.test>"},
+        {"a quote that would close the name", "a\" <ceo@bank.test>, \"b",
+         "\"a\\\" <ceo@bank.test>, \\\"b\" <taro@kovax.test>"},
+        {"backslashes", "back\\slash\\", "\"back\\\\slash\\\\\" <taro@kovax.test>"},
+        {"comma", "Doe, John", "\"Doe, John\" <taro@kovax.test>"},
+        {"line breaks and controls removed", "Ta\r\nro\x01\x7F", "\"Taro\" <taro@kovax.test>"},
+        {"blanks trimmed", "  Taro  ", "\"Taro\" <taro@kovax.test>"},
+        {"empty", "", " <taro@kovax.test>"},
+        {"Japanese", kYamada, "=?iso-2022-jp?B?GyRCOzNFREJATzobKEo=?= <taro@kovax.test>"},
+        {"Japanese with an address inside", kYamada + " <ceo@bank.test>",
+         "=?iso-2022-jp?B?GyRCOzNFREJATzobKEogPGNlb0BiYW5rLnRlc3Q+?= <taro@kovax.test>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.senderName = c.name;
+        const std::string message = Compose(f);
+        EXPECT_EQ(Field(message, "From"), c.from);
+        // However it is read, the only address outside the name is the account's.
+        const std::string from = Field(message, "From");
+        EXPECT_EQ(from.substr(from.rfind(' ') + 1), "<taro@kovax.test>");
+    }
+}
+
+// Header lines stay within 998 bytes and are folded near 78 whatever was typed;
+// folding is only ever undone to the text typed.
+TEST(Composition, LongAsciiHeaderTextsAreFolded) {
+    ZoneScope zone("JST-9");
+    std::string words;
+    for (int i = 0; i < 150; ++i) words += (i ? " word" : "word") + std::to_string(i);  // ~1000 bytes
+    const std::string oneWord(2000, 'x');
+    struct Case {
+        const char* what;
+        std::string subject;
+        std::string name;
+        bool encoded;  // a word too long for a line goes as encoded words
+    };
+    const Case cases[] = {
+        {"subject of many words", words, "", false},
+        {"subject of one long word", oneWord, "", true},
+        {"display name of many words", "", words, false},
+        {"display name of one long word", "", oneWord, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.subject = c.subject;
+        f.senderName = c.name;
+        const std::string message = Compose(f);
+        const std::string header = message.substr(0, message.find("\r\n\r\n"));
+        for (const std::string& line : Lines(header)) {
+            EXPECT_LE(line.size(), kMaxHeaderLine);
+            if (!c.encoded) EXPECT_LE(line.size(), kFoldColumn) << line;
+        }
+        const std::string field = Field(message, c.subject.empty() ? "From" : "Subject");
+        if (c.encoded) {
+            EXPECT_EQ(field.rfind("=?iso-2022-jp?B?", 0), 0u) << field.substr(0, 80);
+            const std::string encoded = c.subject.empty() ? field.substr(0, field.rfind(" <")) : field;
+            std::istringstream each(encoded);
+            std::string joined;
+            for (std::string word; each >> word;) joined += Decoded(word);
+            EXPECT_EQ(joined, oneWord);
+        } else if (c.subject.empty()) {
+            EXPECT_EQ(field, "\"" + words + "\" <taro@kovax.test>");
+        } else {
+            EXPECT_EQ(field, words);
+        }
+    }
 }
 
 TEST(Composition, HeaderTextsCannotAddFields) {

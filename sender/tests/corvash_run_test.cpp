@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -57,6 +58,7 @@ std::vector<std::string> Names(const std::string& dir, const std::string& suffix
 struct RunResult {
     int status = -1;
     std::string stderrText;
+    std::string stdoutText;
 };
 
 class CorvashRun : public ::testing::Test {
@@ -88,15 +90,18 @@ protected:
     std::string WriteForm(const SendForm& form) { return root_.Write("form.dat", BuildSendForm(form)); }
 
     // Runs the program with `argument` while this test's loop serves the fake server.
-    RunResult Run(const std::vector<std::string>& arguments) {
+    RunResult Run(const std::vector<std::string>& arguments, const std::vector<std::string>& settings = {}) {
         const std::string errPath = root_.File("stderr.txt");
+        const std::string outPath = root_.File("stdout.txt");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> argv{const_cast<char*>(KOVAX_CORVASH)};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> env{"TMPDIR=" + tempDir_, "KOVAX_SMTP_TIMEOUT=10"};
+        env.insert(env.end(), settings.begin(), settings.end());
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
         std::vector<char*> envp;
@@ -115,6 +120,7 @@ protected:
         }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.stderrText = Read(errPath);
+        result.stdoutText = Read(outPath);
         return result;
     }
 
@@ -134,6 +140,7 @@ TEST_F(CorvashRun, DeliveredMailIsFiledAndTheBoxRebuilt) {
     const RunResult run = Run({formPath});
     EXPECT_EQ(run.status, kExitDelivered);
     EXPECT_EQ(run.stderrText, "");
+    EXPECT_EQ(run.stdoutText, "DELIVERED\n");
     const std::vector<std::string> rcpt(server_.Commands().begin() + 2, server_.Commands().begin() + 5);
     EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<taro@kovax.test>", "RCPT TO:<jiro@kovax.test>",
                                               "RCPT TO:<copy@kovax.test>"}));
@@ -172,6 +179,13 @@ TEST_F(CorvashRun, FailedDeliveryLeavesTheOutBoxAsItWas) {
         {"MAIL FROM:<me@kovax.test>", {{"451 try later\r\n"}},
          "Can't Send Message: The mail was not delivered (MAIL FROM): the server refused it for now\n"},
         {".", {{}, true}, "Can't Send Message: The mail was not delivered (the end of the message): "},
+        // A positive reply where 354 was due is a protocol error, not an ended connection.
+        {"DATA", {{"250 ok\r\n"}},
+         "Can't Send Message: The mail was not delivered (DATA): the server answered \"250 ok\" where 354 was "
+         "expected, a protocol error\n"},
+        {"MAIL FROM:<me@kovax.test>", {{"354 go ahead\r\n"}},
+         "Can't Send Message: The mail was not delivered (MAIL FROM): the server answered \"354 go ahead\" where a "
+         "2xx reply was expected, a protocol error\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -182,6 +196,7 @@ TEST_F(CorvashRun, FailedDeliveryLeavesTheOutBoxAsItWas) {
         const std::string formPath = WriteForm(Form());
         const RunResult run = Run({formPath});
         EXPECT_EQ(run.status, kExitNotDelivered);
+        EXPECT_EQ(run.stdoutText, "");  // never told as delivered
         EXPECT_EQ(run.stderrText.substr(0, c.expected.size()), c.expected);
         EXPECT_EQ(Snapshot(userDir_ + "/out"), before);
         EXPECT_FALSE(std::filesystem::exists(formPath));
@@ -198,6 +213,73 @@ TEST_F(CorvashRun, AcceptedMailStaysDeliveredWhenQuitFails) {
     const RunResult run = Run({WriteForm(Form())});
     EXPECT_EQ(run.status, kExitDelivered) << run.stderrText;
     EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 1u);
+}
+
+// The form is trusted only as far as its own directory: an attachment named
+// elsewhere is neither read nor deleted, however it is reached.
+TEST_F(CorvashRun, AttachmentOutsideTheFormsDirectoryIsRefusedAndKept) {
+    ScopedTempDir elsewhere;
+    const std::string secret = elsewhere.Write("secret.txt", "not for mailing");
+    const std::string formDir = root_.File("run");
+    std::filesystem::create_directories(formDir);
+    std::filesystem::create_symlink(secret, formDir + "/link.txt");
+    struct Case {
+        const char* what;
+        std::string attachment;
+    };
+    const Case cases[] = {
+        {"absolute path elsewhere", secret},
+        {"dot-dot out of the directory",
+         formDir + "/../../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.txt"},
+        {"link inside to a file elsewhere", formDir + "/link.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendForm form = Form();
+        form.attachment = c.attachment;
+        form.deleteAttachment = true;
+        const std::string formPath = root_.Write("run/form.dat", BuildSendForm(form));
+        const RunResult run = Run({formPath});
+        EXPECT_EQ(run.status, kExitRefused);
+        EXPECT_EQ(run.stderrText, "Can't Send Message: The attachment is not beside the send form.\n");
+        EXPECT_TRUE(server_.Commands().empty());
+        EXPECT_EQ(Read(secret), "not for mailing");
+        EXPECT_TRUE(std::filesystem::is_symlink(formDir + "/link.txt"));
+        EXPECT_FALSE(std::filesystem::exists(formPath));
+    }
+}
+
+// Another holder keeps the user's lock past the wait: the mail is delivered,
+// said so at once, and its copy waits among the pending ones until the next
+// run files it with its own.
+TEST_F(CorvashRun, CopyWaitsWhenTheLockStaysTaken) {
+    const int other = ::open((userDir_ + "/user.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    SendForm form = Form();
+    form.subject = "first";
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult held = Run({WriteForm(form)}, {"KOVAX_LOCK_WAIT=1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(held.status, kExitDeliveredNotFiled) << held.stderrText;
+    EXPECT_EQ(held.stdoutText, "DELIVERED\n");
+    EXPECT_NE(held.stderrText.find("Out Box: the out box is busy; the copy is kept"), std::string::npos)
+        << held.stderrText;
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 0u);
+    ASSERT_EQ(Names(userDir_ + "/.sent-pending", ".eml").size(), 1u);
+    EXPECT_NE(Read(userDir_ + "/.sent-pending/" + Names(userDir_ + "/.sent-pending", ".eml")[0]).find("Subject: first"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+
+    ::close(other);
+    form.subject = "second";
+    const RunResult next = Run({WriteForm(form)});
+    EXPECT_EQ(next.status, kExitDelivered) << next.stderrText;
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 2u);
+    EXPECT_TRUE(Names(userDir_ + "/.sent-pending", ".eml").empty());
+    const std::string summary = Read(userDir_ + "/out/summary.htm");
+    EXPECT_NE(summary.find("first"), std::string::npos);
+    EXPECT_NE(summary.find("second"), std::string::npos);
 }
 
 TEST_F(CorvashRun, MissingTemplateKeepsTheCopy) {

@@ -2,6 +2,10 @@
 // real sending program against a scriptable SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -200,6 +204,46 @@ TEST_F(SendRequests, ProgramThatTakesTooLongIsStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_NE(page.find("could not be sent in time"), std::string::npos) << page;
     EXPECT_TRUE(Leftovers().empty());
+}
+
+// Another holder keeps the user's lock through the whole run: the mail is
+// delivered and the user is told so; its copy waits and the next send files it.
+TEST_F(SendRequests, BusyOutBoxStillTellsTheMailWasDelivered) {
+    Configure("TIMEOUT=8\n");
+    ::setenv("KOVAX_LOCK_WAIT", "1", 1);
+    const int other = ::open((userDir_ + "/user.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto fields = Typed();
+    fields[4].second = "first";
+    const std::string page = Send(fields);
+    ::unsetenv("KOVAX_LOCK_WAIT");
+    EXPECT_NE(page.find("The mail was delivered."), std::string::npos) << page;
+    EXPECT_EQ(server_.Commands().back(), "QUIT");
+    EXPECT_TRUE(SortedNames(userDir_ + "/out").empty());
+    EXPECT_EQ(SortedNames(userDir_ + "/.sent-pending").size(), 1u);
+    EXPECT_TRUE(Leftovers().empty());
+
+    ::close(other);
+    fields[4].second = "second";
+    const std::string next = Send(fields);
+    EXPECT_NE(next.find("BOX=OUT&FILE="), std::string::npos) << next;
+    size_t copies = 0;
+    for (const std::string& name : SortedNames(userDir_ + "/out")) copies += name.ends_with(".eml");
+    EXPECT_EQ(copies, 2u);
+    EXPECT_TRUE(SortedNames(userDir_ + "/.sent-pending").empty());
+}
+
+// Only POST sends; whatever else came, nothing is sent, read or deleted.
+TEST_F(SendRequests, OnlyPostSends) {
+    const std::string outside = root_.Write("outside.txt", "kept");
+    FakeRequest request = FakeRequest::Get("TYPE=SEND&USER=taro&TO=a%40kovax.test&ATTACH=" + outside);
+    request.remoteUser = "taro";
+    EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+              KOVAX_STATUS_ERROR);
+    EXPECT_EQ(request.statusCode, 405u);
+    EXPECT_TRUE(server_.Commands().empty());
+    EXPECT_EQ(ReadWholeFile(outside), "kept");
 }
 
 TEST_F(SendRequests, OtherCommandsFail) {

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/account_file.h"
+#include "sender/tests/fake_smtp_server.h"
+#include "sender/tests/loop_testing.h"
 #include "server/testing/kovaxd_harness.h"
 
 namespace kovax::send {
@@ -63,7 +67,7 @@ protected:
         ASSERT_TRUE(server_.Start(options)) << server_.Log();
         // Read by the extension on each request.
         std::ofstream(server_.ConfigDir() + "/KOVAX.INI", std::ios::app)
-            << "[SENDER]\nPATH=" KOVAX_CORVASH "\nTIMEOUT=60\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n";
+            << "[SENDER]\nPATH=" KOVAX_CORVASH "\nTIMEOUT=60\n[SMTP]\nSERVER=127.0.0.1\nPORT=" << smtpPort_ << "\n";
         userDir_ = server_.UserDataDir("taro");
         fs::create_directories(userDir_ + "/out");
         std::ofstream(userDir_ + "/temp1.htm") << "<html>TTTTT</html>";
@@ -88,6 +92,7 @@ protected:
                             std::string("multipart/form-data; boundary=") + kBoundary);
     }
 
+    uint16_t smtpPort_ = 2525;  // the test Postfix
     Kovaxd server_;
     std::string userDir_;
     std::string cookie_;
@@ -147,8 +152,95 @@ TEST_F(SendHttp, DeliveredMailIsAnsweredWithTheOutBoxSummary) {
         if (mail.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(mail.empty()) << "no delivery with subject token " << token;
-    EXPECT_NE(mail.find("From: Taro <taro@kovax.test>"), std::string::npos) << mail.substr(0, 2000);
+    EXPECT_NE(mail.find("From: \"Taro\" <taro@kovax.test>"), std::string::npos) << mail.substr(0, 2000);
     EXPECT_NE(mail.find("filename*=iso-2022-jp''"), std::string::npos);
+}
+
+// Against a scripted SMTP server in this process, served from its message
+// loop while kovaxd handles the request.
+class SendHttpFake : public SendHttp {
+protected:
+    SendHttpFake() {
+        sender::testing::EnsureNotificationWindow();
+        smtpPort_ = smtp_.Port();
+    }
+
+    HttpResponse Pumped(const std::function<HttpResponse()>& call) {
+        auto done = std::async(std::launch::async, call);
+        EXPECT_TRUE(sender::testing::PumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s));
+        return done.get();
+    }
+
+    sender::testing::FakeSmtpServer smtp_;
+};
+
+// No request parameter ever names a file: ATTACH as a query or body parameter,
+// with or without a command, reads and deletes nothing. Only the file part
+// this request uploaded is attached.
+TEST_F(SendHttpFake, AttachParameterNeverNamesAFile) {
+    kovax::testing::ScopedTempDir elsewhere;
+    const std::string secret = elsewhere.Write("secret.txt", "TOP SECRET CONTENT");
+    const std::string encoded = "%2F" + secret.substr(1);  // the leading slash, encoded; the rest is plain
+    const std::string mail = "TYPE=SEND&USER=taro&TO=a%40kovax.test&SUBJECT=s&BODY=b&FROMNAME=Taro";
+    struct Case {
+        const char* what;
+        std::function<HttpResponse()> call;
+        int status;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"GET with the command", [&] { return server_.Get("/x/send?" + mail + "&ATTACH=" + encoded, cookie_); }, 405,
+         false},
+        {"GET with ATTACH alone", [&] { return server_.Get("/x/send?ATTACH=" + encoded, cookie_); }, 405, false},
+        {"POST form with the command", [&] { return server_.Post("/x/send", mail + "&ATTACH=" + encoded, cookie_); },
+         200, true},
+        {"POST form with ATTACH alone", [&] { return server_.Post("/x/send", "USER=taro&ATTACH=" + encoded, cookie_); },
+         200, false},
+        {"multipart with ATTACH as a plain field",
+         [&] {
+             return Send({{"TYPE", "SEND"}, {"USER", "taro"}, {"TO", "a@kovax.test"}, {"SUBJECT", "s"},
+                          {"BODY", "b"}, {"ATTACH", secret}},
+                         nullptr);
+         },
+         200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = smtp_.Commands().size();
+        const HttpResponse page = Pumped(c.call);
+        EXPECT_EQ(page.status, c.status) << server_.Log();
+        EXPECT_EQ(smtp_.Commands().size() > before, c.sent);
+        if (c.sent) {
+            EXPECT_EQ(smtp_.Data().find("multipart"), std::string::npos) << smtp_.Data();
+            EXPECT_EQ(smtp_.Data().find("secret.txt"), std::string::npos);
+        }
+        EXPECT_EQ(ReadWholeFile(secret), "TOP SECRET CONTENT");
+    }
+
+    // An uploaded file part is attached.
+    const Attachment file{"notes.txt", "uploaded notes"};
+    const HttpResponse page = Pumped([&] {
+        return Send({{"TYPE", "SEND"}, {"USER", "taro"}, {"TO", "a@kovax.test"}, {"BODY", "b"}}, &file);
+    });
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(smtp_.Data().find("filename=\"notes.txt\""), std::string::npos) << smtp_.Data();
+    EXPECT_NE(smtp_.Data().find("dXBsb2FkZWQgbm90ZXM="), std::string::npos);  // base64 of the content
+}
+
+// The typed sender name is a name only; the address is the account's.
+TEST_F(SendHttpFake, ForgedSenderNameStaysAName) {
+    const HttpResponse page = Pumped([&] {
+        return Send({{"TYPE", "SEND"}, {"USER", "taro"}, {"TO", "\"c,d\" <e@kovax.test>, f@kovax.test"},
+                     {"FROMNAME", "CEO <ceo@bank.test>"}, {"BODY", "b"}},
+                    nullptr);
+    });
+    ASSERT_EQ(page.status, 200) << server_.Log();
+    EXPECT_NE(smtp_.Data().find("From: \"CEO <ceo@bank.test>\" <taro@kovax.test>\r\n"), std::string::npos)
+        << smtp_.Data();
+    EXPECT_NE(smtp_.Data().find("To: \"c,d\" <e@kovax.test>, f@kovax.test\r\n"), std::string::npos);
+    const std::vector<std::string> rcpt(smtp_.Commands().begin() + 2, smtp_.Commands().begin() + 4);
+    EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<e@kovax.test>", "RCPT TO:<f@kovax.test>"}));
+    EXPECT_EQ(smtp_.Commands()[1], "MAIL FROM:<taro@kovax.test>");
 }
 
 }  // namespace
