@@ -7,9 +7,9 @@
 #include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/path_name.h"
-#include "platform/ascii_text.h"
 #include "mailmanager/export_guard.h"
 #include "mailmanager/tessivar.h"
+#include "platform/ascii_text.h"
 
 namespace {
 
