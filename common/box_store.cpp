@@ -5,12 +5,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/account_file.h"
+#include "common/counter_file.h"
+#include "common/user_lock.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/line_reader.h"
@@ -73,6 +77,19 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
     std::vector<DirEntry> entries;
     if (box.Fd() < 0 || !ListDirectory(dir.empty() ? "." : dir, "*", entries, false, false)) return removed;
     const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+    // The other names of each file, looked up once for all temporary files:
+    // a killed page build may leave thousands of linked members.
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> linkedNames;
+    bool linksListed = false;
+    const auto listLinks = [&] {
+        linksListed = true;
+        for (const DirEntry& other : entries) {
+            struct stat twin {};
+            if (!other.isDirectory && !IsTemporaryName(other.name) &&
+                ::fstatat(box.Fd(), other.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) == 0 && twin.st_nlink > 1)
+                linkedNames[{twin.st_dev, twin.st_ino}].push_back(other.name);
+        }
+    };
     for (const DirEntry& e : entries) {
         if (e.isDirectory || !IsTemporaryName(e.name) || !owned(e.name)) continue;
         struct stat st {};
@@ -82,14 +99,11 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
         // ".NAME.XXXXXX" was made for NAME.
         const std::string madeFor = e.name.substr(1, e.name.size() - 8);
         if (st.st_nlink > 1 && !committed(madeFor)) {
-            for (const DirEntry& other : entries) {
-                struct stat twin {};
-                if (other.name != e.name && !other.isDirectory &&
-                    ::fstatat(box.Fd(), other.name.c_str(), &twin, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    twin.st_ino == st.st_ino && twin.st_dev == st.st_dev &&
-                    ::unlinkat(box.Fd(), other.name.c_str(), 0) == 0)
-                    removed.push_back(other.name);
-            }
+            if (!linksListed) listLinks();
+            const auto twins = linkedNames.find({st.st_dev, st.st_ino});
+            if (twins != linkedNames.end())
+                for (const std::string& other : twins->second)
+                    if (::unlinkat(box.Fd(), other.c_str(), 0) == 0) removed.push_back(other);
         }
         if (::unlinkat(box.Fd(), e.name.c_str(), 0) == 0) removed.push_back(e.name);
     }
@@ -139,10 +153,47 @@ std::string StoredName(std::string_view dateKey, std::string_view identifier, in
     if (k > 1) std::snprintf(suffix, sizeof suffix, "_%03d", k);
     const size_t fixed = dateKey.size() + 1 + std::strlen(suffix) + extension.size();
     // A name the file system cannot take would leave the message on the server
-    // for good; a shortened identifier still stores it.
-    const size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
-    return SafeNamePart(dateKey) + "_" + SafeNamePart(identifier.substr(0, room)) + suffix +
+    // for good, and one whose page cannot be named would never be shown; a
+    // shortened identifier still stores it. Names cut alike differ in the hash
+    // FitFileName puts in.
+    const size_t room = fixed < kMaxStoredName ? kMaxStoredName - fixed : 0;
+    return SafeNamePart(dateKey) + "_" + SafeNamePart(FitFileName(identifier, room)) + suffix +
            SafeNamePart(extension);
+}
+
+bool HasStoredNameShape(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    const std::string base = ToLower(name.substr(0, dot == std::string_view::npos ? name.size() : dot));
+    if (base.starts_with("no_date_")) return true;
+    // Month digits, or "+++" for a month MakeDateKey does not know.
+    size_t monthEnd = 0;
+    if (base.size() > 6 && base.compare(4, 3, "+++") == 0) {
+        monthEnd = 7;
+    } else if (base.size() > 5) {
+        const int month = (base[4] - '0') * 10 + (base[5] - '0');
+        if (base[4] >= '0' && base[4] <= '1' && base[5] >= '0' && base[5] <= '9' && month >= 1 && month <= 12)
+            monthEnd = 6;
+    }
+    if (monthEnd == 0) return false;
+    // Day (one or two bytes), then hour, minute and second (none to two each),
+    // then the "_" before the identifier; a byte of the key may itself be "_".
+    for (size_t i = monthEnd + 1; i <= monthEnd + 8 && i < base.size(); ++i)
+        if (base[i] == '_') return true;
+    return false;
+}
+
+bool IsReservedBoxName(std::string_view name, std::string_view messagePattern) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    if (name.empty() || name.front() == '.') return true;
+    const std::string lower = ToLower(name);
+    for (const char* own : {kSummaryFileName, kCounterFileName, kUserLockFileName, kAccountFileName})
+        if (lower == own) return true;
+    if (MatchesPattern(std::string(messagePattern), lower, true)) return true;
+    const size_t dot = lower.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string_view extension = std::string_view(lower).substr(dot + 1);
+    const bool boxExtension = extension == "eml" || extension == "htm" || extension == "hdr" || extension == "lst";
+    return boxExtension && HasStoredNameShape(lower);
 }
 
 BoxStore::BoxStore(std::string boxDir, std::string extension, std::string tempPrefix, FailureRecord& failures)

@@ -13,6 +13,8 @@
 
 #include "platform/failure_record.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_name.h"
+#include "platform/replacing_file.h"
 #include "platform/text_writer.h"
 
 namespace kovax {
@@ -24,7 +26,13 @@ namespace kovax {
 inline constexpr size_t kStoreBatchMessages = 256;
 inline constexpr int64_t kStoreBatchBytes = 16 * 1024 * 1024;
 // Longest file name a box directory takes (NAME_MAX of the usual Linux file systems).
-inline constexpr size_t kMaxFileName = 255;
+inline constexpr size_t kMaxFileName = kMaxFileNameBytes;
+// Longest stored name: the page, header and list files named after a message
+// are as long, and their temporary names (".<name>.XXXXXX") must fit too.
+inline constexpr size_t kMaxStoredName = kMaxReplacedName;
+
+// The box's own files beside its messages (Tessivar's mailbox pages).
+inline constexpr const char* kSummaryFileName = "summary.htm";
 // A message's header block is read back for its name; a message without an
 // empty line must not make that read hold the whole message.
 inline constexpr size_t kMaxHeaderBlock = 1024 * 1024;
@@ -60,10 +68,27 @@ std::string MakeDateKey(std::string_view dateText);
 
 // The name a message is stored under for the k-th try (k = 1, 2, ...): date key,
 // "_", identifier, "_%03d" of k from k = 2, extension. Every character that may
-// not appear in a file name becomes "_", and the identifier is shortened so the
-// name fits kMaxFileName, so the name always denotes a file directly in the box.
+// not appear in a file name becomes "_", and a long identifier is shortened
+// (FitFileName) so the name fits kMaxStoredName, so the name always denotes a
+// file directly in the box and its page can always be written.
 std::string StoredName(std::string_view dateKey, std::string_view identifier, int k,
                        std::string_view extension);
+
+// Whether `name` has the shape of a stored name or of a name made from one
+// (its page, header or list file, its unnamed part files), in any case: up to
+// its last dot, a date key as MakeDateKey makes it (four bytes, a month "01" to
+// "12" or "+++", one to eight more bytes) or "NO_DATE", then "_" and anything.
+// A message stored later may take any such name.
+bool HasStoredNameShape(std::string_view name);
+
+// Whether a file named from mail (an attachment) must never take `name` in a
+// box directory, because the system uses it or will: any name of the stored
+// shape ending in ".eml", ".htm", ".hdr" or ".lst"; any name matching
+// `messagePattern` (the box's messages); "summary.htm", "counter.dat",
+// "user.lock", "password.dat"; any name starting with a dot (temporary files,
+// records, locks); the empty name. Case is ignored, and so are trailing dots
+// and spaces, which some systems drop from names.
+bool IsReservedBoxName(std::string_view name, std::string_view messagePattern = "*.eml");
 
 // Writes messages into one box directory: each under a hidden temporary name
 // first, then, batch by batch, flushed and linked in under its stored name

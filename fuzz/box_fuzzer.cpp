@@ -1,7 +1,8 @@
 // Builds a box holding arbitrary bytes as one of its messages: pages, summary,
 // sorted summary and box export. Whatever the message names its parts, the box
 // keeps exactly its own messages, the other message's page stays as it was,
-// and nothing appears outside the box.
+// no part file takes a name the box reserves or one too long for its
+// temporary name, and nothing appears outside the box.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/box_store.h"
 #include "mailmanager/mailbox/mailbox_generator.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
@@ -60,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".eml") == 0) ++messages;
     }
     if (messages != 2) std::abort();  // a part became a message
+    for (const auto& entry : fs::directory_iterator(box)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > kovax::kMaxReplacedName) std::abort();
+        if (name == "k_v.eml" || name == "k_m.eml" || name == "summary.htm" || name == "counter.dat" ||
+            kovax::IsTemporaryName(name))
+            continue;
+        // The messages' own pages, header and list files.
+        if ((name.starts_with("k_v.") || name.starts_with("k_m.")) && name.size() == 7) continue;
+        if (kovax::IsReservedBoxName(name)) std::abort();
+    }
     if (kovax::testing::ReadWholeFile(box + "k_v.eml") != kVictim) std::abort();
     if (kovax::testing::ReadWholeFile(box + "k_v.htm") != kVictimPage) std::abort();
     size_t outside = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/directory.h"
+#include "platform/file_name.h"
 
 namespace kovax {
 
@@ -23,6 +24,12 @@ std::string DirectoryOf(const std::string& path) {
 std::string BaseNameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ".<name>." before the six random characters; a name too long for that form
+// stands in shortened (FitFileName), so the temporary file can always be made.
+std::string TemporaryPrefix(const std::string& target) {
+    return "." + FitFileName(BaseNameOf(target), kMaxReplacedName) + ".";
 }
 
 std::atomic<FileStepHook> stepHook{nullptr};
@@ -76,9 +83,7 @@ bool ReplacingFile::Open(const std::string& target, mode_t mode) {
     target_ = target;
     // The leading dot and the random tail keep the temporary name out of the
     // wildcard listings ("*.htm", "*.lst") that readers of the directory use.
-    std::string prefix = ".";
-    prefix.append(BaseNameOf(target)).append(".");
-    const int fd = OpenUniqueFile(DirectoryOf(target), prefix, temp_);
+    const int fd = OpenUniqueFile(DirectoryOf(target), TemporaryPrefix(target), temp_);
     if (fd < 0) {
         temp_.clear();
         return false;
@@ -172,6 +177,7 @@ FileGroup::~FileGroup() { Drop(); }
 void FileGroup::Drop() {
     for (const Member& m : members_) ::unlink(m.temp.c_str());
     members_.clear();
+    held_.clear();
 }
 
 std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::string(int)>& candidate,
@@ -181,10 +187,8 @@ std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::stri
     for (int n = 1; n <= attempts && target.empty(); ++n) {
         std::string path = candidate(n);
         if (path.empty()) continue;
-        bool held = false;
-        for (const Member& m : members_) held = held || m.target == path;
         struct stat st {};
-        if (!held && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) target = std::move(path);
+        if (!held_.contains(path) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) target = std::move(path);
     }
     // Under a temporary name of the main file, so whoever finds it after a crash
     // can tell whose member it was.
@@ -193,7 +197,7 @@ std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::stri
     if (target.empty()) {
         errno = EEXIST;
     } else {
-        moved = MoveUnderUniqueName(member.temp_, DirectoryOf(main_), "." + BaseNameOf(main_) + ".", temp);
+        moved = MoveUnderUniqueName(member.temp_, DirectoryOf(main_), TemporaryPrefix(main_), temp);
     }
     const int saved = errno;
     if (!moved) {
@@ -204,6 +208,7 @@ std::string FileGroup::Hold(ReplacingFile& member, const std::function<std::stri
     }
     member.temp_.clear();
     member.Abandon();
+    held_.insert(target);
     members_.push_back(Member{std::move(temp), target});
     return target;
 }

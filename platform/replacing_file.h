@@ -2,14 +2,22 @@
 // A file written under a temporary name in its target's directory and moved into
 // place only once it is complete: a reader never sees half a file, and a crash or
 // a failed write leaves the old file (or none) where it was.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/file_name.h"
 #include "platform/text_writer.h"
 
 namespace kovax {
+
+// Longest target name whose temporary name (".<name>.XXXXXX") still fits a
+// file name. Names the system makes stay within it, so a temporary file always
+// tells whose it is; a longer target gets a shortened temporary name.
+inline constexpr size_t kMaxReplacedName = kMaxFileNameBytes - 8;
 
 // Test seam: crash tests stop their process at one step of one file to see what
 // the next run finds. Unset, it costs a load per step.
@@ -25,7 +33,8 @@ public:
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Creates the temporary file (".<name>.XXXXXX" next to `target`) with `mode`.
+    // Creates the temporary file (".<name>.XXXXXX" next to `target`, see
+    // kMaxReplacedName) with `mode`.
     // False (errno set) when it cannot be created.
     bool Open(const std::string& target, mode_t mode = 0644);
 
@@ -101,6 +110,7 @@ private:
 
     std::string main_;
     std::vector<Member> members_;
+    std::unordered_set<std::string> held_;  // members' targets: a page may hold thousands
 };
 
 // Flushes the directory entry changes of `dir` to disk.

@@ -125,6 +125,7 @@ TEST(UploadFileName, KeepsOnlyASafeLastComponent) {
         {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
         {"\x95\x5C.txt", "\x95\x5C.txt"},  // Shift-JIS: the second byte of the kanji is 0x5C
         {"C:\\dir\\\x95\x5C.txt", "\x95\x5C.txt"},
+        {"\x82/evil.txt", "evil.txt"},      // a slash is never a trail byte: it separates
         {"dir/", ""},
         {"", ""},
         {".", ""},

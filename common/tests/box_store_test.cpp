@@ -59,11 +59,90 @@ TEST(StoredName, TakesSuffixesAfterShortening) {
     const std::string longId(400, 'y');
     const std::string first = StoredName("19980207002533", longId, 1, ".eml");
     const std::string second = StoredName("19980207002533", longId, 2, ".eml");
-    EXPECT_EQ(first.size(), kMaxFileName);
-    EXPECT_EQ(second.size(), kMaxFileName);
+    EXPECT_EQ(first.size(), kMaxStoredName);
+    EXPECT_EQ(second.size(), kMaxStoredName);
     EXPECT_EQ(second.substr(second.size() - 8), "_002.eml");
     EXPECT_EQ(StoredName("k", "id", 1000, ".eml"), "k_id_1000.eml");
     EXPECT_EQ(StoredName("a/b", "<x:y>", 1, ".eml"), "a_b__x_y_.eml");
+}
+
+// A Message-ID of any length gives a name whose page can be written: the
+// page's temporary name (".<page>.XXXXXX") fits the file system too.
+TEST(StoredName, LongIdentifiersLeaveRoomForThePagesTemporaryName) {
+    const std::string key = "19980207002533";
+    for (const size_t length : {200u, 229u, 232u, 240u, 300u, 1000u}) {
+        const std::string name = StoredName(key, std::string(length, 'i') + "@example.jp", 1, ".eml");
+        EXPECT_LE(name.size() + 8, kMaxFileName) << length;
+        EXPECT_TRUE(name.starts_with(key + "_iii")) << name;
+        EXPECT_TRUE(HasStoredNameShape(name)) << "still a stored name";
+    }
+    // Identifiers alike up to the cut stay apart; the same one gives the same name.
+    const std::string prefix(300, 'p');
+    EXPECT_NE(StoredName(key, prefix + "1", 1, ".eml"), StoredName(key, prefix + "2", 1, ".eml"));
+    EXPECT_EQ(StoredName(key, prefix + "1", 1, ".eml"), StoredName(key, prefix + "1", 1, ".eml"));
+    // A UTF-8 identifier is cut between its characters.
+    std::string kanji;
+    for (int i = 0; i < 100; ++i) kanji += "\xe6\x97\xa5";
+    const std::string cut = StoredName(key, kanji, 1, ".eml");
+    const std::string stem = cut.substr(key.size() + 1, cut.find('~') - key.size() - 1);
+    EXPECT_EQ(stem.size() % 3, 0u) << cut;
+}
+
+TEST(ReservedBoxName, NamesTheSystemUsesOrWillUse) {
+    struct Case {
+        const char* name;
+        bool reserved;
+    };
+    const Case cases[] = {
+        // Pages, messages, header and list files of stored messages, present or to come.
+        {"20261215093001_b@x.htm", true},
+        {"20261215093001_B@X.HTM", true},
+        {"20261215093001_b@x.Eml", true},
+        {"20261215093001_b@x.hdr", true},
+        {"20261215093001_b@x.lst", true},
+        {"20261215093001_b@x_002.htm", true},
+        {"19980207_b.htm", true},                        // a Date without its time
+        {"2026010_x.htm", true},                         // the key of an empty Date
+        {"1998+++07002533_x.htm", true},                 // an unknown month
+        {".._x0207002533__etc_passwd.htm", true},
+        {"NO_DATE_abc.htm", true},
+        {"no_date_NO_MESSAGE_ID.lst", true},
+        {"20261215093001_\x93\xfa\x96\x7b.htm", true},  // a Shift-JIS identifier
+        {"\x93\xfa\x96\x7b" "0107_x.htm", true},        // a year of two kanji
+        {"20261215093001_b@x.htm.", true},               // trailing dots and spaces
+        {"20261215093001_b@x.htm . ", true},
+        {"20261215093001_b@x.1.2.htm", true},            // an unnamed part of a message
+        // Fixed names, any case, any trailing dots; dot files; messages by the pattern.
+        {"summary.htm", true},
+        {"SUMMARY.HTM", true},
+        {"summary.htm..", true},
+        {"Counter.dat", true},
+        {"user.lock", true},
+        {"password.dat", true},
+        {".fennick-uidl-abc", true},
+        {".summary.htm.a1B2c3", true},
+        {".profile", true},
+        {"...", true},
+        {"", true},
+        {"anything.eml", true},
+        {"ANYTHING.EML ", true},
+        // What mail may name its attachments.
+        {"20261215093001_b@x.txt", false},
+        {"20261215093001_b@x.htm.txt", false},
+        {"20261215093001-b@x.htm", false},
+        {"image001.png", false},
+        {"image001_2.png", false},
+        {"20240115.htm", false},
+        {"2024-01-15_minutes.htm", false},
+        {"report.htm", false},
+        {"summary.html", false},
+        {"\x83\x41\x83\x43.htm", false},
+        {"\x95\x5c.txt", false},
+        {"counter.dat.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsReservedBoxName(c.name), c.reserved) << c.name;
+    EXPECT_TRUE(IsReservedBoxName("x.msg", "*.msg")) << "the box's own pattern";
+    EXPECT_FALSE(IsReservedBoxName("x.msg"));
 }
 
 std::set<std::string> Names(const std::string& dir) {

@@ -13,21 +13,27 @@ class ReplacingFile;
 
 namespace kovax::engine {
 
+class NumberedNames;
+
 struct EngineSettings {
     // Directory for attachment and part files, used exactly as assigned: callers
     // give it with its trailing separator.
     std::string attachmentDirectory;
     // Format with one "%s", applied to an attachment's file name to make its link.
     std::string attachmentLinkFormat = "%s";
-    // When set, tells the names that files of the directory's own go by (stored
-    // messages, pages, the summary), which no part file may take: such a part's
-    // file gets ".txt" added to its name instead. Not a process-wide setting; the
-    // caller that shares its directory with part files sets it for its call.
+    // When set, tells the names that files of the directory's own go by or will
+    // (stored messages, pages, the summary), which no part file may take: such a
+    // part's file takes the name UnreservedName gives instead. Not a
+    // process-wide setting; the caller that shares its directory with part
+    // files sets it for its call.
     std::function<bool(std::string_view name)> isReservedName;
     // When set, a part file never replaces a file already in the directory (the
     // attachment of another message of the box): it takes the first free
     // numbered name instead. Not a process-wide setting either.
     bool keepExistingFiles = false;
+    // With keepExistingFiles: where the numbering of each name goes on, so a
+    // call finds free numbered names without trying every number again.
+    std::shared_ptr<NumberedNames> numberedNames;
     // When set, a part file is not named at once: it is handed over complete with
     // its candidate paths (as for keepExistingFiles), and the path returned (empty
     // on failure) is the one its link shows. The caller names it together with

@@ -1,5 +1,7 @@
 #include "mailmanager/engine/file_part.h"
 
+#include <cerrno>
+
 #include "companions/velmasto/shift_jis_string.h"
 #include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/engine_error.h"
@@ -9,6 +11,7 @@
 #include "mailmanager/engine/mime_types.h"
 #include "mailmanager/engine/text_part.h"
 #include "platform/byte_sink.h"
+#include "platform/file_name.h"
 #include "platform/html_text.h"
 #include "platform/replacing_file.h"
 
@@ -44,20 +47,17 @@ std::string SenderFileName(const ContentInfo& info) {
 }
 
 std::string FilePart::ChooseFileName() const {
-    const ContentInfo& info = part_.Info();
-    std::string name = SafeFileName(SenderFileName(info));
+    std::string name = SafeFileName(SenderFileName(part_.Info()));
     // A name that leaves nothing usable still gets a file of its own.
-    if (name.empty()) name = GeneratedName();
-    // A part named like a stored message or a page would replace it, or appear
-    // in the box as a message of its own; a message part also lends its name to
-    // the header and list files of its own parts.
-    const auto& reserved = settings_.isReservedName;
-    const bool isMessage = info.subtypeCode == kSubRfc822;
-    if (reserved && (reserved(name) || (isMessage && (reserved(WithExtension(name, "hdr")) ||
-                                                      reserved(WithExtension(name, "lst"))))))
-        name += ".txt";
-    return name;
+    if (name.empty()) name = FitFileName(GeneratedName(), kMaxPartFileName);
+    // A part named like a file the directory has or will have (a stored message,
+    // a page, the summary) would replace it or be taken for it; a message part
+    // also lends its name to the header and list files of its own parts.
+    const std::string unreserved = UnreservedName(name, settings_.isReservedName, IsMessagePart());
+    return unreserved.empty() ? name : unreserved;  // refused by WriteFile
 }
+
+bool FilePart::IsMessagePart() const { return part_.Info().subtypeCode == kSubRfc822; }
 
 namespace {
 
@@ -80,6 +80,11 @@ private:
 
 std::string FilePart::WriteFile() {
     const std::string path = settings_.attachmentDirectory + fileName_;
+    // Only when no name was left that the directory does not reserve.
+    if (UnreservedName(fileName_, settings_.isReservedName, IsMessagePart()) != fileName_) {
+        errno = EEXIST;
+        ThrowFileError("no name left for a part file in", settings_.attachmentDirectory);
+    }
     ReplacingFile output;
     if (!output.Open(path)) ThrowFileError("cannot create", path);
     WriterSink file(output.Writer());
@@ -97,11 +102,15 @@ std::string FilePart::WriteFile() {
     bool written;
     if (settings_.keepExistingFiles) {
         const std::string& directory = settings_.attachmentDirectory;
-        const auto& reserved = settings_.isReservedName;
         const std::string chosen = fileName_;
+        NumberedNames* const numbers = settings_.numberedNames.get();
+        const int first = numbers != nullptr ? numbers->First(chosen) : 1;
+        int tried = first;
         const auto candidate = [&](int n) {
-            const std::string name = n == 1 ? chosen : NumberedName(chosen, n);
-            return reserved && reserved(name) ? std::string() : directory + name;
+            tried = first + n - 1;
+            const std::string name = UnreservedName(tried == 1 ? chosen : NumberedName(chosen, tried),
+                                                    settings_.isReservedName, IsMessagePart());
+            return name.empty() ? std::string() : directory + name;
         };
         // A page's caller may name the file later, together with the page.
         const std::string target = settings_.holdPartFile
@@ -109,7 +118,11 @@ std::string FilePart::WriteFile() {
                                        : (output.CommitFirstFree(candidate, kMaxNumberedFileNames) ? output.Target()
                                                                                                    : std::string());
         written = !target.empty();
-        if (written) fileName_ = PathName(target).FileNamePart();
+        if (written) {
+            fileName_ = PathName(target).FileNamePart();
+            // The name tried last is the one taken.
+            if (numbers != nullptr) numbers->Taken(chosen, tried);
+        }
     } else {
         written = output.Commit();
     }

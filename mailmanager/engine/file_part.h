@@ -20,7 +20,8 @@ public:
     FilePart(const MimePart& part, const EngineSettings& settings);
 
     // The file name: SenderFileName() made safe (SafeFileName), else one made
-    // from the message file name, the part number and Extension().
+    // from the message file name, the part number and Extension(); then made
+    // unreserved (UnreservedName) for the settings' isReservedName.
     const std::string& FileName() const { return fileName_; }
     // The file extension of the part's type (no dot).
     std::string Extension() const;
@@ -28,8 +29,9 @@ public:
     // Writes the part's body, decoded, to FileName() in the attachment directory
     // and returns the HTML that shows it: a link table for an attachment, an
     // image otherwise. A file of that name is replaced, unless the settings keep
-    // existing files: then FileName() becomes the first free numbered name.
-    // Throws EngineError when the file cannot be created or written.
+    // existing files: then FileName() becomes the first free numbered name
+    // (counting on from settings' numberedNames). Throws EngineError when the
+    // file cannot be created or written, or no unreserved name was left.
     std::string WriteFile();
 
     // The address a page links FileName() by (the link format applied).
@@ -37,6 +39,7 @@ public:
 
 private:
     std::string ChooseFileName() const;
+    bool IsMessagePart() const;
     std::string GeneratedName() const;
     std::string LinkHtml() const;
 

@@ -3,10 +3,13 @@
 #include <cstring>
 #include <memory>
 
+#include "common/box_store.h"
 #include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/mail_message.h"
+#include "mailmanager/engine/path_name.h"
 #include "mailmanager/export_guard.h"
 #include "mailmanager/tessivar.h"
+#include "platform/ascii_text.h"
 
 namespace {
 
@@ -22,13 +25,31 @@ void CopyList(const std::string& list, char* buffer, int32_t size) {
     std::memset(buffer + copied, 0, capacity - copied);
 }
 
+// The settings of an export that writes part files into `attachmentDir`. That
+// may be the message's own box: no part takes the name of the message or of
+// `pagePath` (which would then link the wrong file), nor any a box reserves.
+std::shared_ptr<kovax::engine::EngineSettings> PartFileSettings(const std::string& attachmentDir,
+                                                                const std::string& messagePath,
+                                                                const std::string& pagePath = {}) {
+    auto settings = kovax::engine::AssignSettingsForCall(attachmentDir);
+    const std::string message = kovax::ToLower(kovax::engine::PathName(messagePath).FileNamePart());
+    const std::string page = kovax::ToLower(kovax::engine::PathName(pagePath).FileNamePart());
+    settings->isReservedName = [message, page](std::string_view name) {
+        if (kovax::IsReservedBoxName(name)) return true;
+        const std::string lower = kovax::ToLower(name);
+        return lower == message || (!page.empty() && lower == page);
+    };
+    return settings;
+}
+
 }  // namespace
 
 extern "C" void MailMessage_MailToHtml(const char* messagePath, const char* pagePath,
                                        const char* attachmentDir, const char* headFormat) {
     GuardExport([&] {
         MailMessage message(ArgumentText(messagePath));
-        message.ParseBody(0, -1, kovax::engine::AssignSettingsForCall(ArgumentText(attachmentDir)));
+        message.ParseBody(0, -1, PartFileSettings(ArgumentText(attachmentDir), ArgumentText(messagePath),
+                                                  ArgumentText(pagePath)));
         message.WriteHtmlPage(ArgumentText(pagePath), ArgumentText(headFormat));
     });
 }
@@ -46,7 +67,7 @@ extern "C" void MailMessage_MailToFiles(const char* messagePath, const char* att
     std::string list;
     GuardExport([&] {
         MailMessage message(ArgumentText(messagePath));
-        message.ParseBody(0, -1, kovax::engine::AssignSettingsForCall(ArgumentText(attachmentDir)));
+        message.ParseBody(0, -1, PartFileSettings(ArgumentText(attachmentDir), ArgumentText(messagePath)));
         list = message.FilesList();
     });
     CopyList(list, listBuffer, listSize);

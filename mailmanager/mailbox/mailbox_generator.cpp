@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "common/box_store.h"
 #include "common/counter_file.h"
@@ -80,20 +81,18 @@ bool CMailboxGenerator::PageMissing(const std::string& pageName) const {
 }
 
 // Part files go into the page directory beside the box's own files, whose names
-// (message files, pages, header and list files, summary, box size) they must
-// never take.
+// they must never take: those every box reserves, and those named after the
+// messages listed now (a message file need not have the stored shape).
 bool CMailboxGenerator::IsReservedName(std::string_view name) const {
-    const std::string lower = ToLower(name);
-    // A part named like a temporary file would be neither counted nor kept.
-    return std::binary_search(reservedNames_.begin(), reservedNames_.end(), lower) ||
-           MatchesPattern(pattern_, lower, true) || IsTemporaryName(name);
+    return IsReservedBoxName(name, pattern_) ||
+           std::binary_search(reservedNames_.begin(), reservedNames_.end(), ToLower(name));
 }
 
 // The settings the part files of this call are written with (the process-wide
 // values are assigned as well).
 std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSettings(bool forPages) {
     if (settings_) return settings_;
-    reservedNames_ = {kSummaryFileName, kCounterFileName};
+    reservedNames_.clear();
     for (const std::string& name : messages_)
         for (const char* ext : {"htm", "hdr", "lst"}) reservedNames_.push_back(ToLower(engine::WithExtension(name, ext)));
     std::sort(reservedNames_.begin(), reservedNames_.end());
@@ -105,6 +104,11 @@ std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSetting
     // box export rewrites every file on each call.
     settings->keepExistingFiles = forPages;
     if (forPages) {
+        // Numbering goes on past what the directory holds: a box of thousands of
+        // mails that all carry "image001.png" finds the next free name at once.
+        settings->numberedNames = std::make_shared<engine::NumberedNames>();
+        if (pageDirSizes_)
+            for (const auto& [name, size] : *pageDirSizes_) settings->numberedNames->Seed(name);
         settings->holdPartFile = [this](ReplacingFile& file, const std::function<std::string(int)>& candidate,
                                         int attempts) {
             if (pageGroup_) return pageGroup_->Hold(file, candidate, attempts);
@@ -160,13 +164,11 @@ bool CMailboxGenerator::WritePage(MailMessage& message, const std::string& path)
 // What a killed build left: temporary files of the names a build writes, and
 // the attachment files of a page that never got its name.
 void CMailboxGenerator::RemoveLeftovers() {
-    const auto isPageName = [&](const std::string& name) {
-        return std::any_of(messages_.begin(), messages_.end(),
-                           [&](const std::string& message) { return PageFileName(message) == name; });
-    };
+    std::unordered_set<std::string> pageNames;
+    for (const std::string& message : messages_) pageNames.insert(PageFileName(message));
     const std::vector<std::string> removed = RemoveStaleTemporaries(
         ListingDir(pageDir_), [](std::string_view name) { return name[name.size() - 7] == '.'; },
-        [&](const std::string& madeFor) { return !isPageName(madeFor) || !PageMissing(madeFor); });
+        [&](const std::string& madeFor) { return !pageNames.contains(madeFor) || !PageMissing(madeFor); });
     for (const std::string& name : removed) pageDirSizes_->erase(name);
 }
 

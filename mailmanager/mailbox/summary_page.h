@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/box_store.h"
 #include "mailmanager/engine/header_fields.h"
 
 namespace kovax {
@@ -13,7 +14,7 @@ class TextWriter;
 
 namespace kovax::mailbox {
 
-inline constexpr const char* kSummaryFileName = "summary.htm";
+using kovax::kSummaryFileName;
 
 // The summary columns; the one the rows are ordered by is underlined.
 enum class SummaryColumn { kFrom, kDate, kSubject };

@@ -1,6 +1,7 @@
 #include "platform/replacing_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,29 @@ TEST(ReplacingFile, OldContentStaysUntilCommitAndNoTemporaryFileRemains) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A target of the longest name a file may have: its temporary name, and that of
+// a member held for it, are shortened to fit, and stay hidden from listings.
+TEST(ReplacingFile, TargetsOfTheLongestNameGetTemporaryNamesThatFit) {
+    ScopedTempDir dir;
+    const std::string page = dir.File(std::string(251, 'p') + ".htm");
+    ReplacingFile main;
+    ASSERT_TRUE(main.Open(page)) << std::strerror(errno);
+    main.Writer().Write("page");
+    FileGroup group(page);
+    ReplacingFile member;
+    ASSERT_TRUE(member.Open(dir.File("member.png")));
+    member.Writer().WriteRaw("png");
+    ASSERT_EQ(group.Hold(member, [&](int) { return dir.File("member.png"); }, 1), dir.File("member.png"));
+    for (const std::string& name : testing::SortedNames(dir.Path())) {
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.front(), '.') << "only temporary names before the commit: " << name;
+    }
+    ASSERT_TRUE(group.Commit(main));
+    EXPECT_EQ(ReadWholeFile(page), "page");
+    EXPECT_EQ(ReadWholeFile(dir.File("member.png")), "png");
+    EXPECT_EQ(EntryCount(dir.Path()), 2u);
 }
 
 TEST(ReplacingFile, AbandonedOrDestroyedWithoutCommitLeavesTargetAlone) {

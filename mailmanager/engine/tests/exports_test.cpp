@@ -87,6 +87,56 @@ TEST(Exports, HeadFormatFillsFiveNamesAndWritesOtherConversionsLiterally) {
     EXPECT_EQ(ReadWholeFile(dir.File("p.htm")).substr(0, head.size()), head);
 }
 
+// The single-message exports given the message's own directory: an
+// attachment named like the message, another message, a page or the page
+// being written takes a name of its own, and the source stays as it was.
+TEST(Exports, PartFilesNeverReplaceTheirSourceOrAReservedName) {
+    ScopedTempDir dir;
+    const auto planted = [](const std::string& name) {
+        return "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" + name +
+               "\"\r\n\r\nplanted\r\n--b--\r\n";
+    };
+    struct Case {
+        const char* message;     // in the box, with an attachment named `attachment`
+        const char* attachment;
+        const char* written;     // the name its file takes
+        const char* listed = nullptr;  // the name MailToFiles gives it, when another
+    };
+    const Case cases[] = {
+        {"own.eml", "own.eml", "own.eml.txt"},
+        {"Own2.eml", "OWN2.EML", "OWN2.EML.txt"},
+        {"noext", "noext", "noext.txt"},
+        {"a.eml", "other.eml", "other.eml.txt"},
+        {"b.eml", "page.htm", "page.htm.txt", "page.htm"},  // only MailToHtml writes the page
+        {"c.eml", "20261215093001_later@x.htm", "20261215093001_later@x.htm.txt"},
+        {"d.eml", "summary.htm", "summary.htm.txt"},
+        {"e.eml", ".e.eml.a1b2c3", "-e.eml.a1b2c3.txt"},
+    };
+    const std::string box = dir.Path() + "/";
+    dir.Write("other.eml", "Subject: other\r\n\r\nkept\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string text = planted(c.attachment);
+        const std::string source = dir.Write(c.message, text);
+        MailMessage_MailToHtml(source.c_str(), (box + "page.htm").c_str(), box.c_str(), "%s");
+        EXPECT_STREQ(Tessivar_LastError(), "");
+        EXPECT_EQ(ReadWholeFile(source), text);
+        EXPECT_EQ(ReadWholeFile(dir.File(c.written)), "planted\r\n");
+        EXPECT_TRUE(ReadWholeFile(box + "page.htm").find(c.written) != std::string::npos);
+        ASSERT_EQ(::unlink(dir.File(c.written).c_str()), 0);
+
+        char list[128] = {};
+        MailMessage_MailToFiles(source.c_str(), box.c_str(), list, sizeof list - 1);
+        EXPECT_STREQ(Tessivar_LastError(), "");
+        EXPECT_EQ(ReadWholeFile(source), text);
+        const std::string listed = c.listed != nullptr ? c.listed : c.written;
+        EXPECT_EQ(std::string(list), listed + "(1.1)\n");
+        EXPECT_EQ(ReadWholeFile(dir.File(listed)), "planted\r\n");
+    }
+    EXPECT_EQ(ReadWholeFile(dir.File("other.eml")), "Subject: other\r\n\r\nkept\r\n");
+}
+
 TEST(Exports, MySumWrapsAround) {
     EXPECT_EQ(MySum(1, 2, 3), 6);
     EXPECT_EQ(MySum(INT32_MAX, 1, 0), INT32_MIN);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/file_names.h"
 #include "mailmanager/engine/file_part.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/tests/mime_test_support.h"
 #include "mailmanager/engine/text_part.h"
+#include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
 
@@ -114,6 +116,75 @@ TEST(PartFiles, HeaderFileOfAMessageWithoutExtensionNeverReplacesTheMessage) {
     EXPECT_EQ(parsed.message.WriteHeaderFile("hdr"), "msg.hdr");
     EXPECT_EQ(ReadWholeFile(path), "Subject: s\r\n\r\nbody\r\n");
     EXPECT_EQ(ReadWholeFile(dir.File("msg.hdr")), "Subject: s\r\n");
+}
+
+// A multipart message whose parts carry the Content-Disposition lines given.
+std::string WithParts(const std::vector<std::string>& dispositions) {
+    std::string text = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+    for (size_t i = 0; i < dispositions.size(); ++i)
+        text += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: " + dispositions[i] +
+                "\r\n\r\npart " + std::to_string(i) + "\r\n";
+    return text + "--b--\r\n";
+}
+
+// Names of any length become files whose temporary names fit a file name too;
+// two long names alike up to the cut keep a file each.
+TEST(FilesList, LongNamesFitWithTheirTemporaryNames) {
+    ScopedTempDir dir;
+    const std::string prefix(300, 'a');
+    std::string kanji;
+    for (int i = 0; i < 120; ++i) kanji += "%E6%97%A5";
+    const std::string path = dir.Write(std::string(240, 'm') + ".eml",
+                                       WithParts({"attachment; filename=\"" + prefix + "1.txt\"",
+                                                  "attachment; filename=\"" + prefix + "2.txt\"",
+                                                  "attachment; filename*=UTF-8''" + kanji + ".txt",
+                                                  "inline"}));
+    Parsed parsed(path, dir.Path() + "/");
+    const std::string list = parsed.message.FilesList();
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find('\n', at);
+        std::string entry = list.substr(at, end - at);
+        names.push_back(entry.substr(0, entry.rfind('(')));
+        at = end + 1;
+    }
+    ASSERT_EQ(names.size(), 4u) << list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(names[i].size(), kMaxPartFileName);
+        EXPECT_EQ(ReadWholeFile(dir.File(names[i])), "part " + std::to_string(i) + "\r\n");
+    }
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_TRUE(names[2].starts_with("\x93\xfa\x93\xfa") && names[2].ends_with(".txt")) << names[2];
+}
+
+// Part files never take a name the directory reserves, whichever name the part
+// gives (its own, a generated one, the header and list files of a message
+// part); a part with no name left is a failure, not a replaced file.
+TEST(FilesList, ReservedNamesAreNeverWritten) {
+    ScopedTempDir dir;
+    const std::string path = dir.Write("k.eml", WithParts({"attachment; filename=\"k.eml\"",
+                                                           "attachment; filename=\"KEEP.htm\"",
+                                                           "attachment; filename=\".hidden\""}));
+    dir.Write("keep.htm", "kept");
+    auto settings = std::make_shared<EngineSettings>();
+    settings->attachmentDirectory = dir.Path() + "/";
+    settings->isReservedName = [](std::string_view name) {
+        const std::string lower = ToLower(name);
+        return lower.ends_with(".eml") || lower == "keep.htm" || lower.starts_with(".");
+    };
+    MailMessage message(path);
+    message.ParseBody(0, -1, settings);
+    EXPECT_EQ(message.FilesList(), "k.eml.txt(1.1)\nKEEP.htm.txt(1.2)\n-hidden.txt(1.3)\n");
+    EXPECT_EQ(ReadWholeFile(dir.File("keep.htm")), "kept");
+    EXPECT_EQ(SortedNames(dir.Path()),
+              (std::vector<std::string>{"-hidden.txt", "KEEP.htm.txt", "k.eml", "k.eml.txt", "keep.htm"}));
+
+    settings->isReservedName = [](std::string_view) { return true; };
+    MailMessage refused(path);
+    refused.ParseBody(0, -1, settings);
+    EXPECT_THROW(refused.FilesList(), EngineError);
+    EXPECT_EQ(SortedNames(dir.Path()).size(), 5u);
 }
 
 // Names as mailers write them today, each made a safe Shift-JIS file name.

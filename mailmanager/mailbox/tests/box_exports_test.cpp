@@ -225,6 +225,61 @@ TEST(GenerateHtml, AttachmentsNeverTakeTheNamesOfTheBoxFiles) {
     EXPECT_EQ(box.Rows().size(), 5u) << "no attachment became a message";
 }
 
+// The page a later message will get ("DATEKEY_ID.htm", opened from that
+// message's summary row) is reserved before the message arrives, in any case.
+TEST(GenerateHtml, AttachmentsNeverTakeTheNamesOfMessagesToCome) {
+    Box box;
+    const char* const later = "20261215093001_later@x";
+    box.Add("k_a.eml", WithAttachment("one", std::string(later) + ".htm"));
+    box.Add("k_b.eml", WithAttachment("two", "20261215093001_LATER@X.HTM."));
+    box.Add("k_c.eml", WithAttachment("three", std::string(later) + ".eml"));
+    box.Add("k_d.eml", WithAttachment("four", ".fennick-uidl-x"));
+    box.Add("k_e.eml", WithAttachment("five", "user.lock"));
+    EXPECT_EQ(box.Generate(), 5);
+    box.Add(std::string(later) + ".eml", Fixture("plain.eml"));
+    EXPECT_EQ(box.Generate(), 1) << "the later message gets its page";
+    EXPECT_FALSE(Contains(box.Read(std::string(later) + ".htm"), "planted"));
+    EXPECT_TRUE(Contains(box.Read(std::string(later) + ".htm"), "<h2>"));
+    for (const std::string& moved : {std::string(later) + ".htm.txt", std::string("20261215093001_LATER@X.HTM.txt"),
+                                    std::string(later) + ".eml.txt", std::string("-fennick-uidl-x.txt"),
+                                    std::string("user.lock.txt")})
+        EXPECT_TRUE(Contains(box.Read(moved), "planted")) << moved;
+    EXPECT_EQ(box.Rows().size(), 6u);
+}
+
+// Names of any length: a message file named with all 255 bytes a name may have
+// still gets its page, an attachment named longer still gets its file, and a
+// slash after a Shift-JIS lead byte never reaches the file system.
+TEST(GenerateHtml, NamesOfAnyLengthAndShapeGetTheirFiles) {
+    Box box;
+    const std::string longMessage = "20261215093001_" + std::string(236, 'i') + ".eml";
+    ASSERT_EQ(longMessage.size(), 255u);
+    box.Add(longMessage, WithAttachment("long", std::string(300, 'a') + ".htm", "long content"));
+    box.Add("k_s.eml", WithAttachment("sjis", "\x82/evil.txt", "sjis content"));
+    EXPECT_EQ(box.Generate(), 2) << Tessivar_LastError();
+    EXPECT_STREQ(Tessivar_LastError(), "");
+    const std::string page = box.Read(longMessage.substr(0, longMessage.size() - 3) + "htm");
+    const size_t at = page.find("FILE=aaa");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string file = page.substr(at + 5, page.find('"', at) - at - 5);
+    EXPECT_LT(file.size(), 255u - 8u);
+    EXPECT_EQ(box.Read(file), "long content\r\n");
+    EXPECT_EQ(box.Read("evil.txt"), "sjis content\r\n");
+    EXPECT_TRUE(Contains(box.Read("k_s.htm"), "FILE=evil.txt"));
+}
+
+// Numbering goes on past the numbered files the box already holds.
+TEST(GenerateHtml, NumberingContinuesPastTheBoxesFiles) {
+    Box box;
+    box.Add("image.png", "one");
+    box.Add("image_9.png", "nine");
+    box.Add("k_1.eml", WithAttachment("first", "image.png", "new"));
+    EXPECT_EQ(box.Generate(), 1);
+    EXPECT_TRUE(Contains(box.Read("k_1.htm"), "FILE=image_10.png"));
+    EXPECT_EQ(box.Read("image_10.png"), "new\r\n");
+    EXPECT_EQ(box.Read("image.png"), "one");
+}
+
 // Mail often carries attachments of one name ("image001.png"): each message of
 // the box keeps its own file and its page links that one.
 TEST(GenerateHtml, AttachmentsOfOneNameKeepAFileEach) {
