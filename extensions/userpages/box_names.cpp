@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "common/box_store.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
@@ -70,25 +71,7 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
     return std::nullopt;
 }
 
-bool IsStoredMessageStem(std::string_view stem) {
-    if (stem.starts_with("NO_DATE_")) return true;
-    // The year: four characters of the Date header, completed from the current
-    // year, so not always digits; a name's forbidden characters became "_".
-    if (stem.size() < 7) return false;
-    for (size_t i = 0; i < 4; ++i) {
-        const auto c = static_cast<unsigned char>(stem[i]);
-        if (c <= 0x20 || c == 0x7F) return false;
-    }
-    size_t afterMonth = 0;
-    if (stem.substr(4, 3) == "+++") {
-        afterMonth = 7;
-    } else {
-        const int month = (stem[4] - '0') * 10 + (stem[5] - '0');
-        if (stem[4] < '0' || stem[4] > '1' || stem[5] < '0' || stem[5] > '9' || month < 1 || month > 12) return false;
-        afterMonth = 6;
-    }
-    return stem.find('_', afterMonth) != std::string_view::npos;
-}
+bool IsStoredMessageStem(std::string_view stem) { return HasStoredNameShape(std::string(stem) + ".eml"); }
 
 std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file) {
     const std::optional<std::string_view> stem = StemWithExtension(file, ".htm");

@@ -26,11 +26,10 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
 // Equal but for the case of ASCII letters outside Shift-JIS characters.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
-// Whether `stem` (a file name without its extension) has the shape of the names
-// messages are stored under in a box: "NO_DATE_" and the rest, or a date key
-// (four characters, then the month "01" to "12" or "+++") with a "_" after it.
-// Attachment files never take a page name of this shape, so such a page in a
-// box was written by the box build.
+// Whether `stem` (a file name without its extension) has the shape of the
+// names messages are stored under in a box (HasStoredNameShape). Attachment
+// files never take a page name of this shape, so such a page in a box was
+// written by the box build.
 bool IsStoredMessageStem(std::string_view stem);
 
 // The page the box build wrote for the stored message that `file` names in
