@@ -220,7 +220,8 @@ bool UidRecord::Load(FailureRecord& failures) {
         return true;
     }
     std::string text;
-    switch (exists ? ReadOwnFile(path_, true, 0, text, why) : FileState::kMissing) {
+    // Written 0600 by Save; page builds write attachment files otherwise.
+    switch (exists ? ReadOwnFile(path_, true, 0600, text, why) : FileState::kMissing) {
         case FileState::kMissing:
             // Written at the end of this call, even empty: the old place is
             // looked at only this once.

@@ -804,6 +804,7 @@ TEST_F(UniqueIdTest, OnlyARecordOfOursThatVerifiesIsTrusted) {
         {"a record with a changed id", Plant::kRecord, "uid-1>uid-9", 0600, false},
         {"a record cut short", Plant::kRecord, "cut", 0600, false},
         {"a record of another account", Plant::kRecord, "account>account 00", 0600, false},
+        {"a valid record that Save did not write (mode 0644)", Plant::kRecord, "", 0644, false},
         {"the old record, as earlier versions wrote it", Plant::kOldFile, oldForm, 0600, true},
         {"an attachment taking the old record's name", Plant::kOldFile, oldForm, 0644, false},
         {"the old name linked elsewhere", Plant::kOldSymlink, oldForm, 0600, false},
@@ -830,6 +831,7 @@ TEST_F(UniqueIdTest, OnlyARecordOfOursThatVerifiesIsTrusted) {
                 text.replace(text.find(from), from.size(), c.text.substr(arrow + 1));
             }
             kovax::testing::WriteWholeFile(record.Path(), text);
+            ::chmod(record.Path().c_str(), c.mode);
         } else if (c.plant == Plant::kOldFile) {
             kovax::testing::WriteWholeFile(record.OldPath(), c.text);
             ::chmod(record.OldPath().c_str(), c.mode);
