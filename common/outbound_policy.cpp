@@ -238,12 +238,14 @@ bool OutboundPolicy::IsNonPublic(const sockaddr* address) {
 
 std::string OutboundPolicy::Refusal(std::string_view host, const sockaddr* address, uint16_t port) const {
     const std::string where = std::string(host) + " port " + std::to_string(port);
-    if (!broken_.empty()) return "the administrator's outbound policy is unusable (" + broken_ + "); no connection is made";
+    if (!broken_.empty())
+        return "the administrator's outbound policy is unusable (" + broken_ + "); no connection is made";
     Bytes bytes;
     if (!ToBytes(address, bytes)) return where + ": not an IPv4 or IPv6 address";
     const std::string at = where + " (" + AddressText(bytes) + ")";
     for (const Entry& entry : deny_)
-        if (Matches(entry, host, bytes, port)) return at + " is refused by the administrator's policy (DENY " + entry.text + ")";
+        if (Matches(entry, host, bytes, port))
+            return at + " is refused by the administrator's policy (DENY " + entry.text + ")";
     bool portAllowed = std::find(defaultPorts_.begin(), defaultPorts_.end(), port) != defaultPorts_.end();
     for (const Entry& entry : allow_) {
         if (!Matches(entry, host, bytes, port)) continue;

@@ -26,9 +26,10 @@ inline constexpr size_t kMaxUidBytes = 512;
 inline constexpr std::string_view kRecordDirectory = ".fennick";
 
 // The ids of a UIDL listing by message number (index 0 unused), up to the
-// highest number listed within 1..`total` (only index 0 when none is). A message without a usable id (missing, too long, a character
-// outside 0x21..0x7E, or an id the listing gives twice) has an empty one and is
-// fetched as if the server had no UIDL.
+// highest number listed within 1..`total` (only index 0 when none is). A
+// message without a usable id (missing, too long, a character outside
+// 0x21..0x7E, or an id the listing gives twice) has an empty one and is fetched
+// as if the server had no UIDL.
 std::vector<std::string> ParseUidList(std::string_view listing, int32_t total);
 
 class UidRecord {

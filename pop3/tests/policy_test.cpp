@@ -22,7 +22,8 @@ using std::chrono::milliseconds;
 // Points KOVAX_CONFIG_DIR at a KOVAX.INI with `ini` while it lives, then back.
 class ScopedConfig {
 public:
-    explicit ScopedConfig(const std::string& ini) : old_(std::getenv("KOVAX_CONFIG_DIR") ? std::getenv("KOVAX_CONFIG_DIR") : "") {
+    explicit ScopedConfig(const std::string& ini) {
+        if (const char* old = std::getenv("KOVAX_CONFIG_DIR")) old_ = old;
         dir_.Write("KOVAX.INI", ini);
         ::setenv("KOVAX_CONFIG_DIR", dir_.Path().c_str(), 1);
     }
@@ -79,7 +80,8 @@ TEST(FetchPolicy, TheConnectionTakesThePolicyItIsGiven) {
                             OutboundPolicy({110}));
     EXPECT_EQ(refused.State(), kNotConnected);
     EXPECT_EQ(refused.Login(), Pop3Result::kNotConnected);
-    EXPECT_NE(LastFailure().find("127.0.0.1 port " + std::to_string(server.Port())), std::string::npos) << LastFailure();
+    EXPECT_NE(LastFailure().find("127.0.0.1 port " + std::to_string(server.Port())), std::string::npos)
+        << LastFailure();
 
     OutboundPolicy loopback({110});
     ASSERT_TRUE(loopback.AddAllow("127.0.0.1:" + std::to_string(server.Port())));

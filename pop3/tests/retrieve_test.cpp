@@ -197,7 +197,8 @@ TEST_F(RetrieveTest, NamesNeverLeaveTheBox) {
     for (const auto& [name, content] : files) EXPECT_LE(name.size(), kMaxFileName) << name;
     // Only the box and the directory of ids records were written in.
     std::vector<std::string> written;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        written.push_back(e.path().filename().string());
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, (std::vector<std::string>{".fennick", "in"}));
 }
@@ -851,7 +852,8 @@ TEST_F(UniqueIdTest, OnlyARecordOfOursThatVerifiesIsTrusted) {
             // Every message fetched before its DELE: none deleted unread.
             EXPECT_EQ(stored, 3) << LastFailure();
             for (int n = 1; n <= 3; ++n)
-                EXPECT_LT(session.find("RETR " + std::to_string(n)), session.find("DELE " + std::to_string(n))) << session;
+                EXPECT_LT(session.find("RETR " + std::to_string(n)), session.find("DELE " + std::to_string(n)))
+                    << session;
         }
         // Whatever was found, the record now lives beside the box and verifies.
         EXPECT_TRUE(std::filesystem::is_regular_file(record.Path()));

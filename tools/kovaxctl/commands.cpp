@@ -224,7 +224,8 @@ int Init(const Arguments& args) {
     if (const auto allow = args.Value("fetch-allow")) {
         OutboundPolicy policy;
         if (HasControl(*allow) || allow->size() >= kMaxConfigValue || !policy.AddAllow(*allow))
-            return Fail("--fetch-allow " + *allow + ": " + (policy.Broken().empty() ? "not a usable value" : policy.Broken()));
+            return Fail("--fetch-allow " + *allow + ": " +
+                        (policy.Broken().empty() ? "not a usable value" : policy.Broken()));
     }
 
     const std::string& configDir = args.configDir;
