@@ -44,7 +44,7 @@ bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
 
 CPop3Connection::CPop3Connection(std::string_view server, std::string user, std::string password,
                                  uint16_t port, bool deleteAfterRetrieve,
-                                 std::chrono::milliseconds wait)
+                                 std::chrono::milliseconds wait, const OutboundPolicy& policy)
     : user_(std::move(user)),
       password_(std::move(password)),
       deleteAfterRetrieve_(deleteAfterRetrieve),
@@ -57,7 +57,7 @@ CPop3Connection::CPop3Connection(std::string_view server, std::string user, std:
     }
     host_ = address->host;
     port_ = address->port;
-    if (!socket_.Connect(host_, port_)) {
+    if (!socket_.Connect(host_, port_, policy)) {
         NoteFailure(socket_.Failure());
         return;
     }
@@ -73,9 +73,9 @@ CPop3Connection::CPop3Connection(std::string_view server, std::string user, std:
 }
 
 CPop3Connection::~CPop3Connection() {
-    record_.reset();
     store_.reset();
     if (state_ != kNotConnected) Quit();
+    record_.reset();
     socket_.Close();
     ::explicit_bzero(password_.data(), password_.size());
 }
@@ -93,6 +93,7 @@ void CPop3Connection::SendCommand(std::string_view text) { socket_.Send(text); }
 int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
     ReplyCollector collector(multiLine, limit);
     replyTruncated_ = false;
+    replyComplete_ = false;
     int64_t total = 0;
     if (!pending_.empty()) {
         const size_t used = collector.Feed(pending_);
@@ -119,6 +120,7 @@ int32_t CPop3Connection::ReadReply(bool multiLine, size_t limit) {
     }
     reply_.Str() = std::move(collector.Text());
     replyTruncated_ = collector.Truncated();
+    replyComplete_ = true;
     if (multiLine) reply_.Unstuff();
     return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
 }
@@ -249,10 +251,15 @@ CPop3Text CPop3Connection::ReadTopReply() {
     return header;
 }
 
-std::vector<std::string> CPop3Connection::Uidl(int32_t total) {
+std::optional<std::vector<std::string>> CPop3Connection::Uidl(int32_t total) {
     SendCommand("UIDL\n");
     ReadReply(true);
-    if (!IsPositive()) return {};
+    if (!IsPositive()) return std::vector<std::string>();
+    if (!replyComplete_) {
+        NoteFailure("UIDL: the listing ended before its last line (" + socket_.Failure() +
+                    "); nothing fetched or deleted");
+        return std::nullopt;
+    }
     return ParseUidList(reply_.Str(), total);
 }
 
@@ -272,7 +279,11 @@ Pop3Result CPop3Connection::ReadDeleReply(int32_t n) {
 void CPop3Connection::Delete(const std::vector<int32_t>& numbers) {
     Exchange(
         0, numbers.size(), [&](size_t i) { return "DELE " + std::to_string(numbers[i]) + "\n"; },
-        [&](size_t i) { ReadDeleReply(numbers[i]); });
+        [&](size_t i) {
+            const int32_t n = numbers[i];
+            if (ReadDeleReply(n) == Pop3Result::kOk && record_ && size_t(n) < uids_.size() && !uids_[size_t(n)].empty())
+                deletedUids_.push_back(uids_[size_t(n)]);
+        });
 }
 
 size_t CPop3Connection::Exchange(size_t first, size_t end, const std::function<std::string(size_t)>& command,
@@ -299,7 +310,17 @@ Pop3Result CPop3Connection::Quit() {
     SendCommand("QUIT\n");
     ReadReply(false);
     state_ = kNotConnected;
-    if (IsPositiveStatus(reply_.Str())) return Pop3Result::kOk;
+    const bool committed = IsPositiveStatus(reply_.Str());
+    if (record_) {
+        if (committed && !deletedUids_.empty()) {
+            for (const std::string& uid : deletedUids_) record_->Remove(uid);
+            if (record_->Changed()) record_->Save(CallFailure());
+        }
+        record_.reset();
+    }
+    deletedUids_.clear();
+    uids_.clear();
+    if (committed) return Pop3Result::kOk;
     // Deletions take effect only with a positive QUIT; a lost connection or a
     // refusal leaves every marked message on the server.
     NoteFailure(socket_.IsOpen() ? std::string("the server refused QUIT; messages marked for deletion may remain")
@@ -325,7 +346,14 @@ int32_t CPop3Connection::RetrieveAll() {
     if (*count > total)
         NoteFailure("the server lists " + std::to_string(*count) + " messages, more than one call takes; only 1 to " +
                     std::to_string(total) + " were looked at");
-    const std::vector<std::string> uids = Uidl(total);
+    std::optional<std::vector<std::string>> listing = Uidl(total);
+    if (!listing) {
+        store_.reset();
+        return 0;
+    }
+    uids_ = std::move(*listing);
+    const std::vector<std::string>& uids = uids_;
+    deletedUids_.clear();
     // Ids past the listing's end (fewer lines than STAT said) count as none.
     const std::string none;
     auto uidOf = [&](int32_t n) -> const std::string& { return size_t(n) < uids.size() ? uids[size_t(n)] : none; };
@@ -392,8 +420,8 @@ int32_t CPop3Connection::RetrieveAll() {
     }
     stored += StoreQueued(false);
     // Ids of messages gone from the server are dropped even when nothing came.
+    // The record stays until QUIT, which may commit deletions.
     if (record_ && record_->Changed()) record_->Save(CallFailure());
-    record_.reset();
     store_.reset();
     return stored;
 }

@@ -45,9 +45,12 @@ public:
     // Connects to the server that `server` names (see ParseServerAddress; `port`
     // when a clear-text form names none), over TLS from the start for
     // `pop3s://`, and reads the greeting. State() is kGreeted on success and
-    // kNotConnected on any failure (the reason is in LastFailure()).
+    // kNotConnected on any failure (the reason is in LastFailure()). Only
+    // addresses `policy` allows are connected to; the password never goes
+    // anywhere else.
     CPop3Connection(std::string_view server, std::string user, std::string password, uint16_t port,
-                    bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait);
+                    bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait,
+                    const OutboundPolicy& policy = LoadFetchPolicy());
     // Sends QUIT unless the state is kNotConnected, then closes the connection.
     ~CPop3Connection();
     CPop3Connection(const CPop3Connection&) = delete;
@@ -75,6 +78,9 @@ public:
     const CPop3Text& Reply() const { return reply_; }
     // Whether lines of the last multi-line reply were dropped at its limit.
     bool ReplyTruncated() const { return replyTruncated_; }
+    // Whether the last reply arrived through its terminator (CR LF, or the
+    // terminating line of a multi-line reply).
+    bool ReplyComplete() const { return replyComplete_; }
 
     // kOk when logged in, kNotConnected when not greeted or when the switch to
     // TLS failed (no user name nor password is sent then), kRefused when the
@@ -91,13 +97,15 @@ public:
     // Header block of message n, ending with its empty line; empty on a negative reply.
     CPop3Text Top(int32_t n);
     // The unique ids of messages 1..total (see ParseUidList); empty when the
-    // server refuses UIDL.
-    std::vector<std::string> Uidl(int32_t total);
+    // server refuses UIDL; none (noted) when the listing ended before its
+    // terminating line, since a cut listing would read as mail gone.
+    std::optional<std::vector<std::string>> Uidl(int32_t total);
     // kOk on a positive reply; kRefused, noted as a failure, otherwise.
     Pop3Result Dele(int32_t n);
     // Sends QUIT and reads the reply; state becomes 0. kOk on a positive reply;
     // otherwise the failure is noted, as the server then deleted nothing (or
-    // not everything marked).
+    // not everything marked). A positive reply commits the deletions: their
+    // ids leave the record at once, as the server may give one to a new message.
     Pop3Result Quit();
 
     // Fetches every message not marked read into the box and returns how many
@@ -105,7 +113,8 @@ public:
     // on the server when deletion is on; a stored one only once its file and
     // the box directory are on disk. When the server has UIDL, messages that an
     // earlier call stored are neither fetched nor counted (deleted when deletion
-    // is on), and the ids stored are recorded in the box.
+    // is on), and the ids stored are recorded (see UidRecord). A UIDL listing
+    // cut short fetches, deletes and forgets nothing.
     int32_t RetrieveAll();
     // The upper-cased value of message n's "Status:" header (empty without one).
     std::string ReadStatus(int32_t n);
@@ -168,12 +177,15 @@ private:
     int32_t mostMessages_ = kMaxMessagesPerCall;
     CPop3Text reply_;
     bool replyTruncated_ = false;
+    bool replyComplete_ = false;
     Pop3Socket socket_;
     std::string pending_;  // bytes received after the end of the last reply
     std::optional<BoxStore> store_;  // the box, during RetrieveAll
     std::vector<Fetched> queued_;      // fetched, not yet stored
     std::vector<Fetched> committing_;  // being stored on the store's thread
-    std::optional<UidRecord> record_;  // during RetrieveAll, when the server has UIDL
+    std::optional<UidRecord> record_;  // from RetrieveAll to QUIT, when the server has UIDL
+    std::vector<std::string> uids_;    // the UIDL listing, by message number
+    std::vector<std::string> deletedUids_;  // ids of messages the server accepted DELE for
     std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes, off the caller's stack
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/wait_setting.h"
+#include "pop3/server_address.h"
 
 namespace kovax::pop3 {
 
@@ -15,6 +16,14 @@ uint16_t PortFromEnvironment() {
     const long port = std::strtol(value, &end, 10);
     if (*end != '\0' || port < 1 || port > 65535) return kPop3Port;
     return uint16_t(port);
+}
+
+}  // namespace kovax::pop3
+
+namespace kovax::pop3 {
+
+OutboundPolicy LoadFetchPolicy() {
+    return LoadOutboundPolicy(kPolicySection, {kPop3Port, kPop3sPort, PortFromEnvironment()});
 }
 
 }  // namespace kovax::pop3

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/outbound_policy.h"
+
 namespace kovax::pop3 {
 
 // The port of a clear-text server text that names none, unless the environment
@@ -48,6 +50,12 @@ inline constexpr size_t kPipelineWindow = 32;
 
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();
+
+// Where the library may connect: KOVAX.INI section [FETCH] (see
+// common/outbound_policy.h), public addresses at ports 110, 995 and the one of
+// KOVAX_POP3_PORT unless ALLOW says more. Read anew on every call.
+inline constexpr const char* kPolicySection = "FETCH";
+OutboundPolicy LoadFetchPolicy();
 
 // The port the exports use: kPop3Port unless KOVAX_POP3_PORT holds a valid value.
 uint16_t PortFromEnvironment();

@@ -250,8 +250,9 @@ bool Pop3Socket::Blocking() {
     return true;
 }
 
-bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
+bool Pop3Socket::Connect(const std::string& host, uint16_t port, const OutboundPolicy& policy) {
     Close();
+    failure_.clear();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -265,7 +266,14 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
                                          : std::string(::gai_strerror(rc)));
         return false;
     }
+    std::string refusal;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        // Judged on the very address connected to: a second look-up that
+        // answers otherwise cannot slip past it.
+        if (std::string why = policy.Refusal(host, a->ai_addr, port); !why.empty()) {
+            if (refusal.empty()) refusal = std::move(why);
+            continue;
+        }
         fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd_ < 0) {
             failure_ = "socket: " + SystemText(errno);
@@ -289,6 +297,9 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port) {
         Close();
     }
     ::freeaddrinfo(found);
+    // Only when no address was even tried: a refused one explains nothing
+    // about an allowed one that failed.
+    if (fd_ < 0 && !refusal.empty() && failure_.empty()) failure_ = refusal;
     return fd_ >= 0;
 }
 

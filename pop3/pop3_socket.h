@@ -10,6 +10,8 @@
 
 #include <openssl/ssl.h>
 
+#include "common/outbound_policy.h"
+
 namespace kovax::pop3 {
 
 // Names a PEM file of the certificates to trust in place of the system's CA
@@ -24,8 +26,9 @@ public:
     Pop3Socket& operator=(const Pop3Socket&) = delete;
 
     // Connects to `host` (a numeric address is used as it is, a name is looked up)
-    // at `port`, trying each address in turn. False with Failure() set otherwise.
-    bool Connect(const std::string& host, uint16_t port);
+    // at `port`, trying in turn each address that `policy` allows. False with
+    // Failure() set otherwise (the policy's reason when it refused them all).
+    bool Connect(const std::string& host, uint16_t port, const OutboundPolicy& policy);
 
     // Sends every byte. False when the stream is closed, fails or stays blocked
     // longer than the wait.

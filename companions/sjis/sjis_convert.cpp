@@ -230,6 +230,10 @@ public:
     Cp932Sink& operator=(const Cp932Sink&) = delete;
 
     void Put(char32_t c) {
+        if (c == kYenSign || c == kOverline) {
+            PutLookalike(c);
+            return;
+        }
         wide_[count_++] = static_cast<wchar_t>(c);
         if (count_ == kBatch) Flush();
     }
@@ -275,6 +279,17 @@ public:
     }
 
 private:
+    // CP932 maps U+00A5 and U+203E onto 0x5C and 0x7E, which every browser's
+    // Shift_JIS decoder (and any other reader) shows as "\\" and "~": "\\1,280"
+    // for a price. A page gets a reference; a text the full-width forms.
+    static constexpr char32_t kYenSign = 0xA5;
+    static constexpr char32_t kOverline = 0x203E;
+    void PutLookalike(char32_t c) {
+        Flush();
+        if (missing_ == Missing::kReference) AppendMissing(c, missing_, out_);
+        else out_ += c == kYenSign ? "\x81\x8F" : "\x81\x50";
+    }
+
     static_assert(sizeof(wchar_t) == 4, "wchar_t must hold a code point");
     static constexpr std::size_t kBatch = 1024;
     std::string& out_;

@@ -12,6 +12,10 @@
 // Unicode, so a text has one Shift-JIS form whatever encoding it arrived in.
 // Input already in Shift-JIS is copied as it is.
 //
+// U+00A5 YEN SIGN and U+203E OVERLINE, which CP932 would give as 0x5C and 0x7E
+// (read back as backslash and tilde), become references with
+// Missing::kReference and the full-width forms 0x818F and 0x8150 otherwise.
+//
 // Length: without references, AppendFromIso2022Jp, AppendFromEucJp and AppendFromUtf8 append at most
 // in.size() bytes, so callers may convert in place. AppendFromCharset does the
 // same for every charset name it handles without a lookup in the C library

@@ -75,9 +75,13 @@ std::optional<std::string> OverQuotaPage(const std::string& dataDir, const std::
 // Fetches every account into the in box and rebuilds its pages and the user's
 // total. False when a template is missing; what was fetched stays in the box and
 // the next request builds its pages.
-bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const ReceiveOptions& options) {
+bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const ReceiveOptions& options,
+                   std::vector<std::pair<std::string, std::string>>& failures) {
     const std::string inbox = JoinPath(userDir, kInbox);
-    for (const Pop3Account& pop3 : account.AccountsInUse()) options.retrieve(pop3, inbox);
+    for (const Pop3Account& pop3 : account.AccountsInUse()) {
+        std::string failure = options.retrieve(pop3, inbox);
+        if (!failure.empty()) failures.emplace_back(pop3.server, std::move(failure));
+    }
 
     std::array<std::string, 3> templates;
     for (size_t i = 0; i < templates.size(); ++i) {
@@ -100,37 +104,62 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
 
 }  // namespace
 
-void RetrieveWithFennick(const Pop3Account& account, const std::string& inbox) {
+std::string RetrieveWithFennick(const Pop3Account& account, const std::string& inbox) {
     POP3_RetrieveAllMessages(account.server.c_str(), account.user.c_str(), account.password.c_str(),
                              inbox.c_str(), kMessageExtension, account.deleteAfterRetrieval ? 1 : 0);
+    return POP3_LastError();
+}
+
+std::string FailureNotice(const std::vector<std::pair<std::string, std::string>>& failures) {
+    if (failures.empty()) return {};
+    std::string notice = "<div class=\"fetch-failure\" style=\"border:1px solid #c00;padding:4px\">\n";
+    for (const auto& [server, failure] : failures)
+        notice += "<p>" + HtmlText(server) + ": " + HtmlText(failure) + "</p>\n";
+    return notice + "</div>\n";
+}
+
+void WriteLongText(bridge::HandlerContext& request, std::string_view text) {
+    // Pieces well under the limit; a NUL in the text would end a piece early.
+    constexpr size_t kPiece = bridge::kMaxWriteText / 2;
+    std::string piece;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        piece.assign(text.substr(at, kPiece));
+        request.WriteText(piece.c_str());
+    }
 }
 
 int HandleReceive(bridge::HandlerContext& request, int32_t& headerLength, const ReceiveOptions& options) {
     const std::string dataDir = ReadConfig("PATH");
     const std::string user = request.GetParam("USER");
-    const int method = request.MethodCode();
-    if ((method != bridge::kMethodPost && method != bridge::kMethodGet) || user.empty() ||
-        request.GetParam("TYPE") != kCommand) {
-        return SendFailurePage(request, headerLength, dataDir);
+    // A fetch stores and may delete mail: never on a GET a link or an image can send.
+    if (request.MethodCode() != bridge::kMethodPost) {
+        request.SetResult(bridge::kResultPostOnly);
+        return 1;
     }
+    if (user.empty() || request.GetParam("TYPE") != kCommand) return SendFailurePage(request, headerLength, dataDir);
     const std::string userDir = UserDirectory(dataDir, user);
     const AccountFile account = ReadAccountFile(userDir);
     if (const std::optional<std::string> page = OverQuotaPage(dataDir, userDir, account)) {
         if (!WriteHtmlHeader(request, headerLength)) return 0;
-        request.WriteText(page->c_str());
+        WriteLongText(request, *page);
         request.SetResult(bridge::kResultSend);
         return 1;
     }
 
+    std::vector<std::pair<std::string, std::string>> failures;
     {
         // Two fetches of one user would store into the same box and rewrite the
         // same pages and counters; the later one waits, and after a long wait
         // shows the box as the other request is leaving it.
         UserLock lock(userDir, options.lockWait);
         if (!lock.Held() && !lock.TimedOut()) return SendFailurePage(request, headerLength, dataDir);
-        if (lock.Held() && !FetchAndBuild(userDir, account, options)) return 0;
+        if (lock.Held() && !FetchAndBuild(userDir, account, options, failures)) return 0;
     }
-    return SendPage(request, headerLength, JoinPath(JoinPath(userDir, kInbox), kSummaryFile));
+    if (!WriteHtmlHeader(request, headerLength)) return 0;
+    WriteLongText(request, FailureNotice(failures));
+    request.WriteFileToOutput(JoinPath(JoinPath(userDir, kInbox), kSummaryFile));  // missing: empty body
+    request.SetResult(bridge::kResultSend);
+    return 1;
 }
 
 }  // namespace kovax::receive

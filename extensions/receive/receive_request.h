@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bridge/handler.h"
 #include "common/account_file.h"
@@ -19,11 +22,21 @@ namespace kovax::receive {
 inline constexpr std::chrono::milliseconds kDefaultLockWait = std::chrono::minutes(2);
 
 // Fetches one account's mail into `inbox` (no trailing separator); whatever it
-// stored is what the pages show.
-using RetrieveFunction = std::function<void(const Pop3Account& account, const std::string& inbox)>;
+// stored is what the pages show. Returns why the fetch failed or fell short
+// (shown to the user above the in box), empty when it went well.
+using RetrieveFunction = std::function<std::string(const Pop3Account& account, const std::string& inbox)>;
 
-// Through the POP3 library.
-void RetrieveWithFennick(const Pop3Account& account, const std::string& inbox);
+// Through the POP3 library; its failure text never holds the password nor
+// anything the server sent.
+std::string RetrieveWithFennick(const Pop3Account& account, const std::string& inbox);
+
+// The notice shown above the in box for the accounts whose fetch failed:
+// `failures` holds, for each, the account's server and the failure text.
+std::string FailureNotice(const std::vector<std::pair<std::string, std::string>>& failures);
+
+// Appends `text` to the response in pieces WriteText takes whole (it drops a
+// text of kMaxWriteText bytes or more).
+void WriteLongText(bridge::HandlerContext& request, std::string_view text);
 
 struct ReceiveOptions {
     RetrieveFunction retrieve = RetrieveWithFennick;
@@ -31,7 +44,8 @@ struct ReceiveOptions {
 };
 
 // The handler (bridge contract). Configuration comes from ReadConfig("PATH") on
-// every request.
+// every request. Fetching changes the box: only a POST does it, any other
+// method is answered 405 (kResultPostOnly).
 int HandleReceive(bridge::HandlerContext& request, int32_t& headerLength, const ReceiveOptions& options);
 
 }  // namespace kovax::receive

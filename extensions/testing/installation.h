@@ -21,7 +21,9 @@ public:
     // Points KOVAX_CONFIG_DIR at the new installation until destroyed.
     TestInstallation() {
         for (const char* dir : {"etc", "data", "www", "tmp"}) std::filesystem::create_directories(root_.File(dir));
-        root_.Write("etc/KOVAX.INI", "[PROGRAM]\r\nPATH=" + DataDir() + "\r\nHTMLPATH=" + HtmlDir() + "\r\n");
+        // Test mail servers run on loopback, which the fetch policy refuses by default.
+        root_.Write("etc/KOVAX.INI", "[PROGRAM]\r\nPATH=" + DataDir() + "\r\nHTMLPATH=" + HtmlDir() +
+                                         "\r\n[FETCH]\r\nALLOW=127.0.0.0/8, ::1\r\n");
         ::setenv("KOVAX_CONFIG_DIR", root_.File("etc").c_str(), 1);
     }
     ~TestInstallation() { ::unsetenv("KOVAX_CONFIG_DIR"); }

@@ -32,6 +32,12 @@ std::string Message(const std::string& id, const std::string& body, const std::s
 
 std::string Key() { return kovax::MakeDateKey(kDate); }
 
+// A box "in" inside `dir`: the ids records go beside the box, in `dir`.
+std::string InBox(const ScopedTempDir& dir) {
+    fs::create_directories(dir.Path() + "/in");
+    return dir.Path() + "/in";
+}
+
 class DovecotTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +48,7 @@ protected:
         // The server's throwaway certificate is the only one to trust.
         ::setenv("KOVAX_CA_FILE", (fs::path(state) / "etc" / "cert.pem").c_str(), 1);
         ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
-        box = dir.Path();
+        box = InBox(dir);
         Load({});
     }
 
@@ -75,7 +81,7 @@ protected:
         return count;
     }
 
-    // The stored messages (the dot-file record of fetched ids left out).
+    // The stored messages (temporary dot-files left out).
     std::map<std::string, std::string> Box() const {
         std::map<std::string, std::string> files;
         for (const auto& e : fs::directory_iterator(box))
@@ -111,7 +117,7 @@ TEST_F(DovecotTest, ThreeMessagesWithAndWithoutDeletion) {
     for (const bool deleteOn : {false, true}) {
         SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
         ScopedTempDir target;
-        box = target.Path();
+        box = InBox(target);
         Load(messages);
         EXPECT_EQ(Retrieve(deleteOn), 3);
         const auto files = Box();
@@ -120,7 +126,7 @@ TEST_F(DovecotTest, ThreeMessagesWithAndWithoutDeletion) {
         EXPECT_EQ(files.at(Key() + "_two@kovax.eml"), messages[1]);
         EXPECT_EQ(files.at(Key() + "_three@kovax.eml"), messages[2]);
         EXPECT_EQ(OnServer(), deleteOn ? 0u : 3u);
-        box = dir.Path();
+        box = InBox(dir);
     }
 }
 
@@ -128,14 +134,14 @@ TEST_F(DovecotTest, ReadMessageIsSkippedAndDeletedWhenDeletionIsOn) {
     for (const bool deleteOn : {false, true}) {
         SCOPED_TRACE(deleteOn ? "deletion on" : "deletion off");
         ScopedTempDir target;
-        box = target.Path();
+        box = InBox(target);
         Load({Message("read@kovax", "old\r\n", "Status: RO\r\n"), Message("new@kovax", "new\r\n")});
         EXPECT_EQ(Retrieve(deleteOn), 1);
         const auto files = Box();
         ASSERT_EQ(files.size(), 1u);
         EXPECT_TRUE(files.count(Key() + "_new@kovax.eml"));
         EXPECT_EQ(OnServer(), deleteOn ? 0u : 2u);
-        box = dir.Path();
+        box = InBox(dir);
     }
 }
 
@@ -217,7 +223,7 @@ TEST_F(DovecotTest, EachWayOfConnectingLogsInAndFetches) {
     for (const auto [server, secure] : cases) {
         SCOPED_TRACE(server);
         ScopedTempDir target;
-        box = target.Path();
+        box = InBox(target);
         const std::string message = Message("tls@kovax", std::string(200000, 'x') + "\r\n");
         Load({message});
         EXPECT_EQ(Retrieve(true, server), 1) << POP3_LastError();
@@ -229,7 +235,7 @@ TEST_F(DovecotTest, EachWayOfConnectingLogsInAndFetches) {
         EXPECT_NE(logins.back().find(secure ? "lip=127.0.0.1," : "lip=127.0.0.2,"), std::string::npos)
             << logins.back();
         EXPECT_EQ(POP3_CheckForMail(server, kUser, kPassword), 0);
-        box = dir.Path();
+        box = InBox(dir);
     }
 }
 

@@ -79,6 +79,12 @@ void FakePop3Server::Deliver(const std::string& message) {
     uids.push_back("uid-" + std::to_string(nextUid_++));
 }
 
+void FakePop3Server::Deliver(const std::string& message, const std::string& uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages.push_back(message);
+    uids.push_back(uid);
+}
+
 size_t FakePop3Server::MostCommandsAtOnce() {
     std::lock_guard<std::mutex> lock(mutex_);
     return mostAtOnce_;

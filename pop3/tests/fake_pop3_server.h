@@ -58,6 +58,9 @@ public:
     std::vector<std::string> Remaining();
     // Adds a message (with a new id) between sessions.
     void Deliver(const std::string& message);
+    // Adds a message under `uid`: a server that gives a new message the id of
+    // one deleted before (RFC 1939 allows it).
+    void Deliver(const std::string& message, const std::string& uid);
 
 private:
     struct Session {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "common/box_store.h"
 #include "platform/testing/scoped_temp_dir.h"
@@ -32,14 +35,35 @@ std::string Message(const std::string& id, const std::string& body, const std::s
 
 std::string Key() { return MakeDateKey(kDate); }
 
-bool IsRecord(const std::string& name) { return name.rfind(".fennick-uidl-", 0) == 0; }
+// The directory of the ids records of the box `box`: beside it, never in it.
+std::string RecordDir(const std::string& box) {
+    return std::filesystem::path(box).parent_path().string() + "/" + std::string(kRecordDirectory);
+}
 
-// Files in `dir` other than the record of fetched ids.
+// The content of the one ids record kept for `box`; empty when there is none.
+std::string RecordOf(const std::string& box) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(RecordDir(box), ec))
+        if (e.path().filename().string().rfind("uidl-", 0) == 0) return ReadWholeFile(e.path().string());
+    return "";
+}
+
 size_t FilesIn(const std::string& dir) {
     size_t count = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) count += !IsRecord(e.path().filename().string());
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++count;
     return count;
 }
+
+// A box directory "in" in a fresh user directory, removed with it.
+class TempBox {
+public:
+    TempBox() { std::filesystem::create_directory(Path()); }
+    std::string Path() const { return root_.Path() + "/in"; }
+    std::string File(const std::string& name) const { return Path() + "/" + name; }
+
+private:
+    ScopedTempDir root_;
+};
 
 class RetrieveTest : public ::testing::Test {
 protected:
@@ -68,12 +92,15 @@ protected:
     }
 
     // Every file in the box, temporary ones included, by name; with
-    // `withRecord` false, the record of fetched ids is left out.
+    // `withRecord`, the record of fetched ids too (as ".fennick/" + its name).
     std::map<std::string, std::string> Files(bool withRecord = false) const {
         std::map<std::string, std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(box))
-            if (withRecord || !IsRecord(e.path().filename().string()))
-                files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+            files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+        std::error_code ec;
+        if (withRecord)
+            for (const auto& e : std::filesystem::directory_iterator(RecordDir(box), ec))
+                files[".fennick/" + e.path().filename().string()] = ReadWholeFile(e.path().string());
         return files;
     }
 
@@ -98,7 +125,7 @@ TEST_F(RetrieveTest, StoresEveryMessageByteForByte) {
             Message("a1@x", "one\r\n"), Message("b2@x", "..two\r\n.\r\n"), Message("c3@x", "three\r\n")};
         s.messages = messages;
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteOn), 3);
         EXPECT_EQ(ReadWholeFile(d.File(Key() + "_a1@x.eml")), messages[0]);
@@ -116,7 +143,7 @@ TEST_F(RetrieveTest, ReadMessagesAreSkippedAndDeletedOnlyWhenDeletionIsOn) {
         s.messages = {Message("r@x", "read\r\n", "Status: RO\r\n"),
                       Message("u@x", "unread\r\n", "Subject: Re: status: review\r\n")};
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteOn), 1);
         EXPECT_EQ(s.Received().find("RETR 1"), std::string::npos);
@@ -168,8 +195,12 @@ TEST_F(RetrieveTest, NamesNeverLeaveTheBox) {
     EXPECT_TRUE(files.count(".._x0207002533__etc_passwd.eml"));
     EXPECT_TRUE(files.count("NO_DATE_ctl___z.eml"));
     for (const auto& [name, content] : files) EXPECT_LE(name.size(), kMaxFileName) << name;
-    // Only the box directory was written in.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+    // Only the box and the directory of ids records were written in.
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{".fennick", "in"}));
 }
 
 TEST_F(RetrieveTest, StuffedLinesAtReceiveBoundaries) {
@@ -238,7 +269,7 @@ TEST_F(RetrieveTest, CutTransferNeverGetsAFinalNameAndTheNextCallFetchesItWhole)
             return std::nullopt;
         };
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 0);
         // Neither a final name nor a temporary file; nothing deleted, nothing more asked.
@@ -280,7 +311,7 @@ TEST_F(RetrieveTest, LostQuitIsAReadableFailure) {
             return c.quit;
         };
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(300)};
         // The messages are in the box, but the server deleted none of them.
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 2);
@@ -306,7 +337,7 @@ TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileAndIdAreInTheBox) {
     for (int i = 0; i < count; ++i) messages.push_back(Message("m" + std::to_string(i) + "@x", "body\r\n"));
     for (const bool pipelining : {false, true}) {
         SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
-        ScopedTempDir d;
+        TempBox d;
         box = d.Path();
         FakePop3Server s;
         s.messages = messages;
@@ -317,9 +348,7 @@ TEST_F(RetrieveTest, EveryDeleteComesAfterItsFileAndIdAreInTheBox) {
                 const int n = std::stoi(command.substr(5));
                 const std::string name = Key() + "_m" + std::to_string(n - 1) + "@x.eml";
                 if (ReadWholeFile(box + "/" + name) != messages[size_t(n - 1)]) missing.push_back(name);
-                std::string record;
-                for (const auto& e : std::filesystem::directory_iterator(box))
-                    if (IsRecord(e.path().filename().string())) record = ReadWholeFile(e.path().string());
+                const std::string record = RecordOf(box);
                 if (record.find("\nuid-" + std::to_string(n) + "\n") == std::string::npos)
                     missing.push_back("the id of " + name);
             }
@@ -425,7 +454,7 @@ TEST_F(RetrieveTest, SizeTestAllowsFourBytesShort) {
             return std::nullopt;
         };
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), k.counted) << k.extra;
         EXPECT_EQ(s.Remaining().size(), k.counted ? 0u : 1u) << k.extra;
@@ -460,7 +489,7 @@ TEST_F(RetrieveTest, ErrAtEachStep) {
             return std::nullopt;
         };
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), c.result);
         EXPECT_EQ(FilesIn(d.Path()), c.stored);
@@ -543,7 +572,7 @@ TEST_F(RetrieveTest, ClaimedCountsAndNumbersSizeNothing) {
             return std::nullopt;
         };
         s.Start();
-        ScopedTempDir d;
+        TempBox d;
         const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000), 5};
         EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 0), 3);
         if (c.failure) EXPECT_NE(LastFailure().find(c.failure), std::string::npos) << LastFailure();
@@ -646,11 +675,7 @@ protected:
         return count;
     }
 
-    std::string Record() const {
-        for (const auto& [name, content] : Files(true))
-            if (IsRecord(name)) return content;
-        return "";
-    }
+    std::string Record() const { return RecordOf(box); }
 
     std::string session;  // what the last Call sent
 };
@@ -689,10 +714,153 @@ TEST_F(UniqueIdTest, CutBeforeQuitThenDeleteModeDeletesWithoutFetchingAgain) {
     EXPECT_NE(session.find("DELE 3"), std::string::npos) << session;
     EXPECT_TRUE(server.Remaining().empty());
     EXPECT_EQ(Stored(), 3u);
-    // The ids of the deleted messages leave the record with them.
-    EXPECT_NE(Record().find("uid-1"), std::string::npos);
-    EXPECT_EQ(Call(true), 0);
+    // The ids of the deleted messages leave the record with them, at once.
     EXPECT_EQ(Record().find("uid-"), std::string::npos) << Record();
+}
+
+// RFC 1939 lets a server give a new message the id of a deleted one. An id
+// kept after its deletion was committed would pass the new message for one
+// already stored: deleted unread, or never fetched.
+TEST_F(UniqueIdTest, AnIdTheServerReusesAfterADeletionIsANewMessage) {
+    for (const bool deleteNext : {true, false}) {
+        SCOPED_TRACE(deleteNext ? "deletion on" : "deletion off");
+        FakePop3Server s;
+        s.messages = server.messages;
+        s.Start();
+        TempBox d;
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1), 3);
+        EXPECT_TRUE(s.Remaining().empty());
+        EXPECT_EQ(RecordOf(d.Path()).find("uid-"), std::string::npos) << RecordOf(d.Path());
+
+        s.Deliver(Message("new@x", "fresh\r\n"), "uid-2");
+        const size_t before = s.Received().size();
+        EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteNext ? 1 : 0), 1) << LastFailure();
+        EXPECT_NE(s.Received().find("RETR 1", before), std::string::npos) << s.Received().substr(before);
+        EXPECT_EQ(ReadWholeFile(d.File(Key() + "_new@x.eml")), Message("new@x", "fresh\r\n"));
+        EXPECT_EQ(s.Remaining().size(), deleteNext ? 0u : 1u);
+    }
+}
+
+// A listing that ends before its terminating line shows only some messages:
+// taken whole, the others would lose their ids and be fetched again.
+TEST_F(UniqueIdTest, AUidlListingCutShortFetchesDeletesAndForgetsNothing) {
+    for (const bool deleteOn : {false, true}) {
+        for (const std::vector<std::string>& cut : std::vector<std::vector<std::string>>{
+                 {"+OK\r\n1 uid-1\r\n"}, {"+OK\r\n1 uid-1\r\n2 ui"}, {"+OK\r\n"}}) {
+            SCOPED_TRACE(cut.back() + (deleteOn ? " deletion on" : " deletion off"));
+            FakePop3Server s;
+            s.messages = server.messages;
+            bool cutNext = false;
+            s.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+                if (cutNext && command == "UIDL") return FakeReply{cut, FakeReply::Then::kClose};
+                return std::nullopt;
+            };
+            s.Start();
+            TempBox d;
+            const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+            // Stored, never deleted: the record holds all three ids.
+            EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 0), 3);
+            const std::string record = RecordOf(d.Path());
+            s.Deliver(Message("d@x", "4\r\n"));
+
+            cutNext = true;
+            const size_t before = s.Received().size();
+            EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", deleteOn ? 1 : 0), 0);
+            const std::string session = s.Received().substr(before);
+            for (const char* command : {"TOP", "LIST", "RETR", "DELE"})
+                EXPECT_EQ(session.find(command), std::string::npos) << session;
+            EXPECT_NE(LastFailure().find("UIDL"), std::string::npos) << LastFailure();
+            EXPECT_EQ(RecordOf(d.Path()), record);
+
+            // The next whole listing fetches only the new message.
+            cutNext = false;
+            EXPECT_EQ(RetrieveAllMessages(account, d.Path().c_str(), ".eml", 0), 1);
+            EXPECT_EQ(FilesIn(d.Path()), 4u);
+        }
+    }
+}
+
+// What the record says decides what is skipped and, with deletion on, deleted
+// unread. A record that mail could have written, or one that does not verify,
+// counts as none: everything is fetched again, nothing deleted unread.
+TEST_F(UniqueIdTest, OnlyARecordOfOursThatVerifiesIsTrusted) {
+    // The account line of earlier versions: host and user in hexadecimal.
+    auto hex = [](const std::string& text) {
+        std::string out;
+        char two[3];
+        for (const unsigned char c : text) std::snprintf(two, sizeof two, "%02x", c), out += two;
+        return out;
+    };
+    const std::string oldForm = "account " + hex("127.0.0.1") + " " + hex("alice") + "\nuid-1\nuid-2\nuid-3\n";
+    enum class Plant { kNone, kOldFile, kOldSymlink, kRecord };
+    const struct {
+        const char* what;
+        Plant plant;
+        std::string text;     // the planted content (the record: applied to a valid one, below)
+        mode_t mode;
+        bool trusted;         // nothing fetched
+    } cases[] = {
+        {"a valid record", Plant::kRecord, "", 0600, true},
+        {"a record with a changed id", Plant::kRecord, "uid-1>uid-9", 0600, false},
+        {"a record cut short", Plant::kRecord, "cut", 0600, false},
+        {"a record of another account", Plant::kRecord, "account>account 00", 0600, false},
+        {"a valid record that Save did not write (mode 0644)", Plant::kRecord, "", 0644, false},
+        {"the old record, as earlier versions wrote it", Plant::kOldFile, oldForm, 0600, true},
+        {"an attachment taking the old record's name", Plant::kOldFile, oldForm, 0644, false},
+        {"the old name linked elsewhere", Plant::kOldSymlink, oldForm, 0600, false},
+        {"the old name, another account", Plant::kOldFile, "account 00 00\nuid-1\nuid-2\nuid-3\n", 0600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePop3Server s;
+        s.messages = server.messages;
+        s.Start();
+        TempBox d;
+        UidRecord record(d.Path(), "127.0.0.1", "alice");
+        if (c.plant == Plant::kRecord) {
+            FailureRecord failures;
+            ASSERT_TRUE(record.Load(failures));
+            for (const char* uid : {"uid-1", "uid-2", "uid-3"}) record.Add(uid);
+            ASSERT_TRUE(record.Save(failures)) << failures.Text();
+            std::string text = ReadWholeFile(record.Path());
+            if (c.text == "cut") {
+                text.resize(text.rfind("end "));
+            } else if (const size_t arrow = c.text.find('>'); arrow != std::string::npos) {
+                const std::string from = c.text.substr(0, arrow);
+                ASSERT_NE(text.find(from), std::string::npos);
+                text.replace(text.find(from), from.size(), c.text.substr(arrow + 1));
+            }
+            kovax::testing::WriteWholeFile(record.Path(), text);
+            ::chmod(record.Path().c_str(), c.mode);
+        } else if (c.plant == Plant::kOldFile) {
+            kovax::testing::WriteWholeFile(record.OldPath(), c.text);
+            ::chmod(record.OldPath().c_str(), c.mode);
+        } else if (c.plant == Plant::kOldSymlink) {
+            const std::string elsewhere = d.Path() + "/../elsewhere";
+            kovax::testing::WriteWholeFile(elsewhere, c.text);
+            ::chmod(elsewhere.c_str(), c.mode);
+            std::filesystem::create_symlink(elsewhere, record.OldPath());
+        }
+        const Account account{"127.0.0.1", s.user.c_str(), s.password.c_str(), s.Port(), milliseconds(5000)};
+        const int32_t stored = RetrieveAllMessages(account, d.Path().c_str(), ".eml", 1);
+        const std::string session = s.Received();
+        if (c.trusted) {
+            EXPECT_EQ(stored, 0);
+            EXPECT_EQ(session.find("RETR"), std::string::npos) << session;
+        } else {
+            // Every message fetched before its DELE: none deleted unread.
+            EXPECT_EQ(stored, 3) << LastFailure();
+            for (int n = 1; n <= 3; ++n)
+                EXPECT_LT(session.find("RETR " + std::to_string(n)), session.find("DELE " + std::to_string(n)))
+                    << session;
+        }
+        // Whatever was found, the record now lives beside the box and verifies.
+        EXPECT_TRUE(std::filesystem::is_regular_file(record.Path()));
+        EXPECT_EQ(RecordOf(d.Path()).rfind("kovax-fennick-uidl", 0), 0u);
+        // An old record taken over is gone from the box; anything else there stays.
+        if (c.plant == Plant::kOldFile && c.trusted) EXPECT_FALSE(std::filesystem::exists(record.OldPath()));
+    }
 }
 
 TEST_F(UniqueIdTest, ServerWithoutUidlFetchesAsBefore) {

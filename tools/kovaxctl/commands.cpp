@@ -13,6 +13,7 @@
 #include "common/account_file.h"
 #include "common/config.h"
 #include "common/counter_file.h"
+#include "common/outbound_policy.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "platform/program_directory.h"
@@ -166,7 +167,11 @@ std::string IniText(const std::string& dataDir, const std::string& htmlDir, cons
            "SERVER=" + args.Value("smtp-server").value_or("127.0.0.1") + "\n"
            "PORT=" + args.Value("smtp-port").value_or("25") + "\n"
            "[SENDER]\n"
-           "PATH=" + sender + "\n";
+           "PATH=" + sender + "\n"
+           "; Where Fennick may fetch mail: public addresses at ports 110 and 995 unless\n"
+           "; ALLOW / DENY say otherwise (host, *.domain, address, CIDR range, :ports).\n"
+           "[FETCH]\n" +
+           (args.Value("fetch-allow") ? "ALLOW=" + *args.Value("fetch-allow") + "\n" : std::string());
 }
 
 // A path for KOVAX.INI: absolute, one line, within the value limit.
@@ -216,6 +221,12 @@ int Init(const Arguments& args) {
             return Fail(std::string("--") + option + ": not a usable value");
         }
     }
+    if (const auto allow = args.Value("fetch-allow")) {
+        OutboundPolicy policy;
+        if (HasControl(*allow) || allow->size() >= kMaxConfigValue || !policy.AddAllow(*allow))
+            return Fail("--fetch-allow " + *allow + ": " +
+                        (policy.Broken().empty() ? "not a usable value" : policy.Broken()));
+    }
 
     const std::string& configDir = args.configDir;
     const std::string ini = JoinPath(configDir, kIniName);
@@ -226,7 +237,7 @@ int Init(const Arguments& args) {
         dataDir = ReadIniValue(ini, "PROGRAM", "PATH");
         htmlDir = ReadIniValue(ini, "PROGRAM", "HTMLPATH");
         if (dataDir.empty() || htmlDir.empty()) return Fail(ini + ": [PROGRAM] PATH and HTMLPATH must both be set");
-        for (const char* option : {"data", "html", "listen", "smtp-server", "smtp-port", "sender"}) {
+        for (const char* option : {"data", "html", "listen", "smtp-server", "smtp-port", "sender", "fetch-allow"}) {
             if (args.Value(option)) {
                 return Fail(ini + " exists and is kept: change it there rather than with --" + option);
             }

@@ -33,9 +33,9 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {"init", kovax::ctl::Init, 0,
          {{"data", true}, {"html", true}, {"owner", true}, {"listen", true}, {"smtp-server", true},
-          {"smtp-port", true}, {"sender", true}, {"force-templates", false}},
+          {"smtp-port", true}, {"sender", true}, {"fetch-allow", true}, {"force-templates", false}},
          "init [--data DIR] [--html DIR] [--owner USER] [--listen ADDR:PORT] [--smtp-server HOST]\n"
-         "                [--smtp-port N] [--sender PROGRAM] [--force-templates]",
+         "                [--smtp-port N] [--sender PROGRAM] [--fetch-allow ENTRIES] [--force-templates]",
          "Creates the configuration directory (KOVAX.INI, passwd, session.key), the data\n"
          "tree (PATH, default /srv/kovax) and the page tree (HTMLPATH, default PATH/www),\n"
          "and installs the shared page templates. The installation belongs to --owner (the\n"
@@ -44,7 +44,9 @@ const std::vector<Command>& Commands() {
          "templates up to date, keeping KOVAX.INI and every template changed here\n"
          "(--force-templates replaces those too).\n"
          "KOVAX.INI gets [SERVER] LISTEN (default 127.0.0.1:8080), [SMTP] SERVER and PORT\n"
-         "(default 127.0.0.1, 25) and [SENDER] PATH (default corvash beside kovaxctl).\n"},
+         "(default 127.0.0.1, 25), [SENDER] PATH (default corvash beside kovaxctl) and\n"
+         "[FETCH] ALLOW from --fetch-allow: the POP3 servers users may name beyond public\n"
+         "addresses at ports 110 and 995 (for example 127.0.0.1 for a server on loopback).\n"},
         {"useradd", kovax::ctl::UserAdd, 1,
          {{"password-stdin", false}, {"email", true}, {"quota", true}, {"force-templates", false}},
          "useradd NAME [--password-stdin] [--email ADDRESS] [--quota MB] [--force-templates]",

@@ -269,6 +269,36 @@ TEST(SjisCharset, MissingCharactersAsReferences) {
     EXPECT_EQ(plain, "?");
 }
 
+// CP932 holds the yen sign and the overline only as 0x5C and 0x7E, which every
+// browser reads back as backslash and tilde: a price "¥1,280" would show as
+// "\\1,280". Pages get references, texts the full-width forms.
+TEST(SjisCharset, YenSignAndOverlineNeverBecomeBackslashOrTilde) {
+    const struct {
+        const char* charset;
+        std::string in;
+        std::string page;
+        std::string text;
+    } cases[] = {
+        {"UTF-8", "\xc2\xa5" "1,280", "&#xA5;1,280", "\x81\x8f" "1,280"},
+        {"UTF-8", "a\xe2\x80\xbe" "b", "a&#x203E;b", "a\x81\x50" "b"},
+        {"UTF-8", "\\~\xe3\x81\x82\xc2\xa5", "\\~\x82\xa0&#xA5;", "\\~\x82\xa0\x81\x8f"},
+        {"ISO-8859-1", "\xa5" "5", "&#xA5;5", "\x81\x8f" "5"},
+        {"windows-1252", "\xa5", "&#xA5;", "\x81\x8f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + Hex(c.in));
+        std::string page, text;
+        ASSERT_TRUE(AppendFromCharset(c.charset, c.in, page, Missing::kReference));
+        ASSERT_TRUE(AppendFromCharset(c.charset, c.in, text, Missing::kQuestionMark));
+        EXPECT_EQ(Hex(page), Hex(c.page));
+        EXPECT_EQ(Hex(text), Hex(c.text));
+    }
+    // In the in-place form too, never longer than the input.
+    std::string out;
+    AppendFromUtf8("\xc2\xa5\xe2\x80\xbe", out);
+    EXPECT_EQ(Hex(out), Hex("\x81\x8f\x81\x50"));
+}
+
 // A converter kept open from an earlier call must start afresh.
 TEST(SjisCharset, StatefulCharsetStartsInItsInitialState) {
     std::string first;

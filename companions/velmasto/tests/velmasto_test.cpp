@@ -40,9 +40,14 @@ std::string ConvertLikeTheEngine(std::string in) {
     return std::string(in.c_str());
 }
 
-TEST(Velmasto, EveryEncodingOfTheReferenceTextGivesTheShiftJisFile) {
-    const std::string expected = ReadFixture("text.sjis");
-    for (const char* file : {"text.iso2022jp", "text.eucjp", "text.utf8", "text.sjis"}) {
+TEST(Velmasto, EveryEncodingOfTheReferenceTextsGivesTheShiftJisFile) {
+  // "text": the mixed reference; "halfwidth": half-width katakana whose
+  // Shift-JIS bytes are valid EUC-JP too; "kanji": "Re:驕", whose Shift-JIS
+  // bytes look like a UTF-8 sequence cut off.
+  for (const std::string name : {"text", "halfwidth", "kanji"}) {
+    const std::string expected = ReadFixture(name + ".sjis");
+    for (const char* ext : {".iso2022jp", ".eucjp", ".utf8", ".sjis"}) {
+        const std::string file = name + ext;
         const std::string in = ReadFixture(file);
         EXPECT_EQ(ConvertLikeTheBridge(in), expected) << file;
         EXPECT_EQ(ConvertLikeTheEngine(in), expected) << file;
@@ -50,6 +55,7 @@ TEST(Velmasto, EveryEncodingOfTheReferenceTextGivesTheShiftJisFile) {
         ASSERT_TRUE(kovax::velmasto::ToShiftJis(text)) << file;
         EXPECT_EQ(text, expected) << file;
     }
+  }
 }
 
 struct Case {
@@ -95,7 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Shift-JIS with a trail byte in the ASCII range", "\x95\x5c\x8e\xa6", "\x95\x5c\x8e\xa6",
              JapaneseEncoding::kShiftJis},
         Case{"bytes valid in no encoding stay", "\xff\x80\xfe", "\xff\x80\xfe",
-             JapaneseEncoding::kShiftJis}),
+             JapaneseEncoding::kShiftJis},
+        Case{"Shift-JIS kanji E0-EA lead after ASCII is no cut-off UTF-8", "Re:\xe9\x81", "Re:\xe9\x81",
+             JapaneseEncoding::kShiftJis},
+        Case{"Shift-JIS kanji E0-EA lead alone", "\xe0\xa0", "\xe0\xa0", JapaneseEncoding::kShiftJis},
+        Case{"half-width katakana run valid as EUC-JP kanji stays", "\xb6\xc0\xb6\xc5\xa5\xc3\xbd\xc4",
+             "\xb6\xc0\xb6\xc5\xa5\xc3\xbd\xc4", JapaneseEncoding::kShiftJis},
+        Case{"half-width katakana with ASCII", "Re: \xc3\xde\xb0\xc0 OK", "Re: \xc3\xde\xb0\xc0 OK",
+             JapaneseEncoding::kShiftJis},
+        Case{"EUC-JP katakana run that reads as half-width Shift-JIS", "\xa5\xc6\xa5\xb9\xa5\xc8",
+             "\x83\x65\x83\x58\x83\x67", JapaneseEncoding::kEucJp},
+        Case{"EUC-JP hiragana that reads as Shift-JIS", "\xa4\xa2\xa4\xea\xa4\xac\xa4\xc8\xa4\xa6",
+             "\x82\xa0\x82\xe8\x82\xaa\x82\xc6\x82\xa4", JapaneseEncoding::kEucJp},
+        Case{"EUC-JP second-level kanji after ASCII", "Re:\xf1\xe1", "Re:\xe9\x81", JapaneseEncoding::kEucJp}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Velmasto, NullAndEmptyInputsLeaveTheBufferAlone) {

@@ -39,19 +39,21 @@ TEST(HarrowinHttp, OverQuotaPageOrTheFreshInBoxAndNothingForAnotherUser) {
     const std::string cookie = server.Login("taro", "taro-pw");
     ASSERT_FALSE(cookie.empty()) << server.Log();
 
-    const auto over = server.Get("/x/receive?TYPE=RECIEVEMAIL&USER=taro", cookie);
+    // Fetching changes the box: a GET is refused and fetches nothing.
+    EXPECT_EQ(server.Get("/x/receive?TYPE=RECIEVEMAIL&USER=taro", cookie).status, 405);
+    const auto over = server.Post("/x/receive", "TYPE=RECIEVEMAIL&USER=taro", cookie);
     EXPECT_EQ(over.status, 200);
     EXPECT_EQ(over.Header("content-type"), "text/html; charset=Shift_JIS");
     EXPECT_EQ(over.body, "  2,000,000of   1,000,000bytes");
 
     ASSERT_TRUE(WriteCounter(user, 0));
-    const auto inbox = server.Get("/x/receive?TYPE=RECIEVEMAIL&USER=taro", cookie);
+    const auto inbox = server.Post("/x/receive", "TYPE=RECIEVEMAIL&USER=taro", cookie);
     EXPECT_EQ(inbox.status, 200);
     EXPECT_NE(inbox.body.find("TYPE=MESSAGE&BOX=IN&FILE=20261214120000_001.htm"), std::string::npos) << inbox.body;
     EXPECT_NE(inbox.body.find("lunch"), std::string::npos) << inbox.body;
     EXPECT_TRUE(std::filesystem::exists(user + "/in/summary.htm"));
 
-    EXPECT_EQ(server.Get("/x/receive?TYPE=RECIEVEMAIL&USER=hanako", cookie).status, 403);
+    EXPECT_EQ(server.Post("/x/receive", "TYPE=RECIEVEMAIL&USER=hanako", cookie).status, 403);
     EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -82,7 +82,8 @@ protected:
     }
 
     FakeRequest Receive() {
-        FakeRequest request = FakeRequest::Get("TYPE=RECIEVEMAIL&USER=taro");
+        FakeRequest request = FakeRequest::Post("TYPE=RECIEVEMAIL&USER=taro");
+        request.method = "POST";
         request.remoteUser = "taro";
         install.Run(request, [](bridge::HandlerContext& r, int32_t& headerLength) {
             return HandleReceive(r, headerLength, ReceiveOptions{});

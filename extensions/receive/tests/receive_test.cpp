@@ -53,6 +53,7 @@ protected:
         options.retrieve = [this](const Pop3Account& account, const std::string& box) {
             calls.push_back({account.server, account.user, account.password, box, account.deleteAfterRetrieval});
             for (const auto& [name, text] : mail[account.server]) TestInstallation::Write(JoinPath(box, name), text);
+            return failures[account.server];
         };
     }
 
@@ -82,7 +83,8 @@ protected:
         });
     }
     FakeRequest Receive(const std::string& query = "TYPE=RECIEVEMAIL&USER=taro") {
-        FakeRequest request = FakeRequest::Get(query);
+        FakeRequest request = FakeRequest::Post(query);
+        request.method = "POST";
         Receive(request);
         EXPECT_TRUE(SortedNames(install.TempDir()).empty());
         return request;
@@ -93,6 +95,7 @@ protected:
     ReceiveOptions options;
     std::vector<RetrieveCall> calls;
     std::map<std::string, std::map<std::string, std::string>> mail;  // server -> file -> message
+    std::map<std::string, std::string> failures;                      // server -> failure text
 };
 
 TEST_F(ReceiveTest, QuotaDecidesBetweenTheOverQuotaPageAndAFetch) {
@@ -211,7 +214,8 @@ TEST_F(ReceiveTest, AMissingTemplateFailsButFetchedMailStaysForTheNextRequest) {
     WriteAccounts(10, {1});
     mail["server1"]["one.eml"] = Message("one");
     std::filesystem::remove(JoinPath(userDir, "temp3.htm"));
-    FakeRequest failed = FakeRequest::Get("TYPE=RECIEVEMAIL&USER=taro");
+    FakeRequest failed = FakeRequest::Post("TYPE=RECIEVEMAIL&USER=taro");
+    failed.method = "POST";
     EXPECT_EQ(Receive(failed), KOVAX_STATUS_ERROR);
     EXPECT_EQ(failed.written, bridge::ErrorPage("DllFuncError"));
     EXPECT_EQ(SortedNames(inbox), std::vector<std::string>{"one.eml"});
@@ -226,23 +230,10 @@ TEST_F(ReceiveTest, AMissingTemplateFailsButFetchedMailStaysForTheNextRequest) {
 
 TEST_F(ReceiveTest, RefusedRequestsGetTheFailurePage) {
     WriteAccounts(10, {1});
-    const struct {
-        const char* method;
-        const char* query;
-    } cases[] = {
-        {"Post", "TYPE=RECIEVEMAIL&USER=taro"},
-        {"GET", "USER=taro"},
-        {"GET", "TYPE=RECIEVEMAIL"},
-        {"GET", "TYPE=RECEIVEMAIL&USER=taro"},
-        {"GET", "TYPE=recievemail&USER=taro"},
-        {"GET", "TYPE=RECIEVEMAIL%20&USER=taro"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.query);
-        // A POST-like method brings its parameters in the body.
-        FakeRequest request = std::string(c.method) == "GET" ? FakeRequest::Get(c.query) : FakeRequest::Post(c.query);
-        request.method = c.method;
-        EXPECT_EQ(Receive(request), KOVAX_STATUS_SUCCESS);
+    for (const char* query : {"USER=taro", "TYPE=RECIEVEMAIL", "TYPE=RECEIVEMAIL&USER=taro",
+                              "TYPE=recievemail&USER=taro", "TYPE=RECIEVEMAIL%20&USER=taro"}) {
+        SCOPED_TRACE(query);
+        const FakeRequest request = Receive(query);
         EXPECT_EQ(request.headers, kHtmlHeader);
         EXPECT_EQ(request.written, kFailed);
     }
@@ -252,6 +243,56 @@ TEST_F(ReceiveTest, RefusedRequestsGetTheFailurePage) {
     const FakeRequest empty = Receive("TYPE=OTHER&USER=taro");
     EXPECT_EQ(empty.headers, kHtmlHeader);
     EXPECT_EQ(empty.written, "");
+}
+
+// A fetch stores and may delete mail: a GET (a link, an image) must not start one.
+TEST_F(ReceiveTest, AnyMethodButPostIsAnsweredMethodNotAllowedAndFetchesNothing) {
+    WriteAccounts(10, {1});
+    mail["server1"]["one.eml"] = Message("one");
+    for (const char* method : {"GET", "get", "Post", "HEAD", "PUT"}) {
+        SCOPED_TRACE(method);
+        // Parameters in the query string, which the bridge reads for any method.
+        FakeRequest request = FakeRequest::Get("TYPE=RECIEVEMAIL&USER=taro");
+        request.method = method;
+        Receive(request);
+        // The bridge brings no parameters for other methods and refuses those itself.
+        if (std::string(method) == "GET" || std::string(method) == "get") EXPECT_EQ(request.statusCode, 405u);
+        EXPECT_EQ(request.written.find(kFailed), std::string::npos);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(SortedNames(inbox).empty());
+}
+
+// WriteText drops a text of 64,000 bytes or more whole.
+TEST_F(ReceiveTest, AnOverQuotaPageOfAnySizeComesOutWhole) {
+    WriteAccounts(0, {1});
+    ASSERT_TRUE(WriteCounter(userDir, 5));
+    for (const size_t size : {size_t(63999), size_t(64000), size_t(200001)}) {
+        SCOPED_TRACE(size);
+        const std::string filler(size, 'x');
+        TestInstallation::Write(JoinPath(install.DataDir(), "boxfailed.htm"), "@ZZZZ " + filler + "<end>");
+        const FakeRequest response = Receive();
+        EXPECT_EQ(response.written, "          5" + filler + "<end>");
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ReceiveTest, AnAccountThatFailedIsNamedWithItsReasonAboveTheInbox) {
+    WriteAccounts(10, {1, 2});
+    mail["server2"]["two.eml"] = Message("two");
+    failures["server1"] = "server1 port 110 (127.0.0.1) is a loopback, private or reserved address, which the "
+                          "administrator's policy does not allow <&>";
+    const FakeRequest response = Receive();
+    EXPECT_EQ(calls.size(), 2u);
+    const size_t notice = response.written.find("server1: server1 port 110 (127.0.0.1) is a loopback");
+    ASSERT_NE(notice, std::string::npos) << response.written;
+    EXPECT_NE(response.written.find("&lt;&amp;&gt;"), std::string::npos);
+    EXPECT_EQ(response.written.find("server2:"), std::string::npos);
+    // Then the in box as ever.
+    const std::string summary = ReadWholeFile(JoinPath(inbox, "summary.htm"));
+    ASSERT_FALSE(summary.empty());
+    EXPECT_TRUE(response.written.ends_with(summary));
+    EXPECT_LT(notice, response.written.size() - summary.size());
 }
 
 TEST_F(ReceiveTest, AnUnknownUserGetsTheFailurePage) {

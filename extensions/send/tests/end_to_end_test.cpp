@@ -75,7 +75,7 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     account.SetQuotaMegabytes(100);
     ASSERT_TRUE(WriteAccountFile(userDir, account));
     root.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data + "\n[SENDER]\nPATH=" KOVAX_CORVASH
-                            "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n");
+                            "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n[FETCH]\nALLOW=127.0.0.1\n");
     ::setenv("KOVAX_CONFIG_DIR", root.Path().c_str(), 1);
 
     std::string attachment(300000, '\0');
@@ -95,7 +95,6 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     request.remoteUser = "hanako";
     ASSERT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp, temp + "/uploadtemp"}),
               KOVAX_STATUS_SUCCESS);
-    ::unsetenv("KOVAX_CONFIG_DIR");
     EXPECT_NE(request.written.find("BOX=OUT&FILE="), std::string::npos) << request.written;
 
     // The out box holds the copy and its pages.
@@ -123,6 +122,7 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     const std::string inbox = root.File("in") + "/";
     fs::create_directories(inbox);
     ASSERT_EQ(POP3_RetrieveAllMessages("127.0.0.1", "testuser", "secret", inbox.c_str(), ".eml", 1), 1);
+    ::unsetenv("KOVAX_CONFIG_DIR");
     // The messages, without the record of fetched ids the box also holds.
     std::vector<fs::path> fetched = Files(inbox);
     std::erase_if(fetched, [](const fs::path& p) { return p.extension() != ".eml"; });

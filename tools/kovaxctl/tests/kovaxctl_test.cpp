@@ -257,6 +257,8 @@ TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
         {{"quota", "taro", "4294967296"}, "", 1, "not a number of megabytes"},
         {{"init", "--data", root_.File("elsewhere")}, "", 1, "exists and is kept"},
         {{"init", "--owner", "no-such-user-here"}, "", 1, "no system user no-such-user-here"},
+        {{"init", "--fetch-allow", "127.0.0.1"}, "", 1, "exists and is kept"},
+        {{"init", "--fetch-allow", "10.0.0.0/99"}, "", 1, "--fetch-allow 10.0.0.0/99: \"10.0.0.0/99\" is not"},
         {{"--config", root_.File("none"), "list"}, "", 1, "no configuration directory"},
         {{"--templates", root_.File("none"), "useradd", "jiro", "--password-stdin"}, "pw\n", 1, "MANIFEST"},
     };
