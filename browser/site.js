@@ -43,7 +43,8 @@ class Site {
     fs.rmSync(this.runDir, { recursive: true, force: true });
     fs.mkdirSync(path.join(this.runDir, 'tmp'), { recursive: true });
     this.kovaxctl(['init', '--data', this.dataDir, '--html', this.htmlDir, '--listen', '127.0.0.1:0',
-      '--smtp-server', '127.0.0.1', '--smtp-port', String(this.smtpPort), '--sender', env('KOVAX_CORVASH')]);
+      '--smtp-server', '127.0.0.1', '--smtp-port', String(this.smtpPort), '--sender', env('KOVAX_CORVASH'),
+      '--fetch-allow', '127.0.0.1']);
     this.kovaxctl(['useradd', this.user, '--password-stdin', '--email', this.address, '--quota', '100'],
       `${this.password}\n`);
   }
