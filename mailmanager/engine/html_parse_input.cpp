@@ -109,13 +109,25 @@ bool HoldsStandInCodePoints(std::string_view s) {
     return false;
 }
 
-// The index after the ">" that ends a tag whose name ends at `at`, as the
-// tokenizer's attribute states find it (a quoted value may hold ">"); npos when
-// the document ends first.
-size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
+// Where a tag ends and where its attributes past a limit begin.
+struct TagExtent {
+    size_t end = std::string_view::npos;  // after its ">"; npos when the document ends first
+    size_t cut = std::string_view::npos;  // where attribute number `keep` + 1 starts; npos if none
+    size_t attributes = 0;                // attributes from `cut` on
+    bool selfClosing = false;
+};
+
+// The extent of a tag whose name ends at `at`, as the tokenizer's attribute
+// states find it (a quoted value may hold ">"), keeping `keep` attributes.
+TagExtent TagEnd(std::string_view s, size_t at, size_t keep) {
     enum { kBeforeName, kName, kAfterName, kBeforeValue, kQuoted, kUnquoted, kAfterQuoted, kSlash } state = kBeforeName;
     char quote = 0;
-    selfClosing = false;
+    TagExtent tag;
+    size_t attributes = 0;
+    const auto newAttribute = [&](size_t i) {
+        if (attributes++ == keep) tag.cut = i;
+        if (attributes > keep) ++tag.attributes;
+    };
     for (size_t i = at; i < s.size(); ++i) {
         const char c = s[i];
         switch (state) {
@@ -123,8 +135,10 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 if (c == '/') {
                     state = kSlash;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
                 } else if (!IsHtmlSpace(c)) {
+                    newAttribute(i);
                     state = kName;
                 }
                 break;
@@ -135,9 +149,13 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 } else if (c == '=') {
                     state = kBeforeValue;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
+                } else if (IsHtmlSpace(c)) {
+                    state = kAfterName;
                 } else {
-                    state = IsHtmlSpace(c) ? kAfterName : kName;
+                    if (state == kAfterName) newAttribute(i);
+                    state = kName;
                 }
                 break;
             case kBeforeValue:
@@ -145,7 +163,8 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                     quote = c;
                     state = kQuoted;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
                 } else if (!IsHtmlSpace(c)) {
                     state = kUnquoted;
                 }
@@ -154,14 +173,18 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 if (c == quote) state = kAfterQuoted;
                 break;
             case kUnquoted:
-                if (c == '>') return i + 1;
+                if (c == '>') {
+                    tag.end = i + 1;
+                    return tag;
+                }
                 if (IsHtmlSpace(c)) state = kBeforeName;
                 break;
             case kAfterQuoted:
             case kSlash:
                 if (c == '>') {
-                    selfClosing = state == kSlash;
-                    return i + 1;
+                    tag.selfClosing = state == kSlash;
+                    tag.end = i + 1;
+                    return tag;
                 }
                 if (c == '/') {
                     state = kSlash;
@@ -172,7 +195,7 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 break;
         }
     }
-    return std::string_view::npos;
+    return tag;
 }
 
 // The index after a comment that starts at `at` (after "<!--").
@@ -296,6 +319,7 @@ class Preparer {
 public:
     Preparer(std::string_view html, ParseInput& input)
         : s_(html), out_(input.html), runs_(input.runs), leftOut_(input.leftOut),
+          attributesLeftOut_(input.attributesLeftOut),
           standIns_(!HoldsStandInCodePoints(html)) {
         out_.reserve(html.size());
     }
@@ -379,32 +403,44 @@ private:
         return end;
     }
 
-    struct Tag {
+    struct Tag : TagExtent {
         std::string name;  // lower case
-        size_t end;        // after its ">"; npos when the document ends inside it
-        bool selfClosing;
     };
 
-    // The tag whose name starts at `at`.
-    Tag ReadTag(size_t at) const {
+    // The tag whose name starts at `at`, keeping `keep` attributes.
+    Tag ReadTag(size_t at, size_t keep) const {
         size_t nameEnd = at;
         while (nameEnd < s_.size() && !IsHtmlSpace(s_[nameEnd]) && s_[nameEnd] != '/' && s_[nameEnd] != '>') ++nameEnd;
-        Tag tag{LowerName(s_.substr(at, nameEnd - at)), 0, false};
-        tag.end = TagEnd(s_, nameEnd, tag.selfClosing);
+        Tag tag;
+        tag.name = LowerName(s_.substr(at, nameEnd - at));
+        static_cast<TagExtent&>(tag) = TagEnd(s_, nameEnd, keep);
         return tag;
     }
 
+    // Copies the tag at `at` without its attributes past the cut; returns its end.
+    size_t CopyTag(size_t at, const Tag& tag) {
+        if (tag.cut == std::string_view::npos) return CopyTo(at, tag.end);
+        attributesLeftOut_ += tag.attributes;
+        CopyTo(at, tag.cut);
+        // A tag the document ends inside is dropped by the parser anyway. The
+        // blank keeps a "/" before the cut from making the tag self-closing.
+        if (tag.end != std::string_view::npos) out_ += tag.selfClosing ? " />" : " >";
+        return std::min(tag.end, s_.size());
+    }
+
     size_t StartTag(size_t at) {
-        const Tag tag = ReadTag(at + 1);
+        // Read with the limit of an ordinary tag, then again for html or body.
+        Tag tag = ReadTag(at + 1, kMaxParseAttributes);
+        if (tag.name == "html" || tag.name == "body") tag = ReadTag(at + 1, 0);
         const size_t end = tag.end;
-        if (end == std::string_view::npos) return CopyTo(at, end);
+        if (end == std::string_view::npos) return CopyTag(at, tag);
         if (In(kRawText, tag.name)) {
-            CopyTo(at, end);
+            CopyTag(at, tag);
             if (tag.name == "plaintext") return CopyTo(end, std::string_view::npos);
             return CopyTo(end, RawTextEnd(s_, end, tag.name));
         }
         if (nesting_.Start(tag.name, tag.selfClosing)) {
-            CopyTo(at, end);
+            CopyTag(at, tag);
             foreignText_ = foreignText_ || tag.name == "svg" || tag.name == "math";
             // Frame sets keep the blanks of their text alone.
             standIns_ = standIns_ && tag.name != "frameset";
@@ -415,9 +451,9 @@ private:
     }
 
     size_t EndTag(size_t at) {
-        const Tag tag = ReadTag(at + 2);
-        if (tag.end == std::string_view::npos) return CopyTo(at, tag.end);
-        if (nesting_.End(tag.name)) CopyTo(at, tag.end);
+        const Tag tag = ReadTag(at + 2, 0);
+        if (tag.end == std::string_view::npos) return CopyTag(at, tag);
+        if (nesting_.End(tag.name)) CopyTag(at, tag);
         return tag.end;
     }
 
@@ -425,6 +461,7 @@ private:
     std::string& out_;
     std::vector<std::string_view>& runs_;
     size_t& leftOut_;
+    size_t& attributesLeftOut_;
     bool standIns_;
     Nesting nesting_;
     bool foreignText_ = false;  // CDATA sections may follow
