@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "platform/ascii_text.h"
 
@@ -237,6 +238,8 @@ public:
         }
         CloseImplied(name);
         open_.push_back(name);
+        kinds_.push_back(Kind{In(kScopes, name), In(kBlocks, name)});
+        ++openCount_[name];
         if (name == "svg" || name == "math") ++foreign_;
         return true;
     }
@@ -251,7 +254,7 @@ public:
         if (at == kNone) return true;
         if (In(kFormatting, name)) {
             for (size_t k = at + 1; k < open_.size(); ++k)
-                if (In(kBlocks, open_[k])) return true;
+                if (kinds_[k].block) return true;
         }
         PopTo(at);
         return true;
@@ -261,10 +264,12 @@ private:
     static constexpr size_t kNone = size_t(-1);
 
     // The open element `name` that an end tag would reach.
-    size_t Find(std::string_view name) const {
+    size_t Find(const std::string& name) const {
+        // Most end tags name nothing open: no walk down the open elements.
+        if (const auto it = openCount_.find(name); it == openCount_.end() || it->second == 0) return kNone;
         for (size_t k = open_.size(); k-- > 0;) {
             if (open_[k] == name) return k;
-            if (In(kScopes, open_[k]) || (name == "p" && open_[k] == "button") ||
+            if (kinds_[k].scope || (name == "p" && open_[k] == "button") ||
                 (name == "li" && (open_[k] == "ol" || open_[k] == "ul")))
                 return kNone;
         }
@@ -279,9 +284,12 @@ private:
     }
 
     void PopTo(size_t at) {
-        for (size_t k = at; k < open_.size(); ++k)
+        for (size_t k = at; k < open_.size(); ++k) {
             if (open_[k] == "svg" || open_[k] == "math") --foreign_;
+            --openCount_[open_[k]];
+        }
         open_.resize(at);
+        kinds_.resize(at);
     }
 
     void CloseImplied(const std::string& name) {
@@ -303,11 +311,18 @@ private:
         }
         if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !open_.empty()) {
             const std::string& top = open_.back();
-            if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') open_.pop_back();
+            if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') PopTo(open_.size() - 1);
         }
     }
 
+    // What the open elements are, kept beside them: end tags walk down them.
+    struct Kind {
+        bool scope;  // in kScopes
+        bool block;  // in kBlocks
+    };
     std::vector<std::string> open_;
+    std::vector<Kind> kinds_;
+    std::unordered_map<std::string, int> openCount_;  // of each name in open_
     std::vector<std::string> dropped_;
     int foreign_ = 0;
 };

@@ -14,7 +14,7 @@ namespace kovax::engine {
 
 // Open elements (as a tokenizer counts them) beyond which start tags are left
 // out; no mail nests this deep.
-inline constexpr size_t kMaxParseNesting = 200;
+inline constexpr size_t kMaxParseNesting = 100;
 
 // Attributes a start tag keeps; later ones are left out. End tags keep none
 // (they mean nothing), nor do html and body tags, whose attributes the parser
