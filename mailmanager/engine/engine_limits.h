@@ -15,7 +15,7 @@ inline constexpr int kMaxMultipartDepth = 64;
 // Parts one message's tree holds at most: past it, a multipart makes no more
 // children and its last child runs to the multipart's end. Every part costs
 // memory, a file and a rendering; no real mail comes near this.
-inline constexpr int kMaxMimeParts = 2000;
+inline constexpr int kMaxMimeParts = 1000;
 
 }  // namespace kovax::engine
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/engine_limits.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/tests/mime_test_support.h"
 
@@ -244,6 +245,22 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
     }
     EXPECT_EQ(depth, 64);
     EXPECT_EQ(p->MimeType(), "multipart/mixed");  // kept whole as a leaf
+}
+
+TEST(PartTreeLimits, PartsStopAtTheLimitAndTheLastKeepsTheRest) {
+    ScopedTempDir dir;
+    std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < kMaxMimeParts + 10; ++i) text += "--b\r\n\r\npart " + std::to_string(i) + "\r\n";
+    text += "--b--\r\n";
+    MailMessage message(dir.Write("many.eml", text));
+    message.ParseBody(0, -1);
+    int parts = 0;
+    const MimePart* last = nullptr;
+    for (const MimePart* c = message.RootPart()->FirstChild(); c != nullptr; c = c->NextSibling(), ++parts) last = c;
+    EXPECT_EQ(parts + 1, kMaxMimeParts) << "the root counts too";
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(BodyText(*last).starts_with("part " + std::to_string(kMaxMimeParts - 2) + "\n--b\n"));
+    EXPECT_TRUE(BodyText(*last).ends_with("--b--\n"));
 }
 
 TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {
