@@ -12,6 +12,11 @@ inline constexpr size_t kMaxHeaderBlockBytes = 1024 * 1024;
 // one leaf. Guards the recursion of parsing and of tearing the tree down.
 inline constexpr int kMaxMultipartDepth = 64;
 
+// Parts one message's tree holds at most: past it, a multipart makes no more
+// children and its last child runs to the multipart's end. Every part costs
+// memory, a file and a rendering; no real mail comes near this.
+inline constexpr int kMaxMimeParts = 1000;
+
 }  // namespace kovax::engine
 
 namespace kovax::engine {

@@ -10,11 +10,14 @@
 
 namespace kovax::engine {
 
-int64_t ReadHeaderBlock(LineReader& reader, std::string& block) {
+int64_t ReadHeaderBlock(LineReader& reader, std::string& block, int64_t end) {
     int64_t consumed = 0;
     std::string line;
     int64_t taken = 0;
-    while (reader.ReadLine(line, &taken)) {
+    // A part's header block ends with the part: a part without an empty line
+    // must not read on into its siblings, which would make parsing a mail of
+    // many such parts take time growing with the square of its size.
+    while ((end < 0 || reader.Offset() < end) && reader.ReadLine(line, &taken)) {
         consumed += taken;
         if (line.empty()) break;
         if (block.size() + line.size() < kMaxHeaderBlockBytes) {

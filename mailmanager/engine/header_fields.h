@@ -36,9 +36,10 @@ struct AddressParts {
 };
 
 // Reads header lines from the reader's position up to and including the first
-// empty line (or the end of the file) and appends each non-empty line plus "\n"
-// to `block`. Returns the bytes consumed in the file, the empty line included.
-int64_t ReadHeaderBlock(LineReader& reader, std::string& block);
+// empty line (or the end of the file, or the first line starting at or after the
+// file offset `end` when it is not negative) and appends each non-empty line plus
+// "\n" to `block`. Returns the bytes consumed in the file, the empty line included.
+int64_t ReadHeaderBlock(LineReader& reader, std::string& block, int64_t end = -1);
 
 // The value of the first field called `name` (given with its colon, any case) in
 // `block`. The name must start a line, so "Resent-From:" never matches "From:".

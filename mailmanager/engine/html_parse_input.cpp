@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "platform/ascii_text.h"
 
@@ -109,13 +110,25 @@ bool HoldsStandInCodePoints(std::string_view s) {
     return false;
 }
 
-// The index after the ">" that ends a tag whose name ends at `at`, as the
-// tokenizer's attribute states find it (a quoted value may hold ">"); npos when
-// the document ends first.
-size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
+// Where a tag ends and where its attributes past a limit begin.
+struct TagExtent {
+    size_t end = std::string_view::npos;  // after its ">"; npos when the document ends first
+    size_t cut = std::string_view::npos;  // where attribute number `keep` + 1 starts; npos if none
+    size_t attributes = 0;                // attributes from `cut` on
+    bool selfClosing = false;
+};
+
+// The extent of a tag whose name ends at `at`, as the tokenizer's attribute
+// states find it (a quoted value may hold ">"), keeping `keep` attributes.
+TagExtent TagEnd(std::string_view s, size_t at, size_t keep) {
     enum { kBeforeName, kName, kAfterName, kBeforeValue, kQuoted, kUnquoted, kAfterQuoted, kSlash } state = kBeforeName;
     char quote = 0;
-    selfClosing = false;
+    TagExtent tag;
+    size_t attributes = 0;
+    const auto newAttribute = [&](size_t i) {
+        if (attributes++ == keep) tag.cut = i;
+        if (attributes > keep) ++tag.attributes;
+    };
     for (size_t i = at; i < s.size(); ++i) {
         const char c = s[i];
         switch (state) {
@@ -123,8 +136,10 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 if (c == '/') {
                     state = kSlash;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
                 } else if (!IsHtmlSpace(c)) {
+                    newAttribute(i);
                     state = kName;
                 }
                 break;
@@ -135,9 +150,13 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 } else if (c == '=') {
                     state = kBeforeValue;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
+                } else if (IsHtmlSpace(c)) {
+                    state = kAfterName;
                 } else {
-                    state = IsHtmlSpace(c) ? kAfterName : kName;
+                    if (state == kAfterName) newAttribute(i);
+                    state = kName;
                 }
                 break;
             case kBeforeValue:
@@ -145,7 +164,8 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                     quote = c;
                     state = kQuoted;
                 } else if (c == '>') {
-                    return i + 1;
+                    tag.end = i + 1;
+                    return tag;
                 } else if (!IsHtmlSpace(c)) {
                     state = kUnquoted;
                 }
@@ -154,14 +174,18 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 if (c == quote) state = kAfterQuoted;
                 break;
             case kUnquoted:
-                if (c == '>') return i + 1;
+                if (c == '>') {
+                    tag.end = i + 1;
+                    return tag;
+                }
                 if (IsHtmlSpace(c)) state = kBeforeName;
                 break;
             case kAfterQuoted:
             case kSlash:
                 if (c == '>') {
-                    selfClosing = state == kSlash;
-                    return i + 1;
+                    tag.selfClosing = state == kSlash;
+                    tag.end = i + 1;
+                    return tag;
                 }
                 if (c == '/') {
                     state = kSlash;
@@ -172,7 +196,7 @@ size_t TagEnd(std::string_view s, size_t at, bool& selfClosing) {
                 break;
         }
     }
-    return std::string_view::npos;
+    return tag;
 }
 
 // The index after a comment that starts at `at` (after "<!--").
@@ -214,6 +238,8 @@ public:
         }
         CloseImplied(name);
         open_.push_back(name);
+        kinds_.push_back(Kind{In(kScopes, name), In(kBlocks, name)});
+        ++openCount_[name];
         if (name == "svg" || name == "math") ++foreign_;
         return true;
     }
@@ -228,7 +254,7 @@ public:
         if (at == kNone) return true;
         if (In(kFormatting, name)) {
             for (size_t k = at + 1; k < open_.size(); ++k)
-                if (In(kBlocks, open_[k])) return true;
+                if (kinds_[k].block) return true;
         }
         PopTo(at);
         return true;
@@ -238,10 +264,12 @@ private:
     static constexpr size_t kNone = size_t(-1);
 
     // The open element `name` that an end tag would reach.
-    size_t Find(std::string_view name) const {
+    size_t Find(const std::string& name) const {
+        // Most end tags name nothing open: no walk down the open elements.
+        if (const auto it = openCount_.find(name); it == openCount_.end() || it->second == 0) return kNone;
         for (size_t k = open_.size(); k-- > 0;) {
             if (open_[k] == name) return k;
-            if (In(kScopes, open_[k]) || (name == "p" && open_[k] == "button") ||
+            if (kinds_[k].scope || (name == "p" && open_[k] == "button") ||
                 (name == "li" && (open_[k] == "ol" || open_[k] == "ul")))
                 return kNone;
         }
@@ -256,9 +284,12 @@ private:
     }
 
     void PopTo(size_t at) {
-        for (size_t k = at; k < open_.size(); ++k)
+        for (size_t k = at; k < open_.size(); ++k) {
             if (open_[k] == "svg" || open_[k] == "math") --foreign_;
+            --openCount_[open_[k]];
+        }
         open_.resize(at);
+        kinds_.resize(at);
     }
 
     void CloseImplied(const std::string& name) {
@@ -280,11 +311,18 @@ private:
         }
         if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !open_.empty()) {
             const std::string& top = open_.back();
-            if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') open_.pop_back();
+            if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') PopTo(open_.size() - 1);
         }
     }
 
+    // What the open elements are, kept beside them: end tags walk down them.
+    struct Kind {
+        bool scope;  // in kScopes
+        bool block;  // in kBlocks
+    };
     std::vector<std::string> open_;
+    std::vector<Kind> kinds_;
+    std::unordered_map<std::string, int> openCount_;  // of each name in open_
     std::vector<std::string> dropped_;
     int foreign_ = 0;
 };
@@ -296,6 +334,7 @@ class Preparer {
 public:
     Preparer(std::string_view html, ParseInput& input)
         : s_(html), out_(input.html), runs_(input.runs), leftOut_(input.leftOut),
+          attributesLeftOut_(input.attributesLeftOut),
           standIns_(!HoldsStandInCodePoints(html)) {
         out_.reserve(html.size());
     }
@@ -379,32 +418,44 @@ private:
         return end;
     }
 
-    struct Tag {
+    struct Tag : TagExtent {
         std::string name;  // lower case
-        size_t end;        // after its ">"; npos when the document ends inside it
-        bool selfClosing;
     };
 
-    // The tag whose name starts at `at`.
-    Tag ReadTag(size_t at) const {
+    // The tag whose name starts at `at`, keeping `keep` attributes.
+    Tag ReadTag(size_t at, size_t keep) const {
         size_t nameEnd = at;
         while (nameEnd < s_.size() && !IsHtmlSpace(s_[nameEnd]) && s_[nameEnd] != '/' && s_[nameEnd] != '>') ++nameEnd;
-        Tag tag{LowerName(s_.substr(at, nameEnd - at)), 0, false};
-        tag.end = TagEnd(s_, nameEnd, tag.selfClosing);
+        Tag tag;
+        tag.name = LowerName(s_.substr(at, nameEnd - at));
+        static_cast<TagExtent&>(tag) = TagEnd(s_, nameEnd, keep);
         return tag;
     }
 
+    // Copies the tag at `at` without its attributes past the cut; returns its end.
+    size_t CopyTag(size_t at, const Tag& tag) {
+        if (tag.cut == std::string_view::npos) return CopyTo(at, tag.end);
+        attributesLeftOut_ += tag.attributes;
+        CopyTo(at, tag.cut);
+        // A tag the document ends inside is dropped by the parser anyway. The
+        // blank keeps a "/" before the cut from making the tag self-closing.
+        if (tag.end != std::string_view::npos) out_ += tag.selfClosing ? " />" : " >";
+        return std::min(tag.end, s_.size());
+    }
+
     size_t StartTag(size_t at) {
-        const Tag tag = ReadTag(at + 1);
+        // Read with the limit of an ordinary tag, then again for html or body.
+        Tag tag = ReadTag(at + 1, kMaxParseAttributes);
+        if (tag.name == "html" || tag.name == "body") tag = ReadTag(at + 1, 0);
         const size_t end = tag.end;
-        if (end == std::string_view::npos) return CopyTo(at, end);
+        if (end == std::string_view::npos) return CopyTag(at, tag);
         if (In(kRawText, tag.name)) {
-            CopyTo(at, end);
+            CopyTag(at, tag);
             if (tag.name == "plaintext") return CopyTo(end, std::string_view::npos);
             return CopyTo(end, RawTextEnd(s_, end, tag.name));
         }
         if (nesting_.Start(tag.name, tag.selfClosing)) {
-            CopyTo(at, end);
+            CopyTag(at, tag);
             foreignText_ = foreignText_ || tag.name == "svg" || tag.name == "math";
             // Frame sets keep the blanks of their text alone.
             standIns_ = standIns_ && tag.name != "frameset";
@@ -415,9 +466,9 @@ private:
     }
 
     size_t EndTag(size_t at) {
-        const Tag tag = ReadTag(at + 2);
-        if (tag.end == std::string_view::npos) return CopyTo(at, tag.end);
-        if (nesting_.End(tag.name)) CopyTo(at, tag.end);
+        const Tag tag = ReadTag(at + 2, 0);
+        if (tag.end == std::string_view::npos) return CopyTag(at, tag);
+        if (nesting_.End(tag.name)) CopyTag(at, tag);
         return tag.end;
     }
 
@@ -425,6 +476,7 @@ private:
     std::string& out_;
     std::vector<std::string_view>& runs_;
     size_t& leftOut_;
+    size_t& attributesLeftOut_;
     bool standIns_;
     Nesting nesting_;
     bool foreignText_ = false;  // CDATA sections may follow

@@ -1,8 +1,10 @@
 #pragma once
 // The HTML document as the sanitizer's parser is given it. The parser spends its
 // time on text, character by character, and takes time growing with the square
-// of the nesting depth; so long runs of plain text are stood in for by one
-// character each, and start tags nested too deep are left out (their text stays).
+// of the nesting depth and, in a tag, with the square of its attributes; so long
+// runs of plain text are stood in for by one character each, start tags nested
+// too deep are left out (their text stays), and tags lose the attributes past a
+// limit.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,12 +14,18 @@ namespace kovax::engine {
 
 // Open elements (as a tokenizer counts them) beyond which start tags are left
 // out; no mail nests this deep.
-inline constexpr size_t kMaxParseNesting = 200;
+inline constexpr size_t kMaxParseNesting = 100;
+
+// Attributes a start tag keeps; later ones are left out. End tags keep none
+// (they mean nothing), nor do html and body tags, whose attributes the parser
+// gathers onto one element and the sanitizer never writes.
+inline constexpr size_t kMaxParseAttributes = 64;
 
 struct ParseInput {
     std::string html;                    // what the parser reads
     std::vector<std::string_view> runs;  // the text each stand-in replaced, into the original
     size_t leftOut = 0;                  // start tags left out for their depth
+    size_t attributesLeftOut = 0;        // attributes left out past the limit
 };
 
 // `html` (UTF-8) with runs of text in element content replaced by stand-ins: a

@@ -53,10 +53,13 @@ public:
 
 private:
     const MimePart* First() const;
+    // The leaf after `current`: the walk only ever moves forward in the tree,
+    // so it ends on every tree and visits each part at most once.
     const MimePart* Next(const MimePart* current) const;
-    // The leaf to show for `leaf`, the first leaf of a subtree; null, with the
-    // first member of the group where nothing qualifies in `failed`, if none.
-    const MimePart* Resolve(const MimePart* leaf, const MimePart** failed) const;
+    // The first leaf to show in the subtree of `part`; null when it shows
+    // nothing. `failed`, when given and still null, receives the first member of
+    // the first alternative group met where nothing qualifies.
+    const MimePart* Enter(const MimePart* part, const MimePart** failed) const;
 
     const MimePart* root_;
     bool select_;

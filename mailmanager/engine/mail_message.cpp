@@ -7,9 +7,9 @@ namespace kovax::engine {
 
 namespace {
 
-HeaderFields ReadFields(LineReader& reader, const std::string& path) {
+HeaderFields ReadFields(LineReader& reader, const std::string& path, int64_t end = -1) {
     std::string block;
-    ReadHeaderBlock(reader, block);
+    ReadHeaderBlock(reader, block, end);
     ThrowIfReadFailed(reader, path);
     return ParseHeaderFields(block);
 }
@@ -25,10 +25,10 @@ MailMessage::MailMessage(const std::string& path, int dirFd) : path_(path) {
     fields_ = ReadFields(reader, path);
 }
 
-MailMessage::MailMessage(const PathName& path, LineReader& file, int64_t offset)
+MailMessage::MailMessage(const PathName& path, LineReader& file, int64_t offset, int64_t end)
     : path_(path), headerOffset_(offset) {
     file.Seek(offset);
-    fields_ = ReadFields(file, path.Text());
+    fields_ = ReadFields(file, path.Text(), end);
 }
 
 MailMessage::~MailMessage() = default;

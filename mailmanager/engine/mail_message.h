@@ -26,9 +26,10 @@ public:
     // The same for a message file of the open directory `dirFd` (its directory).
     MailMessage(const std::string& path, int dirFd);
     // A message nested in `file` (the open message file at `path`) whose header
-    // block starts at `offset`, as a message/rfc822 part holds it. The reader is
-    // left after the nested header block.
-    MailMessage(const PathName& path, LineReader& file, int64_t offset);
+    // block starts at `offset`, as a message/rfc822 part holds it; the header
+    // block ends at the latest with the line that starts before `end` (-1: the
+    // file's end). The reader is left after the nested header block.
+    MailMessage(const PathName& path, LineReader& file, int64_t offset, int64_t end = -1);
     ~MailMessage();
     MailMessage(const MailMessage&) = delete;
     MailMessage& operator=(const MailMessage&) = delete;

@@ -34,14 +34,18 @@ bool IsInlineMessage(const MimePart& part) {
            part.Info().dispositionCode != kDispAttachment;
 }
 
-// The leaf of `part`'s tree whose Content-ID is `id`.
-const MimePart* FindContentId(const MimePart& part, std::string_view id) {
+// The first leaf of `part`'s tree whose Content-ID is `id`.
+const MimePart* FindContentId(const MimePart& part, std::string_view id, EmbeddedParts& embedded) {
     if (id.empty()) return nullptr;
-    const MimePart* root = &part;
-    while (root->Parent() != nullptr) root = root->Parent();
-    for (const MimePart& leaf : LeafRange(root, false, -1))
-        if (leaf.Info().contentId == id) return &leaf;
-    return nullptr;
+    if (!embedded.indexed) {
+        const MimePart* root = &part;
+        while (root->Parent() != nullptr) root = root->Parent();
+        for (const MimePart& leaf : LeafRange(root, false, -1))
+            if (!leaf.Info().contentId.empty()) embedded.byContentId.try_emplace(leaf.Info().contentId, &leaf);
+        embedded.indexed = true;
+    }
+    const auto it = embedded.byContentId.find(std::string(id));
+    return it == embedded.byContentId.end() ? nullptr : it->second;
 }
 
 // `link` with its 8-bit bytes (a Shift-JIS file name) written as %XX: the
@@ -61,7 +65,7 @@ bool MayOpenNestedMessage() { return nestingDepth < kMaxMessageNesting; }
 std::unique_ptr<MailMessage> OpenNestedMessage(const MimePart& part, const SharedSettings& settings) {
     LineReader reader;
     OpenMessageFile(reader, part.FilePath().Text());
-    auto message = std::make_unique<MailMessage>(part.FilePath(), reader, part.BodyOffset());
+    auto message = std::make_unique<MailMessage>(part.FilePath(), reader, part.BodyOffset(), part.EndOffset());
     reader.Close();
     message->ParseBody(part.BodyOffset(), part.EndOffset(), settings);
     return message;
@@ -84,12 +88,12 @@ std::string PartHtml(const MimePart& part, const SharedSettings& settings, Embed
     }
     SanitizeOptions options;
     options.cidAddress = [&](std::string_view id) -> std::string {
-        const MimePart* target = FindContentId(part, id);
+        const MimePart* target = FindContentId(part, id, embedded);
         if (target == nullptr || target == &part) return {};
-        if (const auto it = embedded.find(target); it != embedded.end()) return it->second;
+        if (const auto it = embedded.links.find(target); it != embedded.links.end()) return it->second;
         FilePart file(*target, *settings);
         file.WriteFile();
-        return embedded[target] = AsciiLink(file.Link());
+        return embedded.links[target] = AsciiLink(file.Link());
     };
     return TextPartHtml(part, options);
 }
@@ -137,7 +141,7 @@ std::string MailMessage::RenderBody(int mode) const {
     std::string out;
     EmbeddedParts embedded;
     for (const MimePart& part : Leaves(true, maxSubtype)) {
-        if (embedded.contains(&part)) continue;
+        if (embedded.links.contains(&part)) continue;
         out += separator;
         out += html ? PartHtml(part, settings, embedded) : PartText(part, settings);
     }

@@ -15,26 +15,27 @@ MimePart::~MimePart() = default;
 void MimePart::Parse() {
     LineReader reader;
     OpenMessageFile(reader, path_.Text());
-    ParseWith(reader, 0);
+    int partsLeft = kMaxMimeParts - 1;
+    ParseWith(reader, 0, partsLeft);
 }
 
-void MimePart::ParseWith(LineReader& reader, int depth) {
+void MimePart::ParseWith(LineReader& reader, int depth, int& partsLeft) {
     if (start_ < 0) start_ = 0;
     if (end_ < 0) end_ = reader.Size();
     ReadHeadersWith(reader);
     // Past the depth limit a multipart stays one leaf.
-    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth) SplitMultipartWith(reader, depth);
+    if (info_.typeCode == kTypeMultipart && depth < kMaxMultipartDepth) SplitMultipartWith(reader, depth, partsLeft);
 }
 
 void MimePart::ReadHeadersWith(LineReader& reader) {
     reader.Seek(start_);
     std::string block;
-    body_ = start_ + ReadHeaderBlock(reader, block);
+    body_ = start_ + ReadHeaderBlock(reader, block, end_);
     ThrowIfReadFailed(reader, path_.Text());
     info_.Parse(block);
 }
 
-void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
+void MimePart::SplitMultipartWith(LineReader& reader, int depth, int& partsLeft) {
     const std::string delimiter = "--" + ParamValue(info_.typeParameters, "boundary");
     const std::string closeDelimiter = delimiter + "--";
 
@@ -45,11 +46,19 @@ void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     int64_t previousLineEnd = 0;  // bytes of the previous line's line end
     std::string line;
     int64_t taken = 0;
-    while (reader.ReadLine(line, &taken)) {
+    // The search stops at the part's end: a nested multipart whose delimiters
+    // are missing must not read on through the rest of the file.
+    while (position < end_ && reader.ReadLine(line, &taken)) {
         const int64_t lineStart = position;
         position += taken;
         if (line.compare(0, delimiter.size(), delimiter) == 0) {
+            if (segmentStart >= 0 && partsLeft == 0) {
+                // Out of parts: the last child keeps the rest of this part.
+                if (!children_.empty()) children_.back()->end_ = end_;
+                break;
+            }
             if (segmentStart >= 0) {
+                --partsLeft;
                 // The line end before a delimiter line belongs to the delimiter
                 // (RFC 2046 section 5.1.1), so the body ends where it starts.
                 auto child = std::make_unique<MimePart>(this, path_, segmentStart,
@@ -65,7 +74,7 @@ void MimePart::SplitMultipartWith(LineReader& reader, int depth) {
     }
     ThrowIfReadFailed(reader, path_.Text());
 
-    for (auto& child : children_) child->ParseWith(reader, depth + 1);
+    for (auto& child : children_) child->ParseWith(reader, depth + 1, partsLeft);
 }
 
 int32_t MimePart::Classify() const {

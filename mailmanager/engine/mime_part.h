@@ -57,12 +57,13 @@ public:
     int64_t EndOffset() const { return end_; }
 
 private:
-    void ParseWith(LineReader& reader, int depth);
+    // `partsLeft`: the parts the tree may still make (kMaxMimeParts).
+    void ParseWith(LineReader& reader, int depth, int& partsLeft);
     // Reads the header block at the start offset: content info and body offset.
     void ReadHeadersWith(LineReader& reader);
     // Makes a child for every segment between delimiter lines. A segment not
     // closed by a further delimiter line is not a part.
-    void SplitMultipartWith(LineReader& reader, int depth);
+    void SplitMultipartWith(LineReader& reader, int depth, int& partsLeft);
 
     MimePart* parent_ = nullptr;
     MimePart* nextSibling_ = nullptr;

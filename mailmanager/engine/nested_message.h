@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "mailmanager/engine/engine_settings.h"
 #include "mailmanager/engine/mail_message.h"
@@ -13,9 +14,16 @@ namespace kovax::engine {
 
 using SharedSettings = std::shared_ptr<const EngineSettings>;
 
-// Parts that an HTML body of one rendering showed through "cid:" addresses, with
-// their links: the rendering shows them no more.
-using EmbeddedParts = std::map<const MimePart*, std::string>;
+// What the parts of one HTML rendering share.
+struct EmbeddedParts {
+    // Parts that an HTML body showed through "cid:" addresses, with their links:
+    // the rendering shows them no more.
+    std::map<const MimePart*, std::string> links;
+    // The first leaf of each Content-ID, made when a body first asks, so that
+    // each "cid:" address costs one look-up however many parts there are.
+    std::unordered_map<std::string, const MimePart*> byContentId;
+    bool indexed = false;
+};
 
 // The part as HTML: an attachment or inline image is written to its file in
 // the attachment directory and linked, an inline message is shown with its

@@ -21,8 +21,60 @@ std::string DecodedText(const MimePart& part) {
     return text;
 }
 
+namespace {
+
+bool IsFlowed(const ContentInfo& info) {
+    return info.typeCode == kTypeText && info.subtypeCode == kSubPlain &&
+           EqualsIgnoreCase(ParamValue(info.typeParameters, "format"), "flowed");
+}
+
+}  // namespace
+
+std::string UnflowedText(std::string_view text, bool deleteSpace) {
+    std::string out;
+    out.reserve(text.size());
+    bool open = false;  // a line is being joined
+    size_t openDepth = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+
+        size_t depth = 0;
+        while (depth < line.size() && line[depth] == '>') ++depth;
+        line.remove_prefix(depth);
+        if (line.starts_with(' ')) line.remove_prefix(1);  // stuffing (RFC 3676 section 4.4)
+        const bool signature = line == "-- ";
+        const bool flowed = line.ends_with(' ') && !signature;
+
+        // A flowed line followed by another depth is taken as fixed (section
+        // 4.5), and the signature separator stays on a line of its own.
+        if (open && (depth != openDepth || signature)) {
+            out += '\n';
+            open = false;
+        }
+        if (!open && depth > 0) {
+            out.append(depth, '>');
+            if (!line.empty()) out += ' ';
+        }
+        open = flowed;
+        openDepth = depth;
+        if (flowed && deleteSpace) line.remove_suffix(1);
+        out.append(line);
+        if (!flowed) out += '\n';
+    }
+    if (open) out += '\n';
+    return out;
+}
+
 std::string ConvertedText(const MimePart& part, Missing missing) {
-    return TextInShiftJis(DecodedText(part), ParamValue(part.Info().typeParameters, "charset"), missing);
+    std::string text = TextInShiftJis(DecodedText(part), ParamValue(part.Info().typeParameters, "charset"), missing);
+    // Joined after the conversion: a blank or ">" is never part of a Shift-JIS
+    // character, and ISO-2022-JP escapes cannot span the joined lines.
+    if (IsFlowed(part.Info()))
+        text = UnflowedText(text, EqualsIgnoreCase(ParamValue(part.Info().typeParameters, "delsp"), "yes"));
+    return text;
 }
 
 namespace {
@@ -65,7 +117,9 @@ std::string TextPartHtml(const MimePart& part, const SanitizeOptions& options) {
     // escaped, so an address in angle brackets stays visible and no markup runs.
     // Escaped after the conversion: Shift-JIS never has "<" or ">" as a second
     // byte, so no character is split.
-    return "<pre>\n" + EscapeAngles(text) + "</pre>\n";
+    // Joined flowed lines are as long as paragraphs: the page wraps them.
+    return (IsFlowed(info) ? "<pre style=\"white-space: pre-wrap\">\n" : "<pre>\n") + EscapeAngles(text) +
+           "</pre>\n";
 }
 
 }  // namespace kovax::engine

@@ -13,7 +13,8 @@ namespace kovax::engine {
 // base64 body made "\n"), any other line kept as it is and ended in "\n".
 std::string DecodedText(const MimePart& part);
 
-// The body in Shift-JIS, converted from its declared charset (TextInShiftJis).
+// The body in Shift-JIS, converted from its declared charset (TextInShiftJis);
+// format=flowed lines joined (UnflowedText).
 std::string ConvertedText(const MimePart& part, Missing missing);
 
 // The body for the text rendering: ConvertedText with "?" for what Shift-JIS
@@ -24,6 +25,14 @@ std::string TextPartText(const MimePart& part);
 // it lacks, enriched text converted, text/html sanitized with `options`
 // (SanitizeHtml), anything else escaped and put in a <pre> block.
 std::string TextPartHtml(const MimePart& part, const SanitizeOptions& options);
+
+// Text sent as format=flowed (RFC 3676) as the lines the sender wrote: a line
+// ending in a blank (a soft break; not the signature separator "-- ") joins the
+// next one of the same quote depth, without that blank when `deleteSpace`
+// (delsp=yes); the blank a sender put before a line ("space-stuffing") goes. A
+// change of quote depth ends a line. Quoted lines start with their ">" marks
+// and a blank. Every line ends in "\n".
+std::string UnflowedText(std::string_view text, bool deleteSpace);
 
 // True when `typeParameters` declare the charset ISO-2022-JP (any case): part
 // files of such text are stored in Shift-JIS.

@@ -144,5 +144,34 @@ TEST(PrepareParseInput, DeepStartTagsAreLeftOutWithTheirEndTagsAndTheTextStays) 
     }
 }
 
+// The parser checks each attribute against those before it in its tag, so a
+// tag of many attributes took time growing with their square.
+TEST(PrepareParseInput, TagsKeepAtMostTheAttributeLimit) {
+    std::string many;
+    for (size_t i = 0; i < kMaxParseAttributes + 30; ++i) many += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    std::string kept;
+    for (size_t i = 0; i < kMaxParseAttributes; ++i) kept += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    struct Case {
+        const char* what;
+        std::string in, html;
+        size_t attributesLeftOut;
+    };
+    const Case cases[] = {
+        {"a start tag keeps the first ones", "<p" + many + ">x</p>", "<p" + kept + "  >x</p>", 30},
+        {"up to the limit nothing changes", "<p" + kept + ">x</p>", "<p" + kept + ">x</p>", 0},
+        {"self-closing stays so", "<br" + many + "/>", "<br" + kept + "  />", 30},
+        {"a slash before the cut does not close it", "<p a/b c>x</p>", "<p a/b c>x</p>", 0},
+        {"end tags keep none", "<p>x</p a=1 b=\">\">y", "<p>x</p  >y", 2},
+        {"html and body keep none", "<html lang=ja><body onload=x bgcolor=red>y", "<html  ><body  >y", 3},
+        {"a tag the document ends in", "<p" + many, "<p" + kept + " ", 30},
+        {"raw text tags too", "<style" + many + ">a{}</style>", "<style" + kept + "  >a{}</style>", 30},
+    };
+    for (const Case& c : cases) {
+        const ParseInput input = PrepareParseInput(c.in);
+        EXPECT_EQ(input.html, c.html) << c.what;
+        EXPECT_EQ(input.attributesLeftOut, c.attributesLeftOut) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kovax::engine

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mailmanager/engine/engine_error.h"
+#include "mailmanager/engine/engine_limits.h"
 #include "mailmanager/engine/mail_message.h"
 #include "mailmanager/engine/tests/mime_test_support.h"
 
@@ -134,6 +135,71 @@ TEST_P(PartTree, LeafWalksChooseOneAlternativeAndGoOnAfterTheGroup) {
     }
 }
 
+// Trees that once sent the walk round in circles: a group whose chosen member
+// is itself a group, followed in its own group by a member that does not
+// qualify; and a mail with broken delimiters and nested groups.
+TEST(PartTreeLimits, LeafWalksEndOnEveryTreeAndVisitEachPartOnce) {
+    ScopedTempDir dir;
+    const std::string groupInGroup = dir.Write(
+        "g.eml",
+        "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b--\r\n"
+        "--a\r\nContent-Type: image/gif\r\n\r\nGIF\r\n"
+        "--a--\r\n");
+    std::vector<std::string> hangLeaves;
+    for (int i = 1; i <= 13; ++i) hangLeaves.push_back("1." + std::to_string(i) + ".");
+    struct Case {
+        std::string path;
+        bool select;
+        int32_t maxSubtype;
+        std::vector<std::string> visited;
+    } cases[] = {
+        {groupInGroup, true, 3, {"1.1.1."}},
+        {groupInGroup, true, 1, {"1.1.1."}},
+        {groupInGroup, true, 5, {"1.2."}},
+        {groupInGroup, false, 0, {"1.1.1.", "1.2."}},
+        // Without a boundary every line starting "--" is a delimiter: thirteen
+        // leaves, none split further, as nested splits end with their part.
+        {testing::FixturePath("render-hang.eml"), true, 3, hangLeaves},
+        {testing::FixturePath("render-hang.eml"), false, 0, hangLeaves},
+    };
+    for (const auto& c : cases) {
+        MailMessage message(c.path);
+        message.ParseBody(0, -1);
+        EXPECT_EQ(Walk(message, c.select, c.maxSubtype), c.visited)
+            << c.path << " select=" << c.select << " max=" << c.maxSubtype;
+    }
+}
+
+// A part without an empty line ends its header block with the part: it neither
+// takes its neighbour's Content-Type nor reads on through the file.
+TEST(PartTreeLimits, HeaderBlocksAndNestedSplitsStopAtThePartEnd) {
+    ScopedTempDir dir;
+    MailMessage message(dir.Write("h.eml",
+                                  "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                  "--b\r\nX-Note: no empty line\r\n"
+                                  "--b\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n"
+                                  "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n"
+                                  "--c\r\n\r\nunclosed inner\r\n"
+                                  "--b\r\n\r\nfour\r\n--c\r\n\r\nafter the end\r\n"
+                                  "--b--\r\n"));
+    message.ParseBody(0, -1);
+    EXPECT_EQ(DescribeTree(message), (std::vector<std::string>{
+                                         "1. multipart/mixed",
+                                         "1.1. text/plain",
+                                         "1.2. text/html",
+                                         "1.3. multipart/mixed",
+                                         "1.4. text/plain",
+                                     }));
+    const auto parts = Parts(*message.RootPart());
+    EXPECT_EQ(BodyText(*parts[1]), "");
+    EXPECT_EQ(BodyText(*parts[2]), "<p>two</p>");
+    // The inner multipart's last segment is not closed before its end: no part.
+    EXPECT_EQ(parts[3]->FirstChild(), nullptr);
+    EXPECT_EQ(BodyText(*parts[4]), "four\n--c\n\nafter the end");
+}
+
 // An Outlook-style body: the HTML member is a related multipart with its logo.
 TEST(PartTreeLimits, ChosenAlternativeMayBeAMultipart) {
     ScopedTempDir dir;
@@ -179,6 +245,22 @@ TEST(PartTreeLimits, DeepNestingStopsAtTheLimit) {
     }
     EXPECT_EQ(depth, 64);
     EXPECT_EQ(p->MimeType(), "multipart/mixed");  // kept whole as a leaf
+}
+
+TEST(PartTreeLimits, PartsStopAtTheLimitAndTheLastKeepsTheRest) {
+    ScopedTempDir dir;
+    std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < kMaxMimeParts + 10; ++i) text += "--b\r\n\r\npart " + std::to_string(i) + "\r\n";
+    text += "--b--\r\n";
+    MailMessage message(dir.Write("many.eml", text));
+    message.ParseBody(0, -1);
+    int parts = 0;
+    const MimePart* last = nullptr;
+    for (const MimePart* c = message.RootPart()->FirstChild(); c != nullptr; c = c->NextSibling(), ++parts) last = c;
+    EXPECT_EQ(parts + 1, kMaxMimeParts) << "the root counts too";
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(BodyText(*last).starts_with("part " + std::to_string(kMaxMimeParts - 2) + "\n--b\n"));
+    EXPECT_TRUE(BodyText(*last).ends_with("--b--\n"));
 }
 
 TEST(PartTreeLimits, MissingFileRaisesTheEngineError) {

@@ -66,11 +66,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Rendering{"image.eml", {"image.1.2.gif"}}, Rendering{"enriched.eml", {}},
                       Rendering{"japanese.eml",
                                 {"photo.jpg", "qp.txt", "\x8b\x63\x8e\x96\x98\x5e.txt"}},
-                      Rendering{"forward.eml", {"inner.bin"}}),
+                      Rendering{"forward.eml", {"inner.bin"}}, Rendering{"flowed.eml", {}}),
     [](const ::testing::TestParamInfo<Rendering>& info) {
         std::string name = info.param.message;
         return name.substr(0, name.find('.'));
     });
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Broken delimiters and nested alternative groups once made the walk over the
+// parts go round for ever: the rendering must end, each part shown once.
+TEST(RenderBrokenMail, NestedAlternativesWithBrokenDelimitersRenderOnce) {
+    ScopedTempDir out;
+    const std::string attachments = out.File("files") + "/";
+    ASSERT_EQ(::mkdir(attachments.c_str(), 0755), 0);
+    MailMessage_MailToHtml(FixturePath("render-hang.eml").c_str(), out.File("page.htm").c_str(),
+                           attachments.c_str(), "");
+    ASSERT_STREQ(Tessivar_LastError(), "");
+    const std::string page = ReadWholeFile(out.File("page.htm"));
+    EXPECT_TRUE(page.ends_with("</body></html>")) << page;
+    EXPECT_EQ(Count(page, "<hr>"), 13u) << page;
+    EXPECT_EQ(Count(page, "Plain alternative."), 1u) << page;
+    EXPECT_EQ(Count(page, "HTML alternative."), 1u) << page;
+
+    MailMessage_MailToText(FixturePath("render-hang.eml").c_str(), out.File("text.txt").c_str());
+    ASSERT_STREQ(Tessivar_LastError(), "");
+    const std::string text = ReadWholeFile(out.File("text.txt"));
+    EXPECT_EQ(Count(text, "---------------------------------------------------\r\n"), 13u) << text;
+}
 
 }  // namespace
 }  // namespace kovax::engine
