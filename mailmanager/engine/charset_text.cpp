@@ -70,7 +70,10 @@ std::string ReferencesAsQuestionMarks(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         if (const size_t length = ReferenceLength(text, i); length > 0) {
-            out += '?';
+            // The two references pages use only so that no browser reads them
+            // back as a backslash or tilde; text files get the full-width forms.
+            const std::string_view reference = text.substr(i, length);
+            out += reference == "&#xA5;" ? "\x81\x8F" : reference == "&#x203E;" ? "\x81\x50" : "?";
             i += length;
         } else {
             out += text[i++];

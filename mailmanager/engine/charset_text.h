@@ -24,7 +24,8 @@ std::string TextInShiftJis(std::string_view text, std::string_view charset, Miss
 std::string HeaderTextInShiftJis(std::string_view value, Missing missing);
 
 // `text` with each hexadecimal character reference ("&#x1F600;") that
-// Missing::kReference wrote replaced by "?", for text files.
+// Missing::kReference wrote replaced by "?" (the yen sign and the overline by
+// their full-width forms, as text conversion writes them), for text files.
 std::string ReferencesAsQuestionMarks(std::string_view text);
 
 // HtmlText, except that such character references stay as they are.

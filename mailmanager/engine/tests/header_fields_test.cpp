@@ -134,6 +134,7 @@ TEST(DecodeHeaderText, ReferencesSurviveTheSummaryEscaping) {
     EXPECT_EQ(HtmlTextKeepingReferences("a&#x1F600;<b> & \"&#x;&#xZZ;"),
               "a&#x1F600;&lt;b&gt; &amp; &quot;&amp;#x;&amp;#xZZ;");
     EXPECT_EQ(ReferencesAsQuestionMarks("&#x1F600;&#x;&#x41"), "?&#x;&#x41");
+    EXPECT_EQ(ReferencesAsQuestionMarks("&#xA5;1,280 &#x203E;"), "\x81\x8F" "1,280 \x81\x50");
 }
 
 TEST(ParseHeaderFields, MessageIdLosesOnlyAnEnclosingPair) {
