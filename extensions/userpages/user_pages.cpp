@@ -97,13 +97,14 @@ private:
 
 // A name as a plain ASCII file name for the quoted filename="..." parameter,
 // which browsers read in no agreed charset: a double-byte character, any other
-// byte outside printable ASCII, and quotes and backslashes become "_".
+// byte outside printable ASCII, quotes and backslashes become "_", and so does
+// "%", which some browsers take for the start of an escape there.
 std::string AsciiFallbackName(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (IsShiftJisLeadByte(c) && i + 1 < name.size()) ++i;
-        out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : char(c);
+        out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '%') ? '_' : char(c);
     }
     return out;
 }

@@ -255,6 +255,10 @@ TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
         {"a\"b.svg", "a\"b.svg", "<svg/>",
          "Content-Type: application/octet-stream; name=\"a_b.svg\"\r\n"
          "Content-Disposition: attachment; filename=\"a_b.svg\"; filename*=UTF-8''a%22b.svg\r\n\r\n"},
+        // A quoted "%41" some browsers would read as "A".
+        {"100%41.txt", "100%41.txt", "text",
+         "Content-Type: application/octet-stream; name=\"100_41.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"100_41.txt\"; filename*=UTF-8''100%2541.txt\r\n\r\n"},
         // A kanji whose second byte is a backslash, then "資料" in the name.
         {"\x95\x5C\x8E\x91\x97\xBF.xls", "\x95\x5C\x8E\x91\x97\xBF.xls", "xls",
          "Content-Type: application/octet-stream; name=\"___.xls\"\r\n"
