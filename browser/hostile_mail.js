@@ -220,7 +220,8 @@ async function main() {
         await openMessage();
         await message().getByText('link js', { exact: true }).click();
         followed.push('clicked the javascript: link');
-        assert.equal(await message().locator('form').count(), 0, 'the mail\'s form was removed');
+        // The page's own form (save the original mail) is in its bar.
+        assert.equal(await message().locator('form:not(nav.msgbar > form)').count(), 0, 'the mail\'s form was removed');
         await page.waitForTimeout(500);
         console.log(`     ${followed.join('\n     ')}`);
       });
