@@ -99,7 +99,8 @@ struct StoredMessage {
 };
 
 // The stored message STEM.eml of `boxDir` and the page the box build wrote for
-// it, where `file` is STEM and `extension` (any case) and STEM has the stored shape.
+// it, where `file` is STEM followed by `extension` (any case) and STEM has the
+// stored shape.
 std::optional<StoredMessage> FindStoredMessage(const std::string& boxDir, std::string_view file,
                                                std::string_view extension) {
     const std::optional<std::string_view> stem = StemWithExtension(file, extension);

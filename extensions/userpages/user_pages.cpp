@@ -109,8 +109,8 @@ std::string AsciiFallbackName(std::string_view name) {
     return out;
 }
 
-// The name a file is downloaded under: as it is when it is plain ASCII, else
-// its ASCII fallback with the UTF-8 form beside it.
+// The name a file is downloaded under: its ASCII fallback and, when that is not
+// the name itself, the name in UTF-8 beside it.
 struct DownloadNames {
     explicit DownloadNames(std::string_view name)
         : fallback(AsciiFallbackName(name)), utf8(fallback == name ? std::string() : sjis::ShiftJisToUtf8(name)) {}
