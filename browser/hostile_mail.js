@@ -20,6 +20,8 @@ const PASSWORD = 'hanako-secret-pw';
 const ADDRESS = 'hanako@kovax.test';
 const STORED = '20270205100000_hostile.1@evil.example';
 const PAGE_LIKE = '20270101000000_x@evil.example.htm';
+// A stored name with what a query would misread: "+" (a blank), "&", "#" and "%".
+const ODD = '20270205110000_CA+x&y#z%41=@mail.example';
 // The installation's failure page, as its bytes show it whatever their charset.
 const REFUSED = 'class="notice error"';
 
@@ -133,6 +135,8 @@ async function main() {
       entryFile('yamada@example.jp'));
     const base = await site.start();
     fs.writeFileSync(path.join(userDir, 'in', `${STORED}.eml`), hostileMessage(base));
+    fs.writeFileSync(path.join(userDir, 'in', `${ODD}.eml`), ['From: Bob <bob@example.jp>', `To: ${ADDRESS}`,
+      'Subject: Odd name', 'Date: Fri, 05 Feb 2027 11:00:00 +0900', '', 'odd', ''].join('\r\n'));
 
     const browser = await launchBrowser();
     try {
@@ -216,7 +220,8 @@ async function main() {
         await openMessage();
         await message().getByText('link js', { exact: true }).click();
         followed.push('clicked the javascript: link');
-        assert.equal(await message().locator('form').count(), 0, 'the mail\'s form was removed');
+        // The page's own form (save the original mail) is in its bar.
+        assert.equal(await message().locator('form:not(nav.msgbar > form)').count(), 0, 'the mail\'s form was removed');
         await page.waitForTimeout(500);
         console.log(`     ${followed.join('\n     ')}`);
       });
@@ -239,6 +244,21 @@ async function main() {
         const [download] = await Promise.all([page.waitForEvent('download'), invite.click()]);
         assert.equal(download.suggestedFilename(), 'invite.htm');
         assert.ok(fs.readFileSync(await download.path(), 'latin1').includes('<script>'), 'the bytes as sent');
+      });
+
+      await step('save the original mails', async () => {
+        const saveOriginal = async (subject, stored) => {
+          await page.frameLocator('iframe[name="summary"]').getByRole('link', { name: subject }).click();
+          const save = message().getByRole('button', { name: '元のメールを保存' });
+          const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+          assert.ok(download.url().includes('TYPE=SOURCE'), download.url());
+          assert.ok(download.suggestedFilename().endsWith('.eml'), download.suggestedFilename());
+          assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(path.join(userDir, 'in',
+            `${stored}.eml`))), `${subject}: the stored bytes`);
+          return download.suggestedFilename();
+        };
+        assert.equal(await saveOriginal('Invoice', STORED), `${STORED}.eml`);
+        await saveOriginal('Odd name', ODD);
       });
 
       await step('nothing changed and no script ran', async () => {

@@ -35,7 +35,7 @@ std::string EscapeAngles(std::string_view text) {
 std::string UrlAttributeText(std::string_view name) {
     return PercentEncoded(name, [](unsigned char c) {
         return !(c <= 0x20 || c == 0x7F || c == '"' || c == '#' || c == '%' || c == '&' || c == '\'' || c == '+' ||
-                 c == '<' || c == '>' || c == '?');
+                 c == '<' || c == '=' || c == '>' || c == '?');
     });
 }
 

@@ -15,7 +15,8 @@ std::string HtmlText(std::string_view text);
 std::string EscapeAngles(std::string_view text);
 
 // A file name made safe inside a URL in a double-quoted attribute: bytes that
-// would end the attribute or change what the URL means are percent-encoded.
+// would end the attribute or change what the URL means are percent-encoded
+// ("=" too: the bridge ends a query value at one).
 std::string UrlAttributeText(std::string_view name);
 
 // `format` with each of its first `maxFills` "%s" replaced by `value` and "%%"

@@ -1,6 +1,7 @@
 #include "extensions/userpages/box_names.h"
 
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "common/box_store.h"
@@ -73,15 +74,40 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
 
 bool IsStoredMessageStem(std::string_view stem) { return HasStoredNameShape(std::string(stem) + ".eml"); }
 
-std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file) {
-    const std::optional<std::string_view> stem = StemWithExtension(file, ".htm");
+namespace {
+
+struct StoredMessage {
+    std::string message;
+    std::string page;
+};
+
+// The stored message STEM.eml of `boxDir` and the page the box build wrote for
+// it, where `file` is STEM followed by `extension` (any case) and STEM has the
+// stored shape.
+std::optional<StoredMessage> FindStoredMessage(const std::string& boxDir, std::string_view file,
+                                               std::string_view extension) {
+    const std::optional<std::string_view> stem = StemWithExtension(file, extension);
     if (!IsSingleName(file) || !stem || !IsStoredMessageStem(*stem)) return std::nullopt;
     const std::optional<std::string> message = FindEntry(boxDir, std::string(*stem) + ".eml", EntryKind::kFile);
     if (!message) return std::nullopt;
     const std::string_view stored = LastNameComponent(*message);
-    const std::string page = JoinPath(boxDir, std::string(stored.substr(0, stored.size() - 4)) + ".htm");
+    std::string page = JoinPath(boxDir, std::string(stored.substr(0, stored.size() - 4)) + ".htm");
     if (!IsKind(page, EntryKind::kFile)) return std::nullopt;
-    return page;
+    return StoredMessage{*message, std::move(page)};
+}
+
+}  // namespace
+
+std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file) {
+    const std::optional<StoredMessage> found = FindStoredMessage(boxDir, file, ".htm");
+    if (!found) return std::nullopt;
+    return found->page;
+}
+
+std::optional<std::string> StoredMessagePath(const std::string& boxDir, std::string_view file) {
+    const std::optional<StoredMessage> found = FindStoredMessage(boxDir, file, ".eml");
+    if (!found) return std::nullopt;
+    return found->message;
 }
 
 bool IsBoxOwnFile(const std::string& boxDir, std::string_view name) {

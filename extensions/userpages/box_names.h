@@ -38,6 +38,12 @@ bool IsStoredMessageStem(std::string_view stem);
 // message's name with ".htm" for its extension. Nothing when any of that fails.
 std::optional<std::string> MessagePagePath(const std::string& boxDir, std::string_view file);
 
+// The stored message that `file` names in `boxDir`, by the rule of
+// MessagePagePath: `file` is STEM.eml (any case) with STEM of the stored shape,
+// the message is found as FindEntry finds it and the box build's page of it is
+// there. Nothing when any of that fails.
+std::optional<std::string> StoredMessagePath(const std::string& boxDir, std::string_view file);
+
 // Whether `name` in `boxDir` is one of the files the system keeps there, which
 // are never served as attachments: stored messages (*.eml), message pages
 // (STEM.htm or .html where STEM has the stored shape or STEM.eml is in the

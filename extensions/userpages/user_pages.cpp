@@ -23,10 +23,14 @@
 #include "platform/file_name.h"
 #include "platform/html_text.h"
 #include "platform/shift_jis.h"
+#include "sender/sent_box.h"
 
 namespace kovax::userpages {
 
 namespace {
+
+// The box the sending program files its copies into.
+constexpr std::string_view kOutBoxDirectory = "out";
 
 constexpr std::string_view kNoDataPage = "<HTML><BODY bgcolor=\"#FFFFFF\"><H1>No Data</H1></BODY></HTML>";
 
@@ -93,16 +97,28 @@ private:
 
 // A name as a plain ASCII file name for the quoted filename="..." parameter,
 // which browsers read in no agreed charset: a double-byte character, any other
-// byte outside printable ASCII, and quotes and backslashes become "_".
+// byte outside printable ASCII, quotes and backslashes become "_", and so does
+// "%", which some browsers take for the start of an escape there.
 std::string AsciiFallbackName(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (IsShiftJisLeadByte(c) && i + 1 < name.size()) ++i;
-        out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : char(c);
+        out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '%') ? '_' : char(c);
     }
     return out;
 }
+
+// The name a file is downloaded under: its ASCII fallback and, when that is not
+// the name itself, the name in UTF-8 beside it.
+struct DownloadNames {
+    explicit DownloadNames(std::string_view name)
+        : fallback(AsciiFallbackName(name)), utf8(fallback == name ? std::string() : sjis::ShiftJisToUtf8(name)) {}
+    bridge::DownloadName Get() const { return {fallback, utf8}; }
+
+    std::string fallback;
+    std::string utf8;
+};
 
 bool IsAddressBook(std::string_view box) { return box == "addressbook" || box == "ADDRESSBOOK"; }
 
@@ -221,14 +237,22 @@ private:
     std::string dir_;
 };
 
-int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+int SummaryPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                const UserPagesOptions& options) {
     const std::string box = request.GetParam("BOX");
     if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return out.Failure();
     const std::string dataDir = config.ReadPath();
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
+    const std::string userDir = UserDirectory(dataDir, user);
+    // Copies the sending program could not file wait for whoever holds the
+    // user's lock next: the out box shown is the one with them in it. When the
+    // lock stays busy they wait on, and the box is shown as it is.
+    if (boxDir && *boxDir == JoinPath(userDir, kOutBoxDirectory)) {
+        sender::FilePendingCopies(userDir, options.pendingFilingWait);
+    }
     SortedSummary sorted;
     const bool sorting = boxDir && !request.GetParam("SORT").empty();
-    if (sorting && !sorted.Make(request, UserDirectory(dataDir, user), *boxDir)) return out.Failure();
+    if (sorting && !sorted.Make(request, userDir, *boxDir)) return out.Failure();
     if (!out.HtmlHeader()) return 0;
     if (!boxDir || !out.File(sorting ? sorted.Path() : JoinPath(*boxDir, "summary.htm"))) return out.NoData();
     return out.Done();
@@ -249,11 +273,31 @@ int Attachment(bridge::HandlerContext& request, Response& out, SharedConfig& con
 
     const std::string_view name = LastNameComponent(*path);
     const FileKind kind = KindOfFile(name, *path);
-    const std::string fallback = AsciiFallbackName(name);
-    const std::string utf8 = fallback == name ? std::string() : sjis::ShiftJisToUtf8(name);
+    const DownloadNames names(name);
     bridge::HeaderBlock header;
-    header.ContentType(std::string(ContentTypeOf(kind)) + "; name=\"" + fallback + "\"");
-    header.ContentDisposition(ShownInline(kind) ? "inline" : "attachment", {fallback, utf8});
+    header.ContentType(std::string(ContentTypeOf(kind)) + "; name=\"" + names.fallback + "\"");
+    header.ContentDisposition(ShownInline(kind) ? "inline" : "attachment", names.Get());
+    if (!out.Header(std::move(header), /*withHtmlType=*/false)) return out.Failure();
+    if (!out.File(*path)) return out.Failure();
+    return out.Done();
+}
+
+// A stored message itself, for the user to keep: FILE is STEM.eml, found as
+// MESSAGE finds STEM.htm. Always a download of no type a browser shows, so no
+// mail's bytes are ever read as a page of this site.
+int MessageSource(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+    const std::string box = request.GetParam("BOX");
+    const std::string file = FileParam(request);
+    if (box.empty() || file.empty() || !IsSingleName(box) || !IsSingleName(file)) return out.Failure();
+    const std::optional<std::string> boxDir = BoxDirectory(config.ReadPath(), user, box);
+    if (!boxDir || EqualsIgnoreCase(LastNameComponent(*boxDir), "addressbook")) return out.Failure();
+    const std::optional<std::string> path = StoredMessagePath(*boxDir, file);
+    if (!path) return out.Failure();
+
+    const DownloadNames names(LastNameComponent(*path));
+    bridge::HeaderBlock header;
+    header.ContentType("application/octet-stream");
+    header.ContentDisposition("attachment", names.Get());
     if (!out.Header(std::move(header), /*withHtmlType=*/false)) return out.Failure();
     if (!out.File(*path)) return out.Failure();
     return out.Done();
@@ -292,9 +336,10 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     }
     if (type == "SAVEUSER") return SaveSettings(request, out, config, user, options);
     if (type == "FOLDER") return FolderPage(out, config, user);
-    if (type == "SUMMARY") return SummaryPage(request, out, config, user);
+    if (type == "SUMMARY") return SummaryPage(request, out, config, user, options);
     if (type == "SHOWATTACH") return Attachment(request, out, config, user);
     if (type == "MESSAGE") return MessagePage(request, out, config, user);
+    if (type == "SOURCE") return MessageSource(request, out, config, user);
     return out.Failure();
 }
 

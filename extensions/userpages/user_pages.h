@@ -1,8 +1,10 @@
 #pragma once
 // The user pages extension: the settings page and its saving (USER, SAVEUSER),
-// the folder page (FOLDER), a box's summary (SUMMARY), a message page (MESSAGE)
-// and an attachment file (SHOWATTACH). Everything it sends was written by the
-// rest of the system; it writes only the account file, on SAVEUSER.
+// the folder page (FOLDER), a box's summary (SUMMARY), a message page (MESSAGE),
+// a stored message as a download (SOURCE) and an attachment file (SHOWATTACH).
+// Everything it sends was written by the rest of the system; it writes the
+// account file, on SAVEUSER, and files the sent copies that wait for the out
+// box when its summary is asked for (as the sending program would have).
 #include <chrono>
 #include <cstdint>
 
@@ -15,8 +17,13 @@ namespace kovax::userpages {
 // fetching mail) before it gives up with the failure page.
 inline constexpr std::chrono::milliseconds kDefaultLockWait = std::chrono::minutes(2);
 
+// How long the out box summary waits for the user's lock to file the sent
+// copies that wait; when it does not come, the box is shown without them.
+inline constexpr std::chrono::milliseconds kDefaultPendingFilingWait = std::chrono::seconds(2);
+
 struct UserPagesOptions {
     std::chrono::milliseconds lockWait = kDefaultLockWait;
+    std::chrono::milliseconds pendingFilingWait = kDefaultPendingFilingWait;
 };
 
 // The handler (bridge contract), with the process's configuration values.

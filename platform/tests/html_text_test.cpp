@@ -14,6 +14,8 @@ TEST(FormatWithValue, FillsOnlyStringConversionsUpToTheLimit) {
 
 TEST(UrlAndHtmlText, EscapeWhatWouldChangeTheMarkupOrTheLink) {
     EXPECT_EQ(UrlAttributeText("a b\"#%&?.txt"), "a%20b%22%23%25%26%3F.txt");
+    // A Message-ID's "+" and "=" in a stored name.
+    EXPECT_EQ(UrlAttributeText("CA+x=y@mail.example.htm"), "CA%2Bx%3Dy@mail.example.htm");
     EXPECT_EQ(UrlAttributeText("\x95\x5c.txt"), "\x95\x5c.txt");
     EXPECT_EQ(HtmlText("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
     EXPECT_EQ(HtmlText("\x95\x5c\x82\xa0"), "\x95\x5c\x82\xa0");

@@ -191,8 +191,8 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 // A link (and a GET form, and the box build's link formats) only reads: every
 // command that changes something is a form posted by a button.
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
-    const std::set<std::string> reading = {"USER",       "FOLDER",     "SUMMARY",  "SHOWATTACH",
-                                           "MESSAGE",    "READCHANGE", "READDELETE", "READSEND"};
+    const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
+                                           "SOURCE",  "READCHANGE", "READDELETE", "READSEND"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -237,6 +237,13 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"temp3.htm", "%s", 1},
         {"temp3.htm", "TTTTT", 1},
         {"temp3.htm", "TYPE=SHOWATTACH", 1},
+        // The stored message's download: a GET form, so the browser encodes its
+        // name ("+", "&", "#" and "%" are common in Message-IDs).
+        {"temp1.htm", "<form method=\"get\" action=\"/x/user\">", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"SOURCE\"", 1},
+        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 1},
+        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 1},
+        {"temp1.htm", "</form>", 1},
         {"boxfailed.htm", "@ZZZZ ", 1},
         {"boxfailed.htm", "@RRRR ", 1},
         // The address book fills the quoted field names "TO" and "CC", each
@@ -365,8 +372,12 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    // The stored message itself is never served.
-    EXPECT_EQ(page.find("japanese.eml"), std::string::npos) << page;
+    // The stored message is named only in its download form, never in a link.
+    for (const std::string_view field : {"name=\"USER\" value=\"taro\"", "name=\"BOX\" value=\"IN\"",
+                                         "name=\"FILE\" value=\"japanese.eml\""}) {
+        EXPECT_NE(page.find(field), std::string::npos) << field << "\n" << page;
+    }
+    EXPECT_EQ(Count(page, "japanese.eml"), 1u) << page;
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/account_file.h"
+#include "common/pending_sent.h"
 #include "server/testing/kovaxd_harness.h"
 
 namespace kovax::userpages {
@@ -143,6 +144,7 @@ TEST_F(QuilletBoxTest, NamesThatLeaveTheBoxOrNameItsOwnFilesAreRefused) {
     const struct {
         const char* box;
         std::string file;
+        bool storedMessage = false;  // the one name SOURCE serves
     } names[] = {
         {"in", "%2Fetc%2Fpasswd"},
         {"in", "..%2Fpassword.dat"},
@@ -153,7 +155,7 @@ TEST_F(QuilletBoxTest, NamesThatLeaveTheBoxOrNameItsOwnFilesAreRefused) {
         {"in", "counter.dat"},
         {"in", "user.lock"},
         {"in", "summary.htm"},
-        {"in", kStored + ".eml"},
+        {"in", kStored + ".eml", true},
         {"in", "password.dat%00.png"},
         {"in", "invite.htm%0D%0A"},
         {"in", "c%3A..%5Cpassword.dat"},
@@ -165,9 +167,10 @@ TEST_F(QuilletBoxTest, NamesThatLeaveTheBoxOrNameItsOwnFilesAreRefused) {
         {"addressbook", "616E6E.dat"},
         {"ADDRESSBOOK", "616E6E.dat"},
     };
-    for (const char* type : {"SHOWATTACH", "MESSAGE"}) {
+    for (const std::string_view type : {"SHOWATTACH", "MESSAGE", "SOURCE"}) {
         for (const auto& n : names) {
-            const auto response = server.Get(Query(type, n.box, n.file), cookie);
+            if (n.storedMessage && type == "SOURCE") continue;
+            const auto response = server.Get(Query(std::string(type), n.box, n.file), cookie);
             SCOPED_TRACE(std::string(type) + " " + n.box + "/" + n.file);
             EXPECT_EQ(response.body, "[failed]");
             EXPECT_EQ(response.body.find("SECRET"), std::string::npos);
@@ -186,6 +189,58 @@ TEST_F(QuilletBoxTest, MessageServesOnlyPagesOfStoredMessages) {
         const auto response = server.Get(Query("MESSAGE", "in", file), cookie);
         EXPECT_EQ(response.body, "[failed]") << file;
     }
+}
+
+// The saved original: the stored bytes, offered only as a file to keep.
+TEST_F(QuilletBoxTest, SourceIsTheStoredMessageAsADownload) {
+    const auto source = server.Get(Query("SOURCE", "IN", kStored + ".eml"), cookie);
+    EXPECT_EQ(source.status, 200);
+    EXPECT_EQ(source.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(source.Header("content-disposition"), "attachment; filename=\"" + kStored + ".eml\"");
+    EXPECT_EQ(source.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(source.body, ReadWholeFile(user + "/in/" + kStored + ".eml"));
+
+    // A Message-ID with "+", "&", "#" and "%": the message page's form sends it encoded.
+    const std::string odd = "20260214093000_CA+x&y#z%41=@mail.example";
+    WriteWholeFile(user + "/in/" + odd + ".eml", "Subject: odd\r\n\r\nodd\r\n");
+    WriteWholeFile(user + "/in/" + odd + ".htm", "<p>odd</p>");
+    const auto encoded = server.Get(Query("SOURCE", "in", "20260214093000_CA%2Bx%26y%23z%2541%3D%40mail.example.eml"),
+                                    cookie);
+    EXPECT_EQ(encoded.body, "Subject: odd\r\n\r\nodd\r\n");
+
+    for (const std::string& file : {kStored + ".htm", std::string("summary.htm"), std::string("invite.htm"),
+                                    std::string("shot.png"), std::string(".uids_pop"),
+                                    std::string("20260301000000_x@evil.example.htm"),
+                                    std::string("20260301000000_x@evil.example.eml")}) {
+        const auto refused = server.Get(Query("SOURCE", "in", file), cookie);
+        EXPECT_EQ(refused.body, "[failed]") << file;
+        EXPECT_EQ(refused.Header("content-type"), "text/html; charset=Shift_JIS") << file;
+    }
+}
+
+// A sent mail's copy the sending program could not file is in the out box the
+// next time its summary is shown.
+TEST_F(QuilletHttpTest, OutBoxSummaryFilesTheSentCopiesThatWait) {
+    std::filesystem::create_directories(user + "/out");
+    WriteWholeFile(user + "/temp1.htm", "<p>TTTTT %s</p>");
+    WriteWholeFile(user + "/temp2.htm", "/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=TTTTT&amp;FILE=%s");
+    WriteWholeFile(user + "/temp3.htm", "%s");
+    const std::string sent = WriteWholeFile(server.DataDir() + "/sent.eml",
+                                            "From: taro@example.jp\r\nDate: Mon, 14 Dec 2026 10:00:00 +0900\r\n"
+                                            "Message-ID: <sent.1@example.jp>\r\nSubject: waiting copy\r\n\r\nbody\r\n");
+    std::string error;
+    ASSERT_FALSE(KeepPendingSentCopy(user, sent, error).empty()) << error;
+
+    const auto summary = server.Get("/x/user?TYPE=SUMMARY&USER=taro&BOX=OUT", cookie);
+    EXPECT_EQ(summary.status, 200);
+    EXPECT_NE(summary.body.find("FILE=20261214100000_sent.1@example.jp.htm"), std::string::npos) << summary.body;
+    EXPECT_NE(summary.body.find("waiting copy"), std::string::npos) << summary.body;
+    EXPECT_FALSE(HasPendingSentCopies(user));
+    const std::string pending = PendingSentDirectory(user);
+    EXPECT_TRUE(!std::filesystem::exists(pending) || std::filesystem::is_empty(pending));
+    const auto page =
+        server.Get("/x/user?TYPE=MESSAGE&USER=taro&BOX=OUT&FILE=20261214100000_sent.1@example.jp.htm", cookie);
+    EXPECT_NE(page.body.find("<p>OUT 20261214100000_sent.1@example.jp.eml</p>"), std::string::npos) << page.body;
 }
 
 TEST_F(QuilletBoxTest, AttachmentsAreDownloadsButRasterImages) {

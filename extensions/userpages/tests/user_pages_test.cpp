@@ -13,6 +13,7 @@
 #include "bridge/extension_abi.h"
 #include "common/account_file.h"
 #include "common/config.h"
+#include "common/pending_sent.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/testing/installation.h"
@@ -95,6 +96,9 @@ TEST_F(UserPagesTest, RefusedRequestsGetTheFailurePageAlone) {
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=c:password.dat",
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=a.htm%0D%0A",
         "TYPE=MESSAGE&USER=taro&BOX=in&FILE=missing.htm",
+        "TYPE=SOURCE&USER=taro&BOX=in",
+        "TYPE=SOURCE&USER=taro&FILE=a.eml",
+        "TYPE=source&USER=taro&BOX=in&FILE=a.eml",
     };
     for (const char* query : queries) ExpectFailurePage(Get(query), query);
 
@@ -251,6 +255,10 @@ TEST_F(UserPagesTest, AttachmentsAreImagesShownInlineOrDownloadsWithSafeNames) {
         {"a\"b.svg", "a\"b.svg", "<svg/>",
          "Content-Type: application/octet-stream; name=\"a_b.svg\"\r\n"
          "Content-Disposition: attachment; filename=\"a_b.svg\"; filename*=UTF-8''a%22b.svg\r\n\r\n"},
+        // A quoted "%41" some browsers would read as "A".
+        {"100%41.txt", "100%41.txt", "text",
+         "Content-Type: application/octet-stream; name=\"100_41.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"100_41.txt\"; filename*=UTF-8''100%2541.txt\r\n\r\n"},
         // A kanji whose second byte is a backslash, then "資料" in the name.
         {"\x95\x5C\x8E\x91\x97\xBF.xls", "\x95\x5C\x8E\x91\x97\xBF.xls", "xls",
          "Content-Type: application/octet-stream; name=\"___.xls\"\r\n"
@@ -348,6 +356,104 @@ TEST_F(BoxFilesTest, AttachmentsAreNeverTheFilesTheSystemKeeps) {
     EXPECT_EQ(text.headers, "Content-Type: application/octet-stream; name=\"notes.txt\"\r\n"
                             "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n");
     EXPECT_EQ(text.written, "<script>text</script>");
+}
+
+TEST_F(BoxFilesTest, SourceIsTheStoredMessageAndAlwaysADownload) {
+    const std::string download = "Content-Type: application/octet-stream\r\n"
+                                 "Content-Disposition: attachment; filename=\"" + kStored + ".eml\"\r\n\r\n";
+    for (const std::string& file : {kStored + ".eml", kStored + ".EML"}) {
+        const FakeRequest source = Get("TYPE=SOURCE&USER=taro&BOX=IN&FILE=" + file);
+        EXPECT_EQ(source.headers, download) << file;
+        EXPECT_EQ(source.written, "From: a\r\n\r\nbody\r\n") << file;
+    }
+    // Shaped like a stored message, but a link to a file outside the box.
+    const std::string link = JoinPath(Box("in"), "20260301120000_other@x.eml");
+    std::filesystem::create_symlink(JoinPath(userDir, "password.dat"), link);
+    const struct {
+        const char* box;
+        std::string file;
+    } refused[] = {
+        {"in", kStored + ".htm"},
+        {"in", kStored},
+        {"in", "summary.htm"},
+        {"in", "invite.htm"},
+        {"in", "notes.txt"},
+        {"in", "counter.dat"},
+        {"in", "user.lock"},
+        {"in", ".pop3_uids"},
+        {"in", "20260301120000_other@x.eml"},
+        {"in", "20260301120000_missing@x.eml"},
+        {"in", "0"},
+        {"in", ""},
+        {"in", "../password.dat"},
+        {"in", "..%2F" + kStored + ".eml"},
+        {"in", "/etc/passwd"},
+        {"addressbook", "616E6E.dat"},
+        {"AddressBook", kStored + ".eml"},
+        {".", "password.dat"},
+        {"", kStored + ".eml"},
+        {"nobox", kStored + ".eml"},
+    };
+    for (const auto& c : refused) {
+        ExpectFailurePage(Get(std::string("TYPE=SOURCE&USER=taro&BOX=") + c.box + "&FILE=" + c.file),
+                          std::string(c.box) + "/" + c.file);
+    }
+    // A message whose page is gone is no longer one MESSAGE shows, nor SOURCE.
+    std::filesystem::remove(JoinPath(Box("in"), kStored + ".htm"));
+    ExpectFailurePage(Get("TYPE=SOURCE&USER=taro&BOX=in&FILE=" + kStored + ".eml"), "message without page");
+}
+
+// Sent copies the sending program kept because the user's lock was busy.
+class PendingCopiesTest : public UserPagesTest {
+protected:
+    void SetUp() override {
+        UserPagesTest::SetUp();
+        TestInstallation::Write(JoinPath(userDir, "temp1.htm"), "<p>TTTTT page of %s</p>");
+        TestInstallation::Write(JoinPath(userDir, "temp2.htm"), "/x/user?BOX=TTTTT&amp;FILE=%s");
+        TestInstallation::Write(JoinPath(userDir, "temp3.htm"), "%s");
+        options.pendingFilingWait = std::chrono::milliseconds(100);
+    }
+
+    void Keep(const std::string& id, const std::string& subject) {
+        const std::string message = TestInstallation::Write(
+            JoinPath(install.DataDir(), "sent-" + id),
+            "From: taro@example.jp\r\nDate: Mon, 14 Dec 2026 10:00:00 +0900\r\nMessage-ID: <" + id +
+                "@example.jp>\r\nSubject: " + subject + "\r\n\r\nbody\r\n");
+        std::string error;
+        ASSERT_FALSE(KeepPendingSentCopy(userDir, message, error).empty()) << error;
+    }
+};
+
+TEST_F(PendingCopiesTest, OutBoxSummaryFilesThemAndShowsThem) {
+    Keep("one", "first");
+    // Another box's summary leaves them waiting.
+    Get("TYPE=SUMMARY&USER=taro&BOX=IN");
+    EXPECT_TRUE(HasPendingSentCopies(userDir));
+
+    // While another update holds the lock, the box is shown as it is.
+    {
+        UserLock other(userDir);
+        ASSERT_TRUE(other.Held());
+        EXPECT_EQ(Get("TYPE=SUMMARY&USER=taro&BOX=OUT").written, kNoData);
+        EXPECT_TRUE(HasPendingSentCopies(userDir));
+    }
+
+    const FakeRequest summary = Get("TYPE=SUMMARY&USER=taro&BOX=OUT");
+    EXPECT_EQ(summary.headers, kHtmlHeader);
+    EXPECT_NE(summary.written.find("/x/user?BOX=OUT&amp;FILE=20261214100000_one@example.jp.htm"), std::string::npos)
+        << summary.written;
+    EXPECT_EQ(SubjectsInOrder(summary.written), std::vector<std::string>{"first"});
+    EXPECT_FALSE(HasPendingSentCopies(userDir));
+    // Its page is built as the sending program builds it, with the out box's word.
+    EXPECT_NE(ReadWholeFile(JoinPath(Box("out"), "20261214100000_one@example.jp.htm"))
+                  .find("<p>OUT page of 20261214100000_one@example.jp.eml</p>"),
+              std::string::npos);
+
+    // A sorted summary of the out box files them first as well.
+    Keep("two", "second");
+    EXPECT_EQ(SubjectsInOrder(Get("TYPE=SUMMARY&USER=taro&BOX=out&SORT=2&ORDER=0").written),
+              (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(HasPendingSentCopies(userDir));
 }
 
 class SaveUserTest : public UserPagesTest {
