@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "companions/velmasto/shift_jis_string.h"
+#include "platform/directory.h"
+#include "platform/file_descriptor.h"
 #include "platform/text_writer.h"
 
 namespace kovax::bridge {
@@ -39,40 +41,89 @@ std::string_view StoredName(std::string_view name) {
     return name.substr(0, length);
 }
 
+ParameterFileWriter::ParameterFileWriter(std::string spillDirectory) : spillDirectory_(std::move(spillDirectory)) {}
+
+ParameterFileWriter::~ParameterFileWriter() {
+    if (spill_ >= 0) ::close(spill_);
+}
+
+void ParameterFileWriter::Put(std::string_view bytes) {
+    data_.append(bytes);
+    if (data_.size() < kSpillBytes || failed_) return;
+    if (spill_ < 0) {
+        // Unnamed: nothing is left behind, whatever happens to the request.
+        spill_ = ::open(spillDirectory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        if (spill_ < 0) {
+            std::string path = spillDirectory_ + "/VZspill.XXXXXX";
+            spill_ = ::mkostemp(path.data(), O_CLOEXEC);
+            if (spill_ >= 0) ::unlink(path.c_str());
+        }
+    }
+    if (spill_ < 0 || !WriteFull(spill_, data_.data(), data_.size())) failed_ = true;
+    data_.clear();
+}
+
+bool ParameterFileWriter::Add(Parameter& parameter) {
+    if (failed_) return false;
+    if (!velmasto::ToShiftJis(parameter.value)) {
+        failed_ = true;
+        return false;
+    }
+    const uint64_t tableEnd = uint64_t(table_.size()) + kParamEntrySize;
+    const uint64_t nameOffset = offset_;
+    const uint64_t valueOffset = nameOffset + parameter.name.size() + 1;
+    const uint64_t end = valueOffset + parameter.value.size() + 1;
+    // Offsets count from the file's start, and the table grows in front.
+    if (tableEnd * 2 + end > kMaxOffset) {
+        failed_ = true;
+        return false;
+    }
+    char entry[kParamEntrySize];
+    // Stored relative to the data for now; Finish adds the table's size.
+    PutLe32(entry, nameOffset);
+    PutLe32(entry + 4, StoredNameLength(parameter.name));
+    PutLe32(entry + 8, valueOffset);
+    PutLe32(entry + 12, parameter.value.size());
+    table_.append(entry, kParamEntrySize);
+    static constexpr char kNul = '\0';
+    Put(parameter.name);
+    Put(Bytes(&kNul, 1));
+    Put(parameter.value);
+    Put(Bytes(&kNul, 1));
+    offset_ = end;
+    return !failed_;
+}
+
+bool ParameterFileWriter::Finish(int fd) {
+    TextWriter writer;
+    if (fd < 0) return false;
+    writer.Adopt(fd);
+    if (failed_) return false;
+    const uint64_t tableSize = table_.size();
+    for (size_t at = 0; at < table_.size(); at += kParamEntrySize) {
+        for (const size_t field : {size_t(0), size_t(8)}) {
+            const auto* p = reinterpret_cast<const unsigned char*>(table_.data() + at + field);
+            PutLe32(table_.data() + at + field, GetLe32(p) + tableSize);
+        }
+    }
+    writer.WriteRaw(table_);
+    if (spill_ >= 0) {
+        if (!writer.Flush() || ::lseek(spill_, 0, SEEK_SET) != 0 || !writer.AppendFile(spill_)) return false;
+    }
+    writer.WriteRaw(data_);
+    return writer.Close();
+}
+
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path) {
     return WriteParameterFile(parameters, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 bool WriteParameterFile(std::vector<Parameter>& parameters, int fd) {
-    TextWriter writer;
-    if (fd < 0) return false;
-    writer.Adopt(fd);
-    // Values are converted first, so the table can be written ahead of the data.
-    std::string table(parameters.size() * kParamEntrySize, '\0');
-    uint64_t offset = table.size();
-    for (size_t i = 0; i < parameters.size(); ++i) {
-        Parameter& parameter = parameters[i];
-        if (!velmasto::ToShiftJis(parameter.value)) return false;
-        char* entry = table.data() + i * kParamEntrySize;
-        const uint64_t nameOffset = offset;
-        offset += parameter.name.size() + 1;
-        const uint64_t valueOffset = offset;
-        offset += parameter.value.size() + 1;
-        if (offset > kMaxOffset) return false;
-        PutLe32(entry, nameOffset);
-        PutLe32(entry + 4, StoredNameLength(parameter.name));
-        PutLe32(entry + 8, valueOffset);
-        PutLe32(entry + 12, parameter.value.size());
+    ParameterFileWriter builder(TempDirectory());
+    for (Parameter& parameter : parameters) {
+        if (!builder.Add(parameter)) break;
     }
-    writer.WriteRaw(table);
-    static constexpr char kNul = '\0';
-    for (const Parameter& parameter : parameters) {
-        writer.WriteRaw(parameter.name);
-        writer.WriteRaw(Bytes(&kNul, 1));
-        writer.WriteRaw(parameter.value);
-        writer.WriteRaw(Bytes(&kNul, 1));
-    }
-    return writer.Close();
+    return builder.Finish(fd);
 }
 
 namespace {

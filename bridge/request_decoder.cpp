@@ -114,18 +114,19 @@ std::string ConvertedToSjis(std::string text) {
 
 class Decoder {
 public:
-    Decoder(ByteSource& source, const DecodeOptions& options, std::vector<Parameter>& out)
+    Decoder(ByteSource& source, const DecodeOptions& options, ParameterSink& out)
         : source_(source), options_(options), out_(out) {}
 
-    bool Run() {
+    DecodeResult Run() {
         current_ = ReadDecoded();
         Step step = Step::kStart;
         for (;;) {
             switch (step) {
             case Step::kStart: step = StartOfParameter(); break;
             case Step::kName: step = Name(); break;
-            case Step::kDone: return true;
-            case Step::kFailed: return false;
+            case Step::kDone: return DecodeResult::kDecoded;
+            case Step::kFailed: return DecodeResult::kFailed;
+            case Step::kTooMany: return DecodeResult::kTooManyParameters;
             }
         }
     }
@@ -134,7 +135,7 @@ public:
     const std::string& UploadDirectory() const { return uploadDir_; }
 
 private:
-    enum class Step { kStart, kName, kDone, kFailed };
+    enum class Step { kStart, kName, kDone, kFailed, kTooMany };
     enum class PartResult { kRecorded, kCutOff, kFailed };
 
     Char ReadRaw() { return Char{source_.Next(), false}; }
@@ -189,6 +190,7 @@ private:
     }
 
     Step Value(std::string name) {
+        if (count_ == kMaxParameters) return Step::kTooMany;
         Parameter parameter{std::move(name), {}};
         if (!multipart_) {
             UrlEncodedValue(parameter.value);
@@ -199,7 +201,8 @@ private:
             case PartResult::kFailed: return Step::kFailed;
             }
         }
-        out_.push_back(std::move(parameter));
+        if (!out_.Add(parameter)) return Step::kFailed;
+        ++count_;
         current_ = ReadDecoded();
         return Step::kStart;
     }
@@ -349,7 +352,8 @@ private:
 
     ByteSource& source_;
     const DecodeOptions& options_;
-    std::vector<Parameter>& out_;
+    ParameterSink& out_;
+    size_t count_ = 0;
     Char current_;
     // A part header can come before any boundary line; the boundary is then
     // the empty text, which every non-empty line begins with.
@@ -372,9 +376,8 @@ std::string UploadFileName(std::string_view senderName) {
     return std::string(senderName);
 }
 
-bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
-                   std::string* uploadDirectory) {
-    parameters.clear();
+DecodeResult DecodeRequestTo(Request& request, const DecodeOptions& options, ParameterSink& sink,
+                             std::string* uploadDirectory) {
     try {
         ByteSource source;
         const std::string_view method = request.Method();
@@ -383,15 +386,29 @@ bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<P
         } else if (EqualsIgnoreCase(method, "GET")) {
             source = ByteSource::ForQuery(request.QueryString());
         } else {
-            return false;
+            return DecodeResult::kFailed;
         }
-        Decoder decoder(source, options, parameters);
-        const bool decoded = decoder.Run();
+        Decoder decoder(source, options, sink);
+        const DecodeResult result = decoder.Run();
         if (uploadDirectory != nullptr) *uploadDirectory = decoder.UploadDirectory();
-        return decoded;
+        return result;
     } catch (const std::bad_alloc&) {
-        return false;
+        return DecodeResult::kFailed;
     }
+}
+
+bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
+                   std::string* uploadDirectory) {
+    struct ListSink : ParameterSink {
+        std::vector<Parameter>& list;
+        explicit ListSink(std::vector<Parameter>& l) : list(l) {}
+        bool Add(Parameter& parameter) override {
+            list.push_back(std::move(parameter));
+            return true;
+        }
+    } sink(parameters);
+    parameters.clear();
+    return DecodeRequestTo(request, options, sink, uploadDirectory) == DecodeResult::kDecoded;
 }
 
 }  // namespace kovax::bridge
