@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax::bridge {
@@ -49,6 +50,39 @@ TEST(WriteParameterFile, WritesTheTableThenNamesAndConvertedValues) {
     EXPECT_EQ(window.Get("USE"), "");
 
     EXPECT_FALSE(WriteParameterFile(parameters, dir.File("missing/VZ")));
+}
+
+// Parameters handed over one by one, their data partly spilled to a file:
+// the same bytes as the layout says, table first.
+TEST(ParameterFileWriter, SpilledDataGivesTheSameFile) {
+    ScopedTempDir dir;
+    std::vector<Parameter> parameters;
+    for (int i = 0; i < 300; ++i) parameters.push_back({"P" + std::to_string(i), std::string(size_t(i) * 7, 'v')});
+    parameters.push_back({"BIG", std::string(ParameterFileWriter::kSpillBytes * 2 + 3, 'b')});
+    parameters.push_back({"LAST", "end"});
+    std::string table, data;
+    const size_t tableSize = parameters.size() * kParamEntrySize;
+    for (const Parameter& p : parameters) {
+        const uint32_t nameOffset = uint32_t(tableSize + data.size());
+        data += p.name + std::string(1, '\0');
+        const uint32_t valueOffset = uint32_t(tableSize + data.size());
+        data += p.value + std::string(1, '\0');
+        table += Entry(nameOffset, uint32_t(p.name.size() + 1), valueOffset, uint32_t(p.value.size()));
+    }
+    ParameterFileWriter writer(dir.Path());
+    for (Parameter& p : parameters) ASSERT_TRUE(writer.Add(p));
+    EXPECT_EQ(writer.Count(), parameters.size());
+    std::string path;
+    ASSERT_TRUE(writer.Finish(OpenUniqueFile(dir.Path(), "VZ", path)));
+    EXPECT_EQ(ReadWholeFile(path), table + data);
+    ParameterWindow window;
+    ASSERT_TRUE(window.Open(path, writer.Count()));
+    EXPECT_EQ(window.Get("LAST"), "end");
+    EXPECT_EQ(window.Get("BIG").size(), ParameterFileWriter::kSpillBytes * 2 + 3);
+    // The spill file has no name: only the parameter file is there.
+    std::vector<DirEntry> entries;
+    ListDirectory(dir.Path(), "*", entries);
+    EXPECT_EQ(entries.size(), 1u);
 }
 
 class ParameterWindowTest : public ::testing::Test {
