@@ -384,7 +384,9 @@ async function main() {
     }, { shot: false });
 
     await step('log out and find the pages closed', async () => {
-      await Promise.all([page.waitForURL(`${base}/login`), page.getByRole('link', { name: 'ログアウト' }).click()]);
+      // The link leads to kovaxd's logout page; its button POSTs the logout.
+      await Promise.all([page.waitForURL(`${base}/logout`), page.getByRole('link', { name: 'ログアウト' }).click()]);
+      await Promise.all([page.waitForURL(`${base}/login`), page.getByRole('button', { name: 'Log out' }).click()]);
       for (const target of ['/home/folders.htm', `/x/user?TYPE=SUMMARY&USER=${USER}&BOX=IN`,
         `/x/user?TYPE=MESSAGE&USER=${USER}&BOX=IN`]) {
         await page.goto(base + target);
