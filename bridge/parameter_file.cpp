@@ -48,8 +48,11 @@ ParameterFileWriter::~ParameterFileWriter() {
 }
 
 void ParameterFileWriter::Put(std::string_view bytes) {
-    data_.append(bytes);
-    if (data_.size() < kSpillBytes || failed_) return;
+    if (failed_) return;
+    if (data_.size() + bytes.size() < kSpillBytes) {
+        data_.append(bytes);
+        return;
+    }
     if (spill_ < 0) {
         // Unnamed: nothing is left behind, whatever happens to the request.
         spill_ = ::open(spillDirectory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -59,7 +62,11 @@ void ParameterFileWriter::Put(std::string_view bytes) {
             if (spill_ >= 0) ::unlink(path.c_str());
         }
     }
-    if (spill_ < 0 || !WriteFull(spill_, data_.data(), data_.size())) failed_ = true;
+    // A large value goes out as it is, never copied into the buffer first.
+    if (spill_ < 0 || !WriteFull(spill_, data_.data(), data_.size()) ||
+        !WriteFull(spill_, bytes.data(), bytes.size())) {
+        failed_ = true;
+    }
     data_.clear();
 }
 
@@ -197,8 +204,12 @@ void ParameterWindow::Load(uint32_t start) {
         if (!ReadBytes(uint64_t{index} * kParamEntrySize, kParamEntrySize, entry)) return;
         const auto* fields = reinterpret_cast<const unsigned char*>(entry);
         Slot slot;
-        if (!ReadText(GetLe32(fields), GetLe32(fields + 4), slot.name) ||
-            !ReadText(GetLe32(fields + 8), GetLe32(fields + 12), slot.value)) {
+        slot.valueOffset = GetLe32(fields + 8);
+        slot.valueLength = GetLe32(fields + 12);
+        // The value is read when asked for: a large one the handler never
+        // asks for never comes into memory.
+        if (!ReadText(GetLe32(fields), GetLe32(fields + 4), slot.name) || slot.valueOffset > fileSize_ ||
+            slot.valueLength > fileSize_ - slot.valueOffset) {
             return;
         }
         slots_.push_back(std::move(slot));
@@ -212,9 +223,15 @@ const ParameterWindow::Slot* ParameterWindow::Find(std::string_view name) const 
     return nullptr;
 }
 
+std::string ParameterWindow::Value(const Slot& slot) const {
+    std::string value;
+    if (!ReadText(slot.valueOffset, slot.valueLength, value)) return {};
+    return value;
+}
+
 std::string ParameterWindow::Get(std::string_view name) {
     if (fd_ < 0) return {};
-    if (const Slot* slot = Find(name)) return slot->value;
+    if (const Slot* slot = Find(name)) return Value(*slot);
     if (allNames_ && !allNames_->contains(std::string(name))) return {};
     std::optional<std::unordered_set<std::string>> seen;
     if (!allNames_) seen.emplace();
@@ -227,7 +244,7 @@ std::string ParameterWindow::Get(std::string_view name) {
     for (uint32_t next = start_ != 0 ? 0 : kWindowSlots; next < count_; next += kWindowSlots) {
         Load(next);
         remember();
-        if (const Slot* slot = Find(name)) return slot->value;
+        if (const Slot* slot = Find(name)) return Value(*slot);
     }
     if (seen) allNames_ = std::move(seen);
     return {};

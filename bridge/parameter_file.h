@@ -66,7 +66,7 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, int fd);
 std::string_view StoredName(std::string_view name);
 
 // Reads a parameter file by name, holding at most kWindowSlots parameters at a
-// time. Entries that point outside the file end a load as a failed read does; the
+// time (their names; a value is read when it is asked for). Entries that point outside the file end a load as a failed read does; the
 // parameters not loaded count as absent.
 class ParameterWindow {
 public:
@@ -92,11 +92,13 @@ public:
 private:
     struct Slot {
         std::string name;
-        std::string value;
+        uint64_t valueOffset = 0;
+        uint32_t valueLength = 0;
     };
 
     void Load(uint32_t start);
     const Slot* Find(std::string_view name) const;
+    std::string Value(const Slot& slot) const;
     bool ReadBytes(uint64_t offset, uint32_t length, char* out) const;
     // A field read as text: it ends at its first NUL.
     bool ReadText(uint64_t offset, uint32_t length, std::string& out) const;

@@ -49,6 +49,9 @@ public:
         return source;
     }
 
+    // Input bytes not read yet, at most.
+    uint64_t Remaining() const { return uint64_t(end_ - pos_) + remaining_; }
+
     // The next byte as 0-255, or kEnd.
     int Next() {
         if (pos_ < end_) return static_cast<unsigned char>(*pos_++);
@@ -90,6 +93,33 @@ bool IsDelimiter(int c) {
 }
 
 bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
+
+// A value this long is given room for the rest of the input at once: growing
+// by doubling would copy it, and hold old and new, again and again. Pages of
+// the room it never fills are never touched.
+constexpr size_t kGrowWholeAt = 64 * 1024;
+
+void MakeRoom(std::string& value, const ByteSource& source) {
+    if (value.size() == kGrowWholeAt && value.capacity() < value.size() + source.Remaining()) {
+        value.reserve(size_t(value.size() + source.Remaining()));
+    }
+}
+
+// A value's bytes, with room made as above.
+class ValueSink final : public ByteSink {
+public:
+    ValueSink(std::string& value, const ByteSource& source) : value_(value), source_(source) {}
+    void Put(std::string_view bytes) override {
+        if (value_.size() < kGrowWholeAt && value_.size() + bytes.size() >= kGrowWholeAt) {
+            value_.reserve(size_t(value_.size() + bytes.size() + source_.Remaining()));
+        }
+        value_.append(bytes);
+    }
+
+private:
+    std::string& value_;
+    const ByteSource& source_;
+};
 
 bool IsSkippedAtStart(const Char& c) { return c.Is('\r') || c.Is('\n') || c.Is('"'); }
 
@@ -210,6 +240,7 @@ private:
     // Up to the first literal delimiter, which is consumed, or the end.
     void UrlEncodedValue(std::string& value) {
         for (Char c = ReadDecoded(); !c.End() && (c.escaped || !IsDelimiter(c.value)); c = ReadDecoded()) {
+            MakeRoom(value, source_);
             value.push_back(static_cast<char>(c.value));
         }
     }
@@ -224,7 +255,7 @@ private:
 
         // `name="x"; filename=...`: the closing quote is followed by "; ".
         if (!first.Is(';') || !startsWithSpace) {
-            StringSink sink(parameter.value);
+            ValueSink sink(parameter.value, source_);
             PartContent(sink);
             return PartResult::kRecorded;
         }

@@ -1621,6 +1621,10 @@ bool Server::Start(std::string& error) {
     if (s.origins.empty()) {
         s.wildcardListen = s.acceptor->local_endpoint().address().is_unspecified();
         if (!s.wildcardListen) s.origins.push_back(Origin{s.scheme, ToLower(host), s.port}.Text());
+        // "localhost" names the loopback address a browser on this machine reaches.
+        if (s.acceptor->local_endpoint().address().is_loopback()) {
+            s.origins.push_back(Origin{s.scheme, "localhost", s.port}.Text());
+        }
     }
     Log(std::string("listening on ") + (c.Tls() ? "https" : "http") + "://" + host + ":" + std::to_string(Port()) +
         "/");
