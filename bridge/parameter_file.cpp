@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "companions/velmasto/japanese_encoding.h"
 #include "companions/velmasto/shift_jis_string.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
@@ -32,6 +33,36 @@ uint32_t GetLe32(const unsigned char* p) {
 uint64_t StoredNameLength(const std::string& name) { return StoredName(name).size() + 1; }
 
 std::string_view Bytes(const char* data, size_t size) { return std::string_view(data, size); }
+
+// Values longer than this that are UTF-8 are converted piece by piece, so the
+// conversion never holds a second copy of a long value.
+constexpr size_t kConvertPiece = 1 << 20;
+
+// The Shift-JIS conversion of a value, in place. A long UTF-8 value (with no
+// NUL, where the conversion stops, and no ESC, which could make a piece read
+// as ISO-2022-JP) is converted in pieces cut between characters: each piece
+// reads as UTF-8 or ASCII, so the result is the whole value's.
+bool ConvertValue(std::string& value) {
+    if (value.size() <= kConvertPiece || value.find_first_of(std::string_view("\0\x1b", 2)) != std::string::npos ||
+        velmasto::DetectJapaneseEncoding(value) != velmasto::JapaneseEncoding::kUtf8) {
+        return velmasto::ToShiftJis(value);
+    }
+    size_t in = 0;
+    size_t out = 0;
+    std::string piece;
+    while (in < value.size()) {
+        size_t end = std::min(value.size(), in + kConvertPiece);
+        while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
+        piece.assign(value, in, end - in);
+        if (!velmasto::ToShiftJis(piece)) return false;
+        // Never longer than its input: it fits where the input was.
+        std::memcpy(value.data() + out, piece.data(), piece.size());
+        out += piece.size();
+        in = end;
+    }
+    value.resize(out);
+    return true;
+}
 
 }  // namespace
 
@@ -72,7 +103,7 @@ void ParameterFileWriter::Put(std::string_view bytes) {
 
 bool ParameterFileWriter::Add(Parameter& parameter) {
     if (failed_) return false;
-    if (!velmasto::ToShiftJis(parameter.value)) {
+    if (!ConvertValue(parameter.value)) {
         failed_ = true;
         return false;
     }

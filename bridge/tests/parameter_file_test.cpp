@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companions/velmasto/shift_jis_string.h"
 #include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
 
@@ -83,6 +84,22 @@ TEST(ParameterFileWriter, SpilledDataGivesTheSameFile) {
     std::vector<DirEntry> entries;
     ListDirectory(dir.Path(), "*", entries);
     EXPECT_EQ(entries.size(), 1u);
+}
+
+// A long UTF-8 value is converted in pieces: the same bytes as at once.
+TEST(ParameterFileWriter, LongValuesConvertAsAWhole) {
+    ScopedTempDir dir;
+    std::string utf8;
+    while (utf8.size() < (3u << 20)) utf8 += "\xE6\x97\xA5\xE6\x9C\xAC a\xE8\xAA\x9E ";  // "日本 a語 "
+    const std::vector<std::string> values = {utf8, utf8.substr(1), "x" + utf8, utf8 + "\x1b$B", utf8 + std::string(1, '\0') + "z"};
+    for (const std::string& value : values) {
+        std::string whole = value;
+        ASSERT_TRUE(velmasto::ToShiftJis(whole));
+        Parameter parameter{"V", value};
+        ParameterFileWriter writer(dir.Path());
+        ASSERT_TRUE(writer.Add(parameter));
+        EXPECT_TRUE(parameter.value == whole) << value.size();
+    }
 }
 
 class ParameterWindowTest : public ::testing::Test {
