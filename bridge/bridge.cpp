@@ -27,6 +27,7 @@ constexpr std::string_view kStatusForbidden = "403 Forbidden";
 constexpr std::string_view kHtmlHeader = "Content-Type: text/html\r\n\r\n";
 constexpr std::string_view kStatusPostOnly = "405 Method Not Allowed";
 constexpr std::string_view kPostOnlyHeader = "Allow: POST\r\nContent-Type: text/html\r\n\r\n";
+constexpr std::string_view kStatusTooLarge = "413 Content Too Large";
 constexpr size_t kOutputBufferSize = 64 * 1024;
 
 class RequestContext : public HandlerContext {
@@ -131,8 +132,11 @@ private:
 uint32_t SendErrorPage(Request& request, std::string_view error, uint32_t status = 200) {
     const std::string page = ErrorPage(error);
     request.SetStatusCode(status);
-    request.SendResponseHeader(status == 405 ? kStatusPostOnly : kStatusOk,
-                               status == 405 ? kPostOnlyHeader : kHtmlHeader);
+    switch (status) {
+    case 405: request.SendResponseHeader(kStatusPostOnly, kPostOnlyHeader); break;
+    case 413: request.SendResponseHeader(kStatusTooLarge, kHtmlHeader); break;
+    default: request.SendResponseHeader(kStatusOk, kHtmlHeader); break;
+    }
     request.WriteClient(page.data(), static_cast<uint32_t>(page.size()));
     return KOVAX_STATUS_ERROR;
 }
@@ -269,15 +273,35 @@ public:
     std::string path;
 };
 
-// Every "USER" parameter, as the handler would read it, must name the user the
-// host authenticated; with none authenticated, no "USER" is accepted at all.
-bool UserMatches(const std::vector<Parameter>& parameters, std::string_view remoteUser) {
-    for (const Parameter& parameter : parameters) {
-        if (StoredName(parameter.name) != "USER") continue;
-        if (remoteUser.empty() || HexName(parameter.value) != HexName(remoteUser)) return false;
+// The decoded parameters, straight into the parameter file; on the way it
+// notes the uploads and whether every "USER", as the handler would read it
+// (converted), names the user the host authenticated. With none
+// authenticated, no "USER" is accepted at all.
+class ParameterCollector : public ParameterSink {
+public:
+    ParameterCollector(const std::string& spillDirectory, std::string_view remoteUser)
+        : writer_(spillDirectory), remoteUser_(remoteUser) {}
+
+    bool Add(Parameter& parameter) override {
+        if (!writer_.Add(parameter)) return false;
+        if (StoredName(parameter.name) == "USER" &&
+            (remoteUser_.empty() || HexName(parameter.value) != HexName(remoteUser_))) {
+            userMatches_ = false;
+        }
+        if (parameter.upload) uploads_.push_back({std::move(parameter.name), std::move(parameter.value)});
+        return true;
     }
-    return true;
-}
+
+    ParameterFileWriter& Writer() { return writer_; }
+    bool UserMatches() const { return userMatches_; }
+    std::vector<Upload> TakeUploads() { return std::move(uploads_); }
+
+private:
+    ParameterFileWriter writer_;
+    const std::string remoteUser_;
+    bool userMatches_ = true;
+    std::vector<Upload> uploads_;
+};
 
 // The installation's failure page, as the handlers send it (a page sent); the
 // bridge's own error page when there is none.
@@ -298,27 +322,26 @@ uint32_t SendUserRefusal(Request& request) {
 
 uint32_t Process(Request& request, const HandlerFunction& handler, const BridgeSettings& settings) {
     const int methodCode = MethodCodeOf(request.Method());
-    std::vector<Parameter> parameters;
     UploadDirectory uploads;
-    if (!DecodeRequest(request, DecodeOptions{settings.uploadRoot}, parameters, &uploads.path) ||
-        parameters.empty()) {
+    ParameterCollector collected(settings.tempDirectory, request.RemoteUser());
+    switch (DecodeRequestTo(request, DecodeOptions{settings.uploadRoot}, collected, &uploads.path)) {
+    case DecodeResult::kDecoded: break;
+    case DecodeResult::kTooManyParameters: return SendErrorPage(request, "TooManyParameters", 413);
+    case DecodeResult::kFailed:
+        if (collected.Writer().Failed()) return SendErrorPage(request, "TempWriteError");
         return SendErrorPage(request, "KeyCreateError");
     }
+    const uint32_t count = collected.Writer().Count();
+    if (count == 0) return SendErrorPage(request, "KeyCreateError");
     std::string parameterPath;
     const int parameterFd = OpenUniqueFile(settings.tempDirectory, "VZ", parameterPath);
     TemporaryFiles files(parameterPath);
     if (files.Path().empty()) return SendErrorPage(request, "TempOenError");
-    const auto count = static_cast<uint32_t>(parameters.size());
     // Written through the descriptor that created it: reopening it truncated
     // would make the file system flush it to disk when it is closed.
-    const bool written = WriteParameterFile(parameters, parameterFd);
-    // Checked on the converted values, which are what the handler reads.
-    const bool userMatches = UserMatches(parameters, request.RemoteUser());
-    std::vector<Upload> uploaded;
-    for (Parameter& parameter : parameters) {
-        if (parameter.upload) uploaded.push_back({std::move(parameter.name), std::move(parameter.value)});
-    }
-    std::vector<Parameter>().swap(parameters);
+    const bool written = collected.Writer().Finish(parameterFd);
+    const bool userMatches = collected.UserMatches();
+    std::vector<Upload> uploaded = collected.TakeUploads();
     if (!written) {
         files.Remove();
         return SendErrorPage(request, "TempWriteError");

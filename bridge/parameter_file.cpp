@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "companions/velmasto/japanese_encoding.h"
 #include "companions/velmasto/shift_jis_string.h"
+#include "platform/directory.h"
+#include "platform/file_descriptor.h"
 #include "platform/text_writer.h"
 
 namespace kovax::bridge {
@@ -31,6 +34,36 @@ uint64_t StoredNameLength(const std::string& name) { return StoredName(name).siz
 
 std::string_view Bytes(const char* data, size_t size) { return std::string_view(data, size); }
 
+// Values longer than this that are UTF-8 are converted piece by piece, so the
+// conversion never holds a second copy of a long value.
+constexpr size_t kConvertPiece = 1 << 20;
+
+// The Shift-JIS conversion of a value, in place. A long UTF-8 value (with no
+// NUL, where the conversion stops, and no ESC, which could make a piece read
+// as ISO-2022-JP) is converted in pieces cut between characters: each piece
+// reads as UTF-8 or ASCII, so the result is the whole value's.
+bool ConvertValue(std::string& value) {
+    if (value.size() <= kConvertPiece || value.find_first_of(std::string_view("\0\x1b", 2)) != std::string::npos ||
+        velmasto::DetectJapaneseEncoding(value) != velmasto::JapaneseEncoding::kUtf8) {
+        return velmasto::ToShiftJis(value);
+    }
+    size_t in = 0;
+    size_t out = 0;
+    std::string piece;
+    while (in < value.size()) {
+        size_t end = std::min(value.size(), in + kConvertPiece);
+        while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
+        piece.assign(value, in, end - in);
+        if (!velmasto::ToShiftJis(piece)) return false;
+        // Never longer than its input: it fits where the input was.
+        std::memcpy(value.data() + out, piece.data(), piece.size());
+        out += piece.size();
+        in = end;
+    }
+    value.resize(out);
+    return true;
+}
+
 }  // namespace
 
 std::string_view StoredName(std::string_view name) {
@@ -39,40 +72,96 @@ std::string_view StoredName(std::string_view name) {
     return name.substr(0, length);
 }
 
+ParameterFileWriter::ParameterFileWriter(std::string spillDirectory) : spillDirectory_(std::move(spillDirectory)) {}
+
+ParameterFileWriter::~ParameterFileWriter() {
+    if (spill_ >= 0) ::close(spill_);
+}
+
+void ParameterFileWriter::Put(std::string_view bytes) {
+    if (failed_) return;
+    if (data_.size() + bytes.size() < kSpillBytes) {
+        data_.append(bytes);
+        return;
+    }
+    if (spill_ < 0) {
+        // Unnamed: nothing is left behind, whatever happens to the request.
+        spill_ = ::open(spillDirectory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        if (spill_ < 0) {
+            std::string path = spillDirectory_ + "/VZspill.XXXXXX";
+            spill_ = ::mkostemp(path.data(), O_CLOEXEC);
+            if (spill_ >= 0) ::unlink(path.c_str());
+        }
+    }
+    // A large value goes out as it is, never copied into the buffer first.
+    if (spill_ < 0 || !WriteFull(spill_, data_.data(), data_.size()) ||
+        !WriteFull(spill_, bytes.data(), bytes.size())) {
+        failed_ = true;
+    }
+    data_.clear();
+}
+
+bool ParameterFileWriter::Add(Parameter& parameter) {
+    if (failed_) return false;
+    if (!ConvertValue(parameter.value)) {
+        failed_ = true;
+        return false;
+    }
+    const uint64_t tableEnd = uint64_t(table_.size()) + kParamEntrySize;
+    const uint64_t nameOffset = offset_;
+    const uint64_t valueOffset = nameOffset + parameter.name.size() + 1;
+    const uint64_t end = valueOffset + parameter.value.size() + 1;
+    // Offsets count from the file's start, and the table grows in front.
+    if (tableEnd * 2 + end > kMaxOffset) {
+        failed_ = true;
+        return false;
+    }
+    char entry[kParamEntrySize];
+    // Stored relative to the data for now; Finish adds the table's size.
+    PutLe32(entry, nameOffset);
+    PutLe32(entry + 4, StoredNameLength(parameter.name));
+    PutLe32(entry + 8, valueOffset);
+    PutLe32(entry + 12, parameter.value.size());
+    table_.append(entry, kParamEntrySize);
+    static constexpr char kNul = '\0';
+    Put(parameter.name);
+    Put(Bytes(&kNul, 1));
+    Put(parameter.value);
+    Put(Bytes(&kNul, 1));
+    offset_ = end;
+    return !failed_;
+}
+
+bool ParameterFileWriter::Finish(int fd) {
+    TextWriter writer;
+    if (fd < 0) return false;
+    writer.Adopt(fd);
+    if (failed_) return false;
+    const uint64_t tableSize = table_.size();
+    for (size_t at = 0; at < table_.size(); at += kParamEntrySize) {
+        for (const size_t field : {size_t(0), size_t(8)}) {
+            const auto* p = reinterpret_cast<const unsigned char*>(table_.data() + at + field);
+            PutLe32(table_.data() + at + field, GetLe32(p) + tableSize);
+        }
+    }
+    writer.WriteRaw(table_);
+    if (spill_ >= 0) {
+        if (!writer.Flush() || ::lseek(spill_, 0, SEEK_SET) != 0 || !writer.AppendFile(spill_)) return false;
+    }
+    writer.WriteRaw(data_);
+    return writer.Close();
+}
+
 bool WriteParameterFile(std::vector<Parameter>& parameters, const std::string& path) {
     return WriteParameterFile(parameters, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 bool WriteParameterFile(std::vector<Parameter>& parameters, int fd) {
-    TextWriter writer;
-    if (fd < 0) return false;
-    writer.Adopt(fd);
-    // Values are converted first, so the table can be written ahead of the data.
-    std::string table(parameters.size() * kParamEntrySize, '\0');
-    uint64_t offset = table.size();
-    for (size_t i = 0; i < parameters.size(); ++i) {
-        Parameter& parameter = parameters[i];
-        if (!velmasto::ToShiftJis(parameter.value)) return false;
-        char* entry = table.data() + i * kParamEntrySize;
-        const uint64_t nameOffset = offset;
-        offset += parameter.name.size() + 1;
-        const uint64_t valueOffset = offset;
-        offset += parameter.value.size() + 1;
-        if (offset > kMaxOffset) return false;
-        PutLe32(entry, nameOffset);
-        PutLe32(entry + 4, StoredNameLength(parameter.name));
-        PutLe32(entry + 8, valueOffset);
-        PutLe32(entry + 12, parameter.value.size());
+    ParameterFileWriter builder(TempDirectory());
+    for (Parameter& parameter : parameters) {
+        if (!builder.Add(parameter)) break;
     }
-    writer.WriteRaw(table);
-    static constexpr char kNul = '\0';
-    for (const Parameter& parameter : parameters) {
-        writer.WriteRaw(parameter.name);
-        writer.WriteRaw(Bytes(&kNul, 1));
-        writer.WriteRaw(parameter.value);
-        writer.WriteRaw(Bytes(&kNul, 1));
-    }
-    return writer.Close();
+    return builder.Finish(fd);
 }
 
 namespace {
@@ -146,8 +235,12 @@ void ParameterWindow::Load(uint32_t start) {
         if (!ReadBytes(uint64_t{index} * kParamEntrySize, kParamEntrySize, entry)) return;
         const auto* fields = reinterpret_cast<const unsigned char*>(entry);
         Slot slot;
-        if (!ReadText(GetLe32(fields), GetLe32(fields + 4), slot.name) ||
-            !ReadText(GetLe32(fields + 8), GetLe32(fields + 12), slot.value)) {
+        slot.valueOffset = GetLe32(fields + 8);
+        slot.valueLength = GetLe32(fields + 12);
+        // The value is read when asked for: a large one the handler never
+        // asks for never comes into memory.
+        if (!ReadText(GetLe32(fields), GetLe32(fields + 4), slot.name) || slot.valueOffset > fileSize_ ||
+            slot.valueLength > fileSize_ - slot.valueOffset) {
             return;
         }
         slots_.push_back(std::move(slot));
@@ -161,9 +254,15 @@ const ParameterWindow::Slot* ParameterWindow::Find(std::string_view name) const 
     return nullptr;
 }
 
+std::string ParameterWindow::Value(const Slot& slot) const {
+    std::string value;
+    if (!ReadText(slot.valueOffset, slot.valueLength, value)) return {};
+    return value;
+}
+
 std::string ParameterWindow::Get(std::string_view name) {
     if (fd_ < 0) return {};
-    if (const Slot* slot = Find(name)) return slot->value;
+    if (const Slot* slot = Find(name)) return Value(*slot);
     if (allNames_ && !allNames_->contains(std::string(name))) return {};
     std::optional<std::unordered_set<std::string>> seen;
     if (!allNames_) seen.emplace();
@@ -176,7 +275,7 @@ std::string ParameterWindow::Get(std::string_view name) {
     for (uint32_t next = start_ != 0 ? 0 : kWindowSlots; next < count_; next += kWindowSlots) {
         Load(next);
         remember();
-        if (const Slot* slot = Find(name)) return slot->value;
+        if (const Slot* slot = Find(name)) return Value(*slot);
     }
     if (seen) allNames_ = std::move(seen);
     return {};

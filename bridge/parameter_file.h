@@ -21,6 +21,40 @@ namespace kovax::bridge {
 inline constexpr size_t kParamEntrySize = 16;
 inline constexpr uint32_t kWindowSlots = 100;
 
+// Builds a parameter file from parameters handed over one at a time, as the
+// decoder finds them: each value is converted and its name and value set
+// down at once, so memory holds one value and the table, never the request.
+// Data beyond kSpillBytes waits in an unnamed file in `spillDirectory`.
+class ParameterFileWriter {
+public:
+    static constexpr size_t kSpillBytes = 256 * 1024;
+
+    explicit ParameterFileWriter(std::string spillDirectory);
+    ~ParameterFileWriter();
+    ParameterFileWriter(const ParameterFileWriter&) = delete;
+    ParameterFileWriter& operator=(const ParameterFileWriter&) = delete;
+
+    // Converts `parameter`'s value to Shift-JIS (left converted there) and
+    // records it. False when it cannot be kept (the writer has then failed).
+    bool Add(Parameter& parameter);
+    // Writes the file through `fd`, a new empty file open for writing, and
+    // closes it. False on any write failure, now or in Add.
+    bool Finish(int fd);
+
+    uint32_t Count() const { return uint32_t(table_.size() / kParamEntrySize); }
+    bool Failed() const { return failed_; }
+
+private:
+    void Put(std::string_view bytes);
+
+    const std::string spillDirectory_;
+    std::string table_;
+    std::string data_;  // what is not in the spill file
+    int spill_ = -1;
+    uint64_t offset_ = 0;  // bytes of data so far
+    bool failed_ = false;
+};
+
 // Writes `parameters` to the file at `path` (created or truncated). Every value is
 // converted to Shift-JIS on the way and left converted in `parameters`. False
 // when the file cannot be written or would not fit 32-bit offsets.
@@ -32,7 +66,7 @@ bool WriteParameterFile(std::vector<Parameter>& parameters, int fd);
 std::string_view StoredName(std::string_view name);
 
 // Reads a parameter file by name, holding at most kWindowSlots parameters at a
-// time. Entries that point outside the file end a load as a failed read does; the
+// time (their names; a value is read when it is asked for). Entries that point outside the file end a load as a failed read does; the
 // parameters not loaded count as absent.
 class ParameterWindow {
 public:
@@ -58,11 +92,13 @@ public:
 private:
     struct Slot {
         std::string name;
-        std::string value;
+        uint64_t valueOffset = 0;
+        uint32_t valueLength = 0;
     };
 
     void Load(uint32_t start);
     const Slot* Find(std::string_view name) const;
+    std::string Value(const Slot& slot) const;
     bool ReadBytes(uint64_t offset, uint32_t length, char* out) const;
     // A field read as text: it ends at its first NUL.
     bool ReadText(uint64_t offset, uint32_t length, std::string& out) const;

@@ -49,6 +49,9 @@ public:
         return source;
     }
 
+    // Input bytes not read yet, at most.
+    uint64_t Remaining() const { return uint64_t(end_ - pos_) + remaining_; }
+
     // The next byte as 0-255, or kEnd.
     int Next() {
         if (pos_ < end_) return static_cast<unsigned char>(*pos_++);
@@ -91,6 +94,33 @@ bool IsDelimiter(int c) {
 
 bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
 
+// A value this long is given room for the rest of the input at once: growing
+// by doubling would copy it, and hold old and new, again and again. Pages of
+// the room it never fills are never touched.
+constexpr size_t kGrowWholeAt = 64 * 1024;
+
+void MakeRoom(std::string& value, const ByteSource& source) {
+    if (value.size() == kGrowWholeAt && value.capacity() < value.size() + source.Remaining()) {
+        value.reserve(size_t(value.size() + source.Remaining()));
+    }
+}
+
+// A value's bytes, with room made as above.
+class ValueSink final : public ByteSink {
+public:
+    ValueSink(std::string& value, const ByteSource& source) : value_(value), source_(source) {}
+    void Put(std::string_view bytes) override {
+        if (value_.size() < kGrowWholeAt && value_.size() + bytes.size() >= kGrowWholeAt) {
+            value_.reserve(size_t(value_.size() + bytes.size() + source_.Remaining()));
+        }
+        value_.append(bytes);
+    }
+
+private:
+    std::string& value_;
+    const ByteSource& source_;
+};
+
 bool IsSkippedAtStart(const Char& c) { return c.Is('\r') || c.Is('\n') || c.Is('"'); }
 
 // The text between `filename="` and the next quote on the first header line.
@@ -114,18 +144,19 @@ std::string ConvertedToSjis(std::string text) {
 
 class Decoder {
 public:
-    Decoder(ByteSource& source, const DecodeOptions& options, std::vector<Parameter>& out)
+    Decoder(ByteSource& source, const DecodeOptions& options, ParameterSink& out)
         : source_(source), options_(options), out_(out) {}
 
-    bool Run() {
+    DecodeResult Run() {
         current_ = ReadDecoded();
         Step step = Step::kStart;
         for (;;) {
             switch (step) {
             case Step::kStart: step = StartOfParameter(); break;
             case Step::kName: step = Name(); break;
-            case Step::kDone: return true;
-            case Step::kFailed: return false;
+            case Step::kDone: return DecodeResult::kDecoded;
+            case Step::kFailed: return DecodeResult::kFailed;
+            case Step::kTooMany: return DecodeResult::kTooManyParameters;
             }
         }
     }
@@ -134,7 +165,7 @@ public:
     const std::string& UploadDirectory() const { return uploadDir_; }
 
 private:
-    enum class Step { kStart, kName, kDone, kFailed };
+    enum class Step { kStart, kName, kDone, kFailed, kTooMany };
     enum class PartResult { kRecorded, kCutOff, kFailed };
 
     Char ReadRaw() { return Char{source_.Next(), false}; }
@@ -189,6 +220,7 @@ private:
     }
 
     Step Value(std::string name) {
+        if (count_ == kMaxParameters) return Step::kTooMany;
         Parameter parameter{std::move(name), {}};
         if (!multipart_) {
             UrlEncodedValue(parameter.value);
@@ -199,7 +231,8 @@ private:
             case PartResult::kFailed: return Step::kFailed;
             }
         }
-        out_.push_back(std::move(parameter));
+        if (!out_.Add(parameter)) return Step::kFailed;
+        ++count_;
         current_ = ReadDecoded();
         return Step::kStart;
     }
@@ -207,6 +240,7 @@ private:
     // Up to the first literal delimiter, which is consumed, or the end.
     void UrlEncodedValue(std::string& value) {
         for (Char c = ReadDecoded(); !c.End() && (c.escaped || !IsDelimiter(c.value)); c = ReadDecoded()) {
+            MakeRoom(value, source_);
             value.push_back(static_cast<char>(c.value));
         }
     }
@@ -221,7 +255,7 @@ private:
 
         // `name="x"; filename=...`: the closing quote is followed by "; ".
         if (!first.Is(';') || !startsWithSpace) {
-            StringSink sink(parameter.value);
+            ValueSink sink(parameter.value, source_);
             PartContent(sink);
             return PartResult::kRecorded;
         }
@@ -349,7 +383,8 @@ private:
 
     ByteSource& source_;
     const DecodeOptions& options_;
-    std::vector<Parameter>& out_;
+    ParameterSink& out_;
+    size_t count_ = 0;
     Char current_;
     // A part header can come before any boundary line; the boundary is then
     // the empty text, which every non-empty line begins with.
@@ -372,9 +407,8 @@ std::string UploadFileName(std::string_view senderName) {
     return std::string(senderName);
 }
 
-bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
-                   std::string* uploadDirectory) {
-    parameters.clear();
+DecodeResult DecodeRequestTo(Request& request, const DecodeOptions& options, ParameterSink& sink,
+                             std::string* uploadDirectory) {
     try {
         ByteSource source;
         const std::string_view method = request.Method();
@@ -383,15 +417,29 @@ bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<P
         } else if (EqualsIgnoreCase(method, "GET")) {
             source = ByteSource::ForQuery(request.QueryString());
         } else {
-            return false;
+            return DecodeResult::kFailed;
         }
-        Decoder decoder(source, options, parameters);
-        const bool decoded = decoder.Run();
+        Decoder decoder(source, options, sink);
+        const DecodeResult result = decoder.Run();
         if (uploadDirectory != nullptr) *uploadDirectory = decoder.UploadDirectory();
-        return decoded;
+        return result;
     } catch (const std::bad_alloc&) {
-        return false;
+        return DecodeResult::kFailed;
     }
+}
+
+bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,
+                   std::string* uploadDirectory) {
+    struct ListSink : ParameterSink {
+        std::vector<Parameter>& list;
+        explicit ListSink(std::vector<Parameter>& l) : list(l) {}
+        bool Add(Parameter& parameter) override {
+            list.push_back(std::move(parameter));
+            return true;
+        }
+    } sink(parameters);
+    parameters.clear();
+    return DecodeRequestTo(request, options, sink, uploadDirectory) == DecodeResult::kDecoded;
 }
 
 }  // namespace kovax::bridge

@@ -16,6 +16,10 @@ namespace kovax::bridge {
 
 // Longest parameter (or part header) name; a longer one fails the request.
 inline constexpr size_t kMaxParameterName = 255;
+// Most parameters one request may carry: the largest form of the system (an
+// address book's recipient list) sends a few per entry. More fail the request
+// with DecodeResult::kTooManyParameters, before their values are read.
+inline constexpr size_t kMaxParameters = 10000;
 // Largest piece of the body asked of the connection at once.
 inline constexpr uint32_t kBodyReadSize = 65536;
 // Bytes of a part's header lines kept to find the uploaded file's name.
@@ -37,10 +41,25 @@ struct DecodeOptions {
 // TempDirectory()/uploadtemp.
 std::string DefaultUploadRoot();
 
+enum class DecodeResult { kDecoded, kFailed, kTooManyParameters };
+
+// Takes each parameter as soon as it is decoded, so no request is held whole.
+class ParameterSink {
+public:
+    virtual ~ParameterSink() = default;
+    // False stops the decoding as a failure.
+    virtual bool Add(Parameter& parameter) = 0;
+};
+
+// Decodes `request` into `sink`, in request order, duplicates included; fails
+// as DecodeRequest does, and with kTooManyParameters past kMaxParameters.
+DecodeResult DecodeRequestTo(Request& request, const DecodeOptions& options, ParameterSink& sink,
+                             std::string* uploadDirectory = nullptr);
+
 // Decodes `request` into `parameters`, in request order, duplicates included.
 // False when the request cannot be decoded: a method other than GET or POST (any
 // case), a name of more than kMaxParameterName bytes, an upload file that cannot
-// be created or written, or no memory. Input that ends early keeps the parameters
+// be created or written, more than kMaxParameters, or no memory. Input that ends early keeps the parameters
 // completed so far. `uploadDirectory`, when given, receives the directory this
 // request's uploads went to (empty when none), whether decoding succeeded or not.
 bool DecodeRequest(Request& request, const DecodeOptions& options, std::vector<Parameter>& parameters,

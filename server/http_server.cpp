@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sys/sendfile.h>
@@ -35,6 +36,7 @@
 #include "server/login_limiter.h"
 #include "server/passwords.h"
 #include "server/session_cookie.h"
+#include "server/session_cutoffs.h"
 #include "server/url_path.h"
 #include "server/worker_pool.h"
 
@@ -118,6 +120,9 @@ constexpr std::string_view kLoginPageForm =
     "<label>Password<input name=\"PASSWORD\" type=\"password\" autocomplete=\"current-password\" required>"
     "</label><button>Log in</button></form></body></html>\n";
 
+constexpr std::string_view kLogoutPage =
+    "<form method=\"post\" action=\"/logout\"><button>Log out</button></form></body></html>\n";
+
 std::string LoginPage(std::string_view message) {
     std::string page(kLoginPageStart);
     if (!message.empty()) page.append("<p class=\"error\">").append(message).append("</p>\n");
@@ -156,14 +161,6 @@ std::string LocationValue(std::string_view url) {
         }
     }
     return out;
-}
-
-// The authority ("host:port") of an absolute URL, or empty.
-std::string_view Authority(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    url.remove_prefix(scheme + 3);
-    return url.substr(0, url.find_first_of("/?#"));
 }
 
 // Body bytes to send from a file: `length` bytes from `offset`.
@@ -210,14 +207,24 @@ public:
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(ServerConfig c) : config(std::move(c)) {}
+    explicit Impl(ServerConfig c) : config(std::move(c)), limiter(config.loginAddressFailures) {}
 
     ServerConfig config;
     std::string htmlPath;
     int htmlRootFd = -1;
     std::string sessionKey;
     std::unique_ptr<PasswordFile> passwords;
+    std::unique_ptr<SessionCutoffs> cutoffs;
     LoginLimiter limiter;
+    // What a POST's Origin must be: the configured origins, else the one
+    // this server listens on; for a wildcard address, the Host header's
+    // host with this scheme and port.
+    std::string scheme;
+    uint16_t port = 0;
+    std::vector<std::string> origins;
+    bool wildcardListen = false;
+    // Extension calls now streaming a body larger than the body buffer.
+    std::atomic<int> uploadCalls{0};
     ExtensionSet extensions;
     AccessLog accessLog;
     std::optional<ssl::context> tls;
@@ -232,6 +239,7 @@ struct Server::Impl {
     // handlers may still end sessions), then the workers; all of the above
     // outlive them.
     std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<WorkerPool> loginWorkers;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -269,7 +277,21 @@ struct Server::Impl {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
         if (!VerifySessionValue(value, *claim, *hash, sessionKey, now)) return std::nullopt;
+        // Ended by a logout, here or in another process on this installation.
+        if (claim->issuedMs <= cutoffs->Cutoff(claim->user)) return std::nullopt;
         return std::move(claim->user);
+    }
+
+    // True when `origin` (scheme, host, port) is one whose pages may POST here;
+    // `host` is the request's Host header.
+    bool AllowedOrigin(const Origin& origin, std::string_view host) const {
+        const std::string text = origin.Text();
+        for (const std::string& allowed : origins) {
+            if (allowed == text) return true;
+        }
+        if (!wildcardListen || origin.scheme != scheme || origin.port != port) return false;
+        const auto named = OriginOfHost(host, scheme, scheme == "https" ? 443 : 80);
+        return named && named->port == port && named->host == origin.host;
     }
 };
 
@@ -332,17 +354,7 @@ public:
         Waiter waiter;
         asio::post(stream_.get_executor(), [&] {
             if (!parser_ || parser_->is_done() || bodyFailed_) return waiter.Set(0);
-            auto& body = parser_->get().body();
-            body.data = buffer;
-            body.size = size;
-            body.more = true;
-            Socket().expires_after(std::chrono::seconds(server_.config.idleSeconds));
-            http::async_read(stream_, buffer_, *parser_,
-                             [&, self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                 if (ec == http::error::need_buffer) ec = {};
-                                 if (ec) bodyFailed_ = true;
-                                 waiter.Set(size - parser_->get().body().size);
-                             });
+            ReadBodyInto(static_cast<char*>(buffer), size, [&waiter](size_t got) { waiter.Set(got); });
         });
         return waiter.Wait();
     }
@@ -522,6 +534,10 @@ private:
         user_.clear();
         status_ = 0;
         bytes_ = 0;
+        bodyReceived_ = 0;
+        bodyStarted_ = false;
+        bodyTimedOut_ = false;
+        upload_ = false;
         available_.clear();
         const size_t question = target_.find('?');
         path_ = target_.substr(0, question);
@@ -572,14 +588,13 @@ private:
     }
 
     // A POST must come from a page of this host: its Origin (or, lacking
-    // one, its Referer) names the host the request was sent to.
+    // one, its Referer) names one of the host's origins, scheme, host and
+    // port alike. Neither header, or "null", is refused.
     bool SameOrigin() const {
-        const std::string_view host = Field(http::field::host);
-        if (host.empty()) return false;
         const std::string_view origin = Field(http::field::origin);
-        if (!origin.empty()) return EqualsIgnoreCase(Authority(origin), host) && Authority(origin).size() > 0;
-        const std::string_view referer = Field(http::field::referer);
-        return !referer.empty() && EqualsIgnoreCase(Authority(referer), host);
+        const std::string_view page = origin.empty() ? Field(http::field::referer) : origin;
+        const auto named = page.empty() ? std::nullopt : OriginOfUrl(page);
+        return named && server_.AllowedOrigin(*named, Field(http::field::host));
     }
 
     // Without a session: pages go to the login, other requests are refused.
@@ -606,7 +621,7 @@ private:
         const auto relative = ResolveUrlPath(std::string_view(path_).substr(std::strlen("/static/")));
         FileDescriptor root(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1);
         if (!root.Valid()) return SendError(404, true);
-        ServeFile(root.Get(), *relative, false, true);
+        ServeFile(root.Get(), *relative, false, true, path_.ends_with('/'));
     }
 
     void Home() {
@@ -618,18 +633,22 @@ private:
         if (!relative || server_.htmlRootFd < 0) return SendError(404, true);
         FileDescriptor home(OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_)));
         if (!home.Valid()) return SendError(404, true);
-        ServeFile(home.Get(), *relative, true, true);
+        ServeFile(home.Get(), *relative, true, true, path_.ends_with('/'));
     }
 
     // --- Static files ---
 
     // Serves `relative` beneath `rootFd`: a directory by its index page, never
-    // a listing. `conditional` honours validators and ranges.
-    void ServeFile(int rootFd, const std::string& relative, bool noStore, bool conditional) {
+    // a listing. `conditional` honours validators and ranges. A path that
+    // ends in "/" (`directory`) names a directory, never a file.
+    void ServeFile(int rootFd, const std::string& relative, bool noStore, bool conditional, bool directory = false) {
         FileDescriptor file(OpenBeneath(rootFd, relative));
         struct stat st {};
         std::string name = relative;
-        if (file.Valid() && ::fstat(file.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (file.Valid() && ::fstat(file.Get(), &st) == 0 && !S_ISDIR(st.st_mode) && directory) {
+            return SendError(404, true);
+        }
+        if (file.Valid() && S_ISDIR(st.st_mode)) {
             FileDescriptor dir(file.Release());
             for (const char* index : {"index.htm", "index.html"}) {
                 file.Reset(OpenBeneath(dir.Get(), index));
@@ -858,39 +877,27 @@ private:
         if (chunkedBody_) return SendError(411, true);
         if (contentLength_ > kLoginBodyLimit) return SendError(413, true);
         loginBody_.assign(size_t(contentLength_), '\0');
-        ReadLoginBody(0);
+        ReadBodyInto(loginBody_.data(), loginBody_.size(), [self = this->shared_from_this()](size_t got) {
+            if (got < self->loginBody_.size()) return self->BodyCutOff();
+            self->CheckLogin();
+        });
     }
 
-    void ReadLoginBody(size_t done) {
-        if (parser_->is_done() || done == loginBody_.size()) return CheckLogin(done);
-        auto& body = parser_->get().body();
-        body.data = loginBody_.data() + done;
-        body.size = loginBody_.size() - done;
-        body.more = true;
-        Socket().expires_after(std::chrono::seconds(server_.config.headerSeconds));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this(), done](beast::error_code ec, size_t) {
-                             if (ec == http::error::need_buffer) ec = {};
-                             if (ec) return self->Close();
-                             const size_t now = self->loginBody_.size() - self->parser_->get().body().size;
-                             if (now == done && !self->parser_->is_done()) return self->Close();
-                             self->ReadLoginBody(now);
-                         });
-    }
-
-    void CheckLogin(size_t length) {
-        loginBody_.resize(length);
+    void CheckLogin() {
         std::string user = FormField(loginBody_, "USER");
         std::string password = FormField(loginBody_, "PASSWORD");
         std::fill(loginBody_.begin(), loginBody_.end(), '\0');
         loginBody_.clear();
-        if (!server_.limiter.Allowed(user, client_)) {
+        const auto wait = server_.limiter.Wait(user, client_);
+        if (wait > Clock::duration::zero()) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
             return SendPage(429, LoginPage("Too many failed logins. Try again later."),
-                            "Cache-Control: no-store\r\nRetry-After: 900\r\n");
+                            "Cache-Control: no-store\r\nRetry-After: " + std::to_string(seconds) + "\r\n");
         }
-        // yescrypt takes tens of milliseconds of CPU on purpose: not on the I/O thread.
+        // yescrypt takes tens of milliseconds of CPU on purpose: not on the
+        // I/O thread, and not behind the extension calls either.
         auto self = this->shared_from_this();
-        const bool posted = server_.workers->TryPost(
+        const bool posted = server_.loginWorkers->TryPost(
             [self, user = std::move(user), password = std::move(password)]() mutable {
                 auto hash = self->server_.passwords->Verify(user, password);
                 std::fill(password.begin(), password.end(), '\0');
@@ -906,22 +913,52 @@ private:
             server_.limiter.Failed(user, client_);
             return SendRedirect(303, "/login?failed", "Cache-Control: no-store\r\n");
         }
-        server_.limiter.Succeeded(user);
+        server_.limiter.Succeeded(user, client_);
         user_ = user;
+        // Never within the moment of a logout just made, which would end it.
+        const int64_t issued = std::max(NowMs(), server_.cutoffs->Cutoff(user) + 1);
         const int64_t maxAge = int64_t(server_.config.sessionHours) * 3600;
         const int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count() +
                                maxAge;
         std::string lines = "Set-Cookie: " + std::string(kSessionCookieName) + "=" +
-                            MakeSessionValue(user, expiry, *hash, server_.sessionKey) +
+                            MakeSessionValue(user, issued, expiry, *hash, server_.sessionKey) +
                             "; Path=/; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict" +
                             (server_.config.CookieSecure() ? "; Secure" : "") + "\r\nCache-Control: no-store\r\n";
         SendRedirect(303, "/", lines);
     }
 
-    // The session lives in the cookie alone: logging out removes the cookie.
+    // GET shows the logout button; its POST ends every session of the user
+    // (in every process on this installation) and removes the cookie.
     void Logout() {
+        const auto method = parser_->get().method();
+        if (method == http::verb::get || method == http::verb::head) {
+            return SendPage(200, std::string(kLoginPageStart) + std::string(kLogoutPage), "Cache-Control: no-store\r\n");
+        }
+        if (method != http::verb::post) return SendError(405, true, "Allow: GET, HEAD, POST\r\n");
+        if (!SameOrigin()) return SendError(403, true);
+        auto user = server_.Authenticate(Field(http::field::cookie));
+        if (!user) return LoggedOut();
+        user_ = std::move(*user);
+        // The file is written durably: not on the I/O thread.
+        auto self = this->shared_from_this();
+        const bool posted = server_.loginWorkers->TryPost([self, user = user_]() {
+            const bool ended = SessionCutoffs::EndSessions(
+                JoinPath(self->server_.config.configDirectory, std::string(kLogoutsFileName)), user, NowMs());
+            asio::post(self->stream_.get_executor(), [self, ended] {
+                if (!ended) {
+                    Log("cannot write " + std::string(kLogoutsFileName) + " in " + self->server_.config.configDirectory +
+                        ": the session of " + self->user_ + " was not ended");
+                    return self->SendError(500, true);
+                }
+                self->LoggedOut();
+            });
+        });
+        if (!posted) SendError(503, true, "Retry-After: 5\r\n");
+    }
+
+    void LoggedOut() {
         std::string lines = "Set-Cookie: " + std::string(kSessionCookieName) +
                             "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
                             (server_.config.CookieSecure() ? "; Secure" : "") + "\r\nCache-Control: no-store\r\n";
@@ -933,23 +970,106 @@ private:
     void Extension() {
         const auto* extension = server_.extensions.Find(path_);
         if (extension == nullptr) return SendError(404, true);
+        // The bridge decodes any case of POST; only the exact one passes the
+        // Origin check, so only the exact methods get through.
+        const auto method = parser_->get().method();
+        if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+            return SendError(405, true, "Allow: GET, HEAD, POST\r\n");
+        }
+        if (method == http::verb::post && !SameOrigin()) return SendError(403, true);
         auto user = server_.Authenticate(Field(http::field::cookie));
         if (!user) return NeedLogin();
         user_ = std::move(*user);
-        if (parser_->get().method() == http::verb::post && !SameOrigin()) return SendError(403, true);
         // The extension learns the body's length before it reads any of it.
         if (chunkedBody_) return SendError(411, true);
         if (contentLength_ > server_.config.bodyLimit) return SendError(413, true);
+        // A body the I/O side cannot hold is read by the call on its worker;
+        // only so many such calls at once, so slow senders never hold them all.
+        if (contentLength_ > server_.config.bodyBuffer) {
+            if (server_.uploadCalls.fetch_add(1) >= server_.config.UploadWorkers()) {
+                --server_.uploadCalls;
+                return SendError(503, true, "Retry-After: 5\r\n");
+            }
+            upload_ = true;
+        }
         if (EqualsIgnoreCase(Field(http::field::expect), "100-continue")) {
             continueSent_ = std::string("HTTP/1.1 100 Continue\r\n\r\n");
             Socket().expires_after(std::chrono::seconds(server_.config.idleSeconds));
             return asio::async_write(stream_, asio::buffer(continueSent_),
                                      [self = this->shared_from_this(), extension](beast::error_code ec, size_t) {
-                                         if (ec) return self->Close();
-                                         self->Dispatch(*extension);
+                                         if (ec) {
+                                             self->ReleaseUpload();
+                                             return self->Close();
+                                         }
+                                         self->Proceed(*extension);
                                      });
         }
-        Dispatch(*extension);
+        Proceed(*extension);
+    }
+
+    // A small body is read whole here before a worker is taken.
+    void Proceed(const kovax::server::Extension& extension) {
+        if (upload_ || contentLength_ == 0 || parser_->is_done()) return Dispatch(extension);
+        available_.resize(size_t(contentLength_));
+        ReadBodyInto(reinterpret_cast<char*>(available_.data()), available_.size(),
+                     [self = this->shared_from_this(), &extension](size_t got) {
+                         self->available_.resize(got);
+                         if (got < self->contentLength_) return self->BodyCutOff();
+                         self->Dispatch(extension);
+                     });
+    }
+
+    void ReleaseUpload() {
+        if (upload_) --server_.uploadCalls;
+        upload_ = false;
+    }
+
+    // Reads body bytes into `data` until `size` came, the body ended or its
+    // time ran out (BodyDeadline); then `done` with the count.
+    void ReadBodyInto(char* data, size_t size, std::function<void(size_t)> done) {
+        // The body's time starts with its first read: a call that waited for
+        // a worker is not cut off for the wait.
+        if (!bodyStarted_) bodyStart_ = Clock::now();
+        bodyStarted_ = true;
+        auto& body = parser_->get().body();
+        body.data = data;
+        body.size = size;
+        body.more = true;
+        ContinueBody(size, std::move(done));
+    }
+    void ContinueBody(size_t size, std::function<void(size_t)> done) {
+        auto& body = parser_->get().body();
+        if (parser_->is_done() || body.size == 0 || bodyFailed_) return done(size - body.size);
+        const Clock::time_point deadline = BodyDeadline();
+        if (Clock::now() >= deadline) {
+            bodyFailed_ = bodyTimedOut_ = true;
+            return done(size - body.size);
+        }
+        Socket().expires_at(deadline);
+        const size_t before = body.size;
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this(), size, before, done = std::move(done)](
+                                  beast::error_code ec, size_t) mutable {
+                                  if (ec == http::error::need_buffer) ec = {};
+                                  if (ec == beast::error::timeout) self->bodyTimedOut_ = true;
+                                  if (ec) self->bodyFailed_ = true;
+                                  self->bodyReceived_ += before - self->parser_->get().body().size;
+                                  self->ContinueBody(size, std::move(done));
+                              });
+    }
+    // A body must come at the minimum rate on average once its grace is over,
+    // and whole within its total time.
+    Clock::time_point BodyDeadline() const {
+        const ServerConfig& c = server_.config;
+        const auto earned = std::chrono::milliseconds(bodyReceived_ * 1000 / c.bodyMinRate);
+        return std::min(bodyStart_ + std::chrono::seconds(c.bodySeconds),
+                        bodyStart_ + std::chrono::seconds(c.bodyGraceSeconds) + earned);
+    }
+    // The body did not come whole: too slowly, or the client went.
+    void BodyCutOff() {
+        keepAlive_ = false;
+        if (bodyTimedOut_) return SendError(408, false);
+        Close();
     }
 
     // Body bytes already in the read buffer become the block's available data.
@@ -978,12 +1098,14 @@ private:
 
     // --- Answers ---
 
-    void SendError(unsigned status, bool lingerIfBody) {
+    void SendError(unsigned status, bool lingerIfBody, std::string_view lines = {}) {
         status_ = status;
         if (hasBody_ && lingerIfBody) keepAlive_ = false;
         if (!parser_ || !parser_->is_header_done()) keepAlive_ = false;
         std::string body = ErrorBody(status);
-        std::string head = Head(status, {}, "Content-Type: text/html; charset=Shift_JIS\r\nCache-Control: no-store\r\n",
+        std::string head = Head(status, {},
+                                "Content-Type: text/html; charset=Shift_JIS\r\nCache-Control: no-store\r\n" +
+                                    std::string(lines),
                                 body.size(), false);
         bytes_ = body.size();
         WriteFinal(std::move(head), head_ ? std::string() : std::move(body), {});
@@ -1072,6 +1194,11 @@ private:
     bool hasBody_ = false;
     bool chunkedBody_ = false;
     bool bodyFailed_ = false;
+    bool bodyTimedOut_ = false;
+    bool upload_ = false;         // holds one of the server's upload calls
+    uint64_t bodyReceived_ = 0;  // body bytes read so far
+    bool bodyStarted_ = false;
+    Clock::time_point bodyStart_;
     uint64_t contentLength_ = 0;
     std::vector<unsigned char> available_;
     unsigned status_ = 0;
@@ -1105,7 +1232,10 @@ public:
     explicit ExtensionCall(std::shared_ptr<Session<Stream>> session) : session_(std::move(session)) {}
 
     void Run(const Extension& extension) {
-        Call(extension, session_->Method(), session_->Query(), true);
+        // HEAD runs the extension as GET does, so both report one length;
+        // the body is counted, not sent.
+        static const std::string kGet = "GET";
+        Call(extension, session_->IsHead() ? kGet : session_->Method(), session_->Query(), true);
         Finish();
     }
 
@@ -1267,8 +1397,9 @@ private:
             status_ = 500;
             reason_.clear();
             lines_ = "Content-Type: text/html; charset=Shift_JIS\r\nCache-Control: no-store\r\n";
-            body_ = session_->IsHead() ? std::string() : ErrorBody(500);
+            body_ = ErrorBody(500);
             bodyBytes_ = body_.size();
+            if (session_->IsHead()) body_.clear();
             responded_ = true;
         }
         std::string head, tail;
@@ -1311,11 +1442,19 @@ template <class Stream>
 void Session<Stream>::Dispatch(const kovax::server::Extension& extension) {
     TakeAvailable();
     auto self = this->shared_from_this();
-    const bool posted = server_.workers->TryPost([self, &extension] {
-        ExtensionCall<Stream> call(self);
-        call.Run(extension);
+    // The upload slot goes with the call.
+    const bool upload = std::exchange(upload_, false);
+    const bool posted = server_.workers->TryPost([self, &extension, upload] {
+        {
+            ExtensionCall<Stream> call(self);
+            call.Run(extension);
+        }
+        if (upload) --self->server_.uploadCalls;
     });
-    if (!posted) SendError(503, true);
+    if (!posted) {
+        if (upload) --server_.uploadCalls;
+        SendError(503, true, "Retry-After: 5\r\n");
+    }
 }
 
 // A local URL an extension answered with: a page of the host, served as the
@@ -1327,12 +1466,12 @@ void Session<Stream>::ServeLocal(const std::string& url) {
     if (path.starts_with("/static/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/static/")));
         FileDescriptor root(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "static") : -1);
-        if (root.Valid()) return ServeFile(root.Get(), *relative, true, false);
+        if (root.Valid()) return ServeFile(root.Get(), *relative, true, false, path.ends_with('/'));
     } else if (path == "/home" || path.starts_with("/home/")) {
         relative = ResolveUrlPath(std::string_view(path).substr(std::strlen("/home")));
         FileDescriptor home(relative && server_.htmlRootFd >= 0 ? OpenBeneath(server_.htmlRootFd, "USER/" + HexName(user_))
                                                          : -1);
-        if (home.Valid()) return ServeFile(home.Get(), *relative, true, false);
+        if (home.Valid()) return ServeFile(home.Get(), *relative, true, false, path.ends_with('/'));
     }
     SendError(404, true);
 }
@@ -1428,6 +1567,7 @@ bool Server::Start(std::string& error) {
         Log("warning: " + passwd + " is readable by others; it should have mode 0600");
     }
     s.passwords = std::make_unique<PasswordFile>(passwd);
+    s.cutoffs = std::make_unique<SessionCutoffs>(JoinPath(c.configDirectory, std::string(kLogoutsFileName)));
     s.htmlPath = ReadIniValue(JoinPath(c.configDirectory, "KOVAX.INI"), "PROGRAM", "HTMLPATH");
     if (!s.htmlPath.empty()) {
         s.htmlRootFd = ::open(s.htmlPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1457,6 +1597,7 @@ bool Server::Start(std::string& error) {
         s.guards.push_back(asio::make_work_guard(*s.contexts.back()));
     }
     s.workers = std::make_unique<WorkerPool>(c.workerThreads, size_t(c.workerQueue));
+    s.loginWorkers = std::make_unique<WorkerPool>(c.loginThreads, size_t(c.workerQueue));
     try {
         const auto address = asio::ip::make_address(c.listenAddress);
         s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
@@ -1474,6 +1615,17 @@ bool Server::Start(std::string& error) {
     s.signals = std::make_unique<asio::signal_set>(*s.contexts[0], SIGTERM, SIGINT);
     const std::string host = c.listenAddress.find(':') != std::string::npos ? "[" + c.listenAddress + "]"
                                                                             : c.listenAddress;
+    s.scheme = c.Tls() ? "https" : "http";
+    s.port = Port();
+    s.origins = c.origins;
+    if (s.origins.empty()) {
+        s.wildcardListen = s.acceptor->local_endpoint().address().is_unspecified();
+        if (!s.wildcardListen) s.origins.push_back(Origin{s.scheme, ToLower(host), s.port}.Text());
+        // "localhost" names the loopback address a browser on this machine reaches.
+        if (s.acceptor->local_endpoint().address().is_loopback()) {
+            s.origins.push_back(Origin{s.scheme, "localhost", s.port}.Text());
+        }
+    }
     Log(std::string("listening on ") + (c.Tls() ? "https" : "http") + "://" + host + ":" + std::to_string(Port()) +
         "/");
     return true;

@@ -74,6 +74,84 @@ std::string SanitizeHeaderBlock(std::string_view block) {
     return out;
 }
 
+namespace {
+
+// "host[:port]" after the scheme; the host keeps an IPv6 literal's brackets.
+std::optional<Origin> ParseAuthority(std::string_view authority, std::string_view scheme, uint16_t defaultPort) {
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || host.size() > 255) return std::nullopt;
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '/' || c == '\\' || c == '?' || c == '#') return std::nullopt;
+    }
+    Origin origin;
+    origin.scheme = std::string(scheme);
+    origin.host = ToLower(host);
+    origin.port = defaultPort;
+    if (!port.empty()) {
+        unsigned value = 0;
+        if (port.size() > 5) return std::nullopt;
+        for (const char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + unsigned(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        origin.port = uint16_t(value);
+    }
+    return origin;
+}
+
+// The scheme and its default port; empty for any scheme but http and https.
+std::string_view SchemeOf(std::string_view& url, uint16_t& defaultPort) {
+    for (const auto& [scheme, port] : {std::pair<std::string_view, uint16_t>{"http", 80}, {"https", 443}}) {
+        if (url.size() > scheme.size() + 3 && StartsWithIgnoreCase(url, scheme) &&
+            url.substr(scheme.size(), 3) == "://") {
+            url.remove_prefix(scheme.size() + 3);
+            defaultPort = port;
+            return scheme;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<Origin> OriginOfUrl(std::string_view url) {
+    uint16_t defaultPort = 0;
+    const std::string_view scheme = SchemeOf(url, defaultPort);
+    if (scheme.empty()) return std::nullopt;
+    return ParseAuthority(url.substr(0, url.find_first_of("/?#")), scheme, defaultPort);
+}
+
+std::optional<std::string> NormaliseOrigin(std::string_view text) {
+    if (text.ends_with('/')) text.remove_suffix(1);
+    uint16_t defaultPort = 0;
+    const std::string_view scheme = SchemeOf(text, defaultPort);
+    if (scheme.empty() || text.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+    auto origin = ParseAuthority(text, scheme, defaultPort);
+    if (!origin) return std::nullopt;
+    return origin->Text();
+}
+
+std::optional<Origin> OriginOfHost(std::string_view host, std::string_view scheme, uint16_t defaultPort) {
+    return ParseAuthority(Trim(host), scheme, defaultPort);
+}
+
 std::optional<unsigned> ParseStatusText(std::string_view text, std::string& reason) {
     text = TrimLeft(text);
     if (text.size() < 3) return std::nullopt;

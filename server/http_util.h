@@ -32,6 +32,28 @@ std::string SanitizeHeaderBlock(std::string_view block);
 // control bytes removed.
 std::optional<unsigned> ParseStatusText(std::string_view text, std::string& reason);
 
+// An origin (RFC 6454): scheme, host and port of a page, the port always
+// explicit. Only http and https; the host lower-cased, an IPv6 one in brackets.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    uint16_t port = 0;
+    // "scheme://host:port".
+    std::string Text() const { return scheme + "://" + host + ":" + std::to_string(port); }
+};
+
+// The origin of the absolute URL `url` (an Origin header, or the page a
+// Referer names): nullopt for "null", another scheme, user information, an
+// empty host or a malformed port.
+std::optional<Origin> OriginOfUrl(std::string_view url);
+
+// A configured origin ("https://mail.example.jp", an optional "/" after it)
+// as Origin::Text; nullopt when it is anything more or less.
+std::optional<std::string> NormaliseOrigin(std::string_view text);
+
+// The host and port a Host header names, the port defaulting to `defaultPort`.
+std::optional<Origin> OriginOfHost(std::string_view host, std::string_view scheme, uint16_t defaultPort);
+
 // RFC 9110 date (IMF-fixdate) and its parser (the three formats it names).
 std::string HttpDate(std::time_t t);
 std::optional<std::time_t> ParseHttpDate(std::string_view text);

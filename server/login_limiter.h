@@ -1,7 +1,13 @@
 #pragma once
-// Failed logins counted per user name and per client address: after
-// kMaxFailures within kWindow, that user or address may not try again until
-// the window has passed since its first counted failure. Kept per process.
+// Failed logins, counted so that guessing is slow while nobody else can lock a
+// user out:
+//  - per (user, client address): the first kFreeFailures failures cost
+//    nothing; each further one makes that pair wait kFirstDelay, doubling up to
+//    kMaxDelay, before its next try. Another address never waits for it.
+//  - per client address alone, over any user names: `addressFailures` within
+//    kWindow and the address waits until kWindow has passed since its first
+//    counted failure; a much higher count, against guessing across many names.
+// A success clears its pair, never the address. Kept per process.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,30 +19,40 @@ namespace kovax::server {
 class LoginLimiter {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr int kMaxFailures = 5;
+    static constexpr int kFreeFailures = 3;
+    static constexpr std::chrono::seconds kFirstDelay{2};
+    static constexpr std::chrono::seconds kMaxDelay{15 * 60};
     static constexpr std::chrono::seconds kWindow{15 * 60};
+    static constexpr int kDefaultAddressFailures = 100;
     // Entries kept per kind; past it, expired ones are dropped, then the oldest.
     static constexpr size_t kMaxEntries = 50000;
 
-    // True when a login of `user` from `address` may be tried at `now`.
-    bool Allowed(std::string_view user, std::string_view address, Clock::time_point now = Clock::now());
+    explicit LoginLimiter(int addressFailures = kDefaultAddressFailures) : addressFailures_(addressFailures) {}
+
+    // Zero when a login of `user` from `address` may be tried at `now`; else
+    // how long to wait.
+    Clock::duration Wait(std::string_view user, std::string_view address, Clock::time_point now = Clock::now());
+    bool Allowed(std::string_view user, std::string_view address, Clock::time_point now = Clock::now()) {
+        return Wait(user, address, now) == Clock::duration::zero();
+    }
     void Failed(std::string_view user, std::string_view address, Clock::time_point now = Clock::now());
-    // A success clears the user's count (not the address's: one good account
-    // must not reset guessing at others from the same place).
-    void Succeeded(std::string_view user);
+    void Succeeded(std::string_view user, std::string_view address);
 
 private:
     struct Count {
         int failures = 0;
-        Clock::time_point first;
+        Clock::time_point first;  // of the counted failures
+        Clock::time_point last;
     };
     using Table = std::unordered_map<std::string, Count>;
 
-    static bool Blocked(Table& table, const std::string& key, Clock::time_point now);
+    static std::string PairKey(std::string_view user, std::string_view address);
+    static Clock::duration PairDelay(int failures);
     static void Add(Table& table, const std::string& key, Clock::time_point now);
 
+    const int addressFailures_;
     std::mutex mutex_;
-    Table users_;
+    Table pairs_;
     Table addresses_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
+#include "server/http_util.h"
 
 namespace kovax::server {
 
@@ -60,6 +61,18 @@ bool ParseListen(std::string_view text, std::string& address, uint16_t& port) {
     return true;
 }
 
+// The items of a list separated by commas or blanks.
+std::vector<std::string> Items(std::string_view rest) {
+    std::vector<std::string> items;
+    while (!(rest = TrimLeft(rest)).empty()) {
+        size_t end = 0;
+        while (end < rest.size() && rest[end] != ',' && !IsSpace(rest[end])) ++end;
+        if (end > 0) items.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return items;
+}
+
 struct Key {
     const char* name;
     const char* expected;  // said in the error message
@@ -92,6 +105,27 @@ const std::vector<Key>& Keys() {
         {"WORKER_QUEUE", "a whole number from 1 to 100000", IntKey(&ServerConfig::workerQueue, 1, 100000)},
         {"BODY_LIMIT", "a byte count up to 4G-1 (suffix K, M or G allowed)",
          [](const std::string& v, ServerConfig& c) { return ParseSize(v, 0, 0xFFFFFFFFull, c.bodyLimit); }},
+        {"BODY_BUFFER", "a byte count up to 1M (suffix K or M allowed)",
+         [](const std::string& v, ServerConfig& c) { return ParseSize(v, 0, 1 << 20, c.bodyBuffer); }},
+        {"BODY_MIN_RATE", "bytes a second, up to 100M (suffix K or M allowed)",
+         [](const std::string& v, ServerConfig& c) { return ParseSize(v, 1, 100ull << 20, c.bodyMinRate); }},
+        {"BODY_GRACE", "seconds from 1 to 600", IntKey(&ServerConfig::bodyGraceSeconds, 1, 600)},
+        {"BODY_TIMEOUT", "seconds from 1 to 86400", IntKey(&ServerConfig::bodySeconds, 1, 86400)},
+        {"UPLOAD_WORKERS", "a whole number from 0 to 256", IntKey(&ServerConfig::uploadWorkers, 0, 256)},
+        {"LOGIN_THREADS", "a whole number from 1 to 64", IntKey(&ServerConfig::loginThreads, 1, 64)},
+        {"LOGIN_ADDRESS_FAILURES", "a whole number from 1 to 1000000",
+         IntKey(&ServerConfig::loginAddressFailures, 1, 1000000)},
+        {"ORIGIN", "origins like https://mail.example.jp, separated by commas or blanks",
+         [](const std::string& v, ServerConfig& c) {
+             c.origins.clear();
+             for (const std::string& item : Items(v)) {
+                 auto origin = NormaliseOrigin(item);
+                 if (!origin) return false;
+                 c.origins.push_back(std::move(*origin));
+             }
+             return !c.origins.empty();
+         }},
+        {"USER", "a system user name", PathKey(&ServerConfig::runAsUser)},
         {"HEADER_LIMIT", "a byte count from 1K to 1M (suffix K or M allowed)",
          [](const std::string& v, ServerConfig& c) {
              uint64_t size = 0;
@@ -111,13 +145,7 @@ const std::vector<Key>& Keys() {
         {"TRUSTED_PROXIES", "IP addresses separated by commas or blanks",
          [](const std::string& v, ServerConfig& c) {
              c.trustedProxies.clear();
-             std::string_view rest = v;
-             while (!(rest = TrimLeft(rest)).empty()) {
-                 size_t end = 0;
-                 while (end < rest.size() && rest[end] != ',' && !IsSpace(rest[end])) ++end;
-                 std::string address(rest.substr(0, end));
-                 rest.remove_prefix(std::min(end + 1, rest.size()));
-                 if (address.empty()) continue;
+             for (std::string& address : Items(v)) {
                  in6_addr scratch{};
                  if (::inet_pton(AF_INET, address.c_str(), &scratch) != 1 &&
                      ::inet_pton(AF_INET6, address.c_str(), &scratch) != 1) {

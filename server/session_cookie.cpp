@@ -25,11 +25,12 @@ constexpr size_t kMacBytes = 32;
 // Names longer than this never come from the passwd file.
 constexpr size_t kMaxUserBytes = 256;
 
-std::string Mac(std::string_view user, int64_t expiry, std::string_view passwordHash, std::string_view key) {
+std::string Mac(std::string_view user, int64_t issuedMs, int64_t expiry, std::string_view passwordHash,
+                std::string_view key) {
     // Lengths first, so no two (user, hash) pairs give the same signed text.
-    std::string text = "kovax-session-1\n" + std::to_string(user.size()) + "\n" + std::string(user) + "\n" +
-                       std::to_string(expiry) + "\n" + std::to_string(passwordHash.size()) + "\n" +
-                       std::string(passwordHash);
+    std::string text = "kovax-session-2\n" + std::to_string(user.size()) + "\n" + std::string(user) + "\n" +
+                       std::to_string(issuedMs) + "\n" + std::to_string(expiry) + "\n" +
+                       std::to_string(passwordHash.size()) + "\n" + std::string(passwordHash);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
@@ -92,29 +93,39 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
     return out;
 }
 
-std::string MakeSessionValue(std::string_view user, int64_t expiry, std::string_view passwordHash,
+std::string MakeSessionValue(std::string_view user, int64_t issuedMs, int64_t expiry, std::string_view passwordHash,
                              std::string_view key) {
-    return Base64UrlEncode(user) + "." + std::to_string(expiry) + "." +
-           Base64UrlEncode(Mac(user, expiry, passwordHash, key));
+    return Base64UrlEncode(user) + "." + std::to_string(issuedMs) + "." + std::to_string(expiry) + "." +
+           Base64UrlEncode(Mac(user, issuedMs, expiry, passwordHash, key));
 }
 
+namespace {
+
+// A positive number written as std::to_string writes it: only those digits
+// are signed, and "+5" or "05" would be another text for the same number.
+bool ParseNumber(std::string_view text, int64_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty() && out > 0 &&
+           std::to_string(out) == text;
+}
+
+}  // namespace
+
 std::optional<SessionClaim> ParseSessionValue(std::string_view value) {
-    const size_t first = value.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    const size_t second = value.find('.', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const std::string_view expiryText = value.substr(first + 1, second - first - 1);
+    size_t dots[3];
+    size_t from = 0;
+    for (size_t& dot : dots) {
+        dot = value.find('.', from);
+        if (dot == std::string_view::npos) return std::nullopt;
+        from = dot + 1;
+    }
     SessionClaim claim;
-    const auto [end, ec] = std::from_chars(expiryText.data(), expiryText.data() + expiryText.size(), claim.expiry);
-    if (ec != std::errc() || end != expiryText.data() + expiryText.size() || expiryText.empty() ||
-        claim.expiry <= 0) {
+    if (!ParseNumber(value.substr(dots[0] + 1, dots[1] - dots[0] - 1), claim.issuedMs) ||
+        !ParseNumber(value.substr(dots[1] + 1, dots[2] - dots[1] - 1), claim.expiry)) {
         return std::nullopt;
     }
-    auto user = Base64UrlDecode(value.substr(0, first));
+    auto user = Base64UrlDecode(value.substr(0, dots[0]));
     if (!user || user->empty() || user->size() > kMaxUserBytes) return std::nullopt;
-    // Only the decimal digits of the expiry are signed; "+5" or "05" would be
-    // another text for the same number.
-    if (std::to_string(claim.expiry) != expiryText) return std::nullopt;
     claim.user = std::move(*user);
     return claim;
 }
@@ -122,12 +133,11 @@ std::optional<SessionClaim> ParseSessionValue(std::string_view value) {
 bool VerifySessionValue(std::string_view value, const SessionClaim& claim, std::string_view passwordHash,
                         std::string_view key, int64_t now) {
     if (claim.expiry <= now) return false;
-    const size_t first = value.find('.');
-    const size_t second = first == std::string_view::npos ? first : value.find('.', first + 1);
-    if (second == std::string_view::npos) return false;
-    const auto mac = Base64UrlDecode(value.substr(second + 1));
+    const size_t last = value.rfind('.');
+    if (last == std::string_view::npos) return false;
+    const auto mac = Base64UrlDecode(value.substr(last + 1));
     if (!mac || mac->size() != kMacBytes) return false;
-    const std::string expected = Mac(claim.user, claim.expiry, passwordHash, key);
+    const std::string expected = Mac(claim.user, claim.issuedMs, claim.expiry, passwordHash, key);
     return CRYPTO_memcmp(mac->data(), expected.data(), kMacBytes) == 0;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/extension_abi.h"
+#include "bridge/request_decoder.h"
 #include "bridge/testing/fake_request.h"
 #include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
@@ -445,6 +446,26 @@ TEST_F(BridgeTest, UploadsAreOnlyTheRequestsOwnFileParts) {
             EXPECT_EQ(param, "/etc/passwd");
         }
     }
+}
+
+// Past kMaxParameters the request is refused whole with 413, the handler never
+// runs and the rest of the body is never read.
+TEST_F(BridgeTest, TooManyParametersAreRefusedWith413) {
+    std::string body;
+    for (size_t i = 0; i < kMaxParameters * 3; ++i) body += "a=&";
+    FakeRequest request = FakeRequest::Post(body, 0, 4096);
+    bool called = false;
+    const uint32_t status = Run(request, [&](HandlerContext&, int32_t&) {
+        called = true;
+        return 0;
+    });
+    EXPECT_EQ(status, KOVAX_STATUS_ERROR);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(request.statusCode, 413u);
+    EXPECT_EQ(request.statusText, "413 Content Too Large");
+    EXPECT_NE(request.written.find("TooManyParameters"), std::string::npos);
+    EXPECT_LT(request.readAsked.size(), 20u) << "the body past the limit is left unread";
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(BridgeTest, PostOnlyCommandIsRefusedWith405) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "companions/velmasto/shift_jis_string.h"
+#include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax::bridge {
@@ -49,6 +51,55 @@ TEST(WriteParameterFile, WritesTheTableThenNamesAndConvertedValues) {
     EXPECT_EQ(window.Get("USE"), "");
 
     EXPECT_FALSE(WriteParameterFile(parameters, dir.File("missing/VZ")));
+}
+
+// Parameters handed over one by one, their data partly spilled to a file:
+// the same bytes as the layout says, table first.
+TEST(ParameterFileWriter, SpilledDataGivesTheSameFile) {
+    ScopedTempDir dir;
+    std::vector<Parameter> parameters;
+    for (int i = 0; i < 300; ++i) parameters.push_back({"P" + std::to_string(i), std::string(size_t(i) * 7, 'v')});
+    parameters.push_back({"BIG", std::string(ParameterFileWriter::kSpillBytes * 2 + 3, 'b')});
+    parameters.push_back({"LAST", "end"});
+    std::string table, data;
+    const size_t tableSize = parameters.size() * kParamEntrySize;
+    for (const Parameter& p : parameters) {
+        const uint32_t nameOffset = uint32_t(tableSize + data.size());
+        data += p.name + std::string(1, '\0');
+        const uint32_t valueOffset = uint32_t(tableSize + data.size());
+        data += p.value + std::string(1, '\0');
+        table += Entry(nameOffset, uint32_t(p.name.size() + 1), valueOffset, uint32_t(p.value.size()));
+    }
+    ParameterFileWriter writer(dir.Path());
+    for (Parameter& p : parameters) ASSERT_TRUE(writer.Add(p));
+    EXPECT_EQ(writer.Count(), parameters.size());
+    std::string path;
+    ASSERT_TRUE(writer.Finish(OpenUniqueFile(dir.Path(), "VZ", path)));
+    EXPECT_EQ(ReadWholeFile(path), table + data);
+    ParameterWindow window;
+    ASSERT_TRUE(window.Open(path, writer.Count()));
+    EXPECT_EQ(window.Get("LAST"), "end");
+    EXPECT_EQ(window.Get("BIG").size(), ParameterFileWriter::kSpillBytes * 2 + 3);
+    // The spill file has no name: only the parameter file is there.
+    std::vector<DirEntry> entries;
+    ListDirectory(dir.Path(), "*", entries);
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+// A long UTF-8 value is converted in pieces: the same bytes as at once.
+TEST(ParameterFileWriter, LongValuesConvertAsAWhole) {
+    ScopedTempDir dir;
+    std::string utf8;
+    while (utf8.size() < (3u << 20)) utf8 += "\xE6\x97\xA5\xE6\x9C\xAC a\xE8\xAA\x9E ";  // "日本 a語 "
+    const std::vector<std::string> values = {utf8, utf8.substr(1), "x" + utf8, utf8 + "\x1b$B", utf8 + std::string(1, '\0') + "z"};
+    for (const std::string& value : values) {
+        std::string whole = value;
+        ASSERT_TRUE(velmasto::ToShiftJis(whole));
+        Parameter parameter{"V", value};
+        ParameterFileWriter writer(dir.Path());
+        ASSERT_TRUE(writer.Add(parameter));
+        EXPECT_TRUE(parameter.value == whole) << value.size();
+    }
 }
 
 class ParameterWindowTest : public ::testing::Test {

@@ -102,6 +102,27 @@ TEST(DecodeRequest, PostReadsExactlyTheDeclaredLength) {
     EXPECT_EQ(shorter.readAsked.size(), 2u) << "the empty read ends the body";
 }
 
+TEST(DecodeRequest, AtMostkMaxParametersAreDecoded) {
+    struct Counter : ParameterSink {
+        size_t count = 0;
+        bool Add(Parameter&) override {
+            ++count;
+            return true;
+        }
+    };
+    for (const size_t n : {kMaxParameters, kMaxParameters + 1}) {
+        std::string query;
+        for (size_t i = 0; i < n; ++i) query += "a=&";
+        FakeRequest request = FakeRequest::Get(query);
+        Counter counter;
+        EXPECT_EQ(DecodeRequestTo(request, DecodeOptions{}, counter),
+                  n > kMaxParameters ? DecodeResult::kTooManyParameters : DecodeResult::kDecoded);
+        EXPECT_EQ(counter.count, kMaxParameters) << n;
+        std::vector<Parameter> list;
+        EXPECT_EQ(DecodeRequest(request, DecodeOptions{}, list), n <= kMaxParameters) << n;
+    }
+}
+
 TEST(DecodeRequest, BodyIsReadInPiecesOfAtMost64KiB) {
     const std::string value(200000, 'v');
     FakeRequest request = FakeRequest::Post("A=" + value + "&B=2", 1000);

@@ -53,6 +53,14 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         return 1;
     }
     if (type == "THROW") throw std::runtime_error("handler failure");
+    // A command that changes something: POST only.
+    if (type == "POSTONLY") {
+        if (request.MethodCode() != kMethodPost) {
+            request.SetResult(kResultPostOnly);
+            return 1;
+        }
+        return Page(request, headerLength, "<p>changed</p>");
+    }
     // MS milliseconds (at most 30 s) of work, then a page.
     if (type == "SLOW") {
         std::this_thread::sleep_for(std::chrono::milliseconds(Bounded(request.GetParam("MS"), 30000)));

@@ -11,11 +11,16 @@
 //
 // Without options the extension directory holds the bridge's test extension
 // under every extension's name; give `extensionDirectory` to run real ones.
+// POSTs carry the server's own origin (Origin()). Run as root (the CI machine
+// runs the tests so), the harness lets the test build of kovaxd stay root
+// unless `runAs` names the user it should become.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -198,6 +203,10 @@ struct KovaxdOptions {
     // Share the configuration and trees of another instance (several
     // processes on one installation).
     const class Kovaxd* shareWith = nullptr;
+    // Root only: [SERVER] USER, the whole tree given to that user first.
+    std::string runAs;
+    // Root only: false lets kovaxd refuse root as it does outside the tests.
+    bool allowRoot = true;
 };
 
 class Kovaxd {
@@ -225,12 +234,17 @@ public:
             std::ofstream(configDir_ + "/KOVAX.INI")
                 << "[PROGRAM]\nPATH=" << DataDir() << "\nHTMLPATH=" << HtmlDir() << "\n[SERVER]\nLISTEN=127.0.0.1:0\n"
                 << "EXTENSION_DIR=" << extensions << "\nIO_THREADS=2\nWORKER_THREADS=4\n"
-                << options.serverLines;
+                << (options.runAs.empty() ? "" : "USER=" + options.runAs + "\n") << options.serverLines;
             for (const auto& [user, password] : options.users) AddUser(user, password);
         }
+        if (!options.runAs.empty()) GiveTreeTo(options.runAs);
+        allowRoot_ = options.allowRoot && options.runAs.empty();
         logPath_ = Path("kovaxd-" + std::to_string(++instances_) + ".log");
         return Spawn();
     }
+
+    // The origin a page of this server has: what its POSTs carry.
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void AddUser(const std::string& user, const std::string& password) {
         PasswordFile::SetUser(configDir_ + "/passwd", user, password);
@@ -300,15 +314,21 @@ public:
     HttpResponse Post(const std::string& target, const std::string& body, const std::string& cookie,
                       const std::string& contentType = "application/x-www-form-urlencoded") const {
         return Send(RequestText("POST", target,
-                                CookieLine(cookie) + "Origin: http://127.0.0.1\r\nContent-Type: " + contentType + "\r\n",
-                                body));
+                                CookieLine(cookie) + OriginLine() + "Content-Type: " + contentType + "\r\n", body));
     }
+    std::string OriginLine() const { return "Origin: " + Origin() + "\r\n"; }
 
     static std::string CookieLine(const std::string& cookie) {
         return cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n";
     }
 
 private:
+    // Everything under the test's root belongs to `user` (root runs this).
+    void GiveTreeTo(const std::string& user) {
+        const std::string command = "chown -R " + user + ": '" + root_.Path() + "'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "harness: %s failed\n", command.c_str());
+    }
+
     bool Spawn() {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -318,7 +338,7 @@ private:
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
             if (!entry.starts_with("KOVAX_CONFIG_DIR=") && !entry.starts_with("TMPDIR=") &&
-                !entry.starts_with("LD_LIBRARY_PATH=")) {
+                !entry.starts_with("LD_LIBRARY_PATH=") && !entry.starts_with("KOVAXD_TEST_ALLOW_ROOT=")) {
                 env.emplace_back(entry);
             }
         }
@@ -327,6 +347,7 @@ private:
         env.push_back("LD_LIBRARY_PATH=" + std::filesystem::path(KOVAX_TEST_EXTENSION).parent_path().string());
         env.push_back("KOVAX_CONFIG_DIR=" + configDir_);
         env.push_back("TMPDIR=" + TempDir());
+        if (allowRoot_ && ::geteuid() == 0) env.push_back("KOVAXD_TEST_ALLOW_ROOT=1");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -370,6 +391,7 @@ private:
     std::string logPath_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    bool allowRoot_ = true;
     static inline int instances_ = 0;
 };
 

@@ -88,5 +88,41 @@ TEST(MediaTypes, ByExtensionIgnoringCase) {
     EXPECT_EQ(MediaTypeFor("noext", types), "application/octet-stream");
 }
 
+// Origins compare by scheme, host and port, the port always explicit.
+TEST(Origin, OfUrlsAndConfiguredTexts) {
+    struct Case {
+        const char* url;
+        const char* origin;  // empty: none
+    } cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1", "http://127.0.0.1:80"},
+        {"https://Mail.Example.JP/home/x.htm?a#b", "https://mail.example.jp:443"},
+        {"HTTPS://mail.example.jp:443", "https://mail.example.jp:443"},
+        {"http://[::1]:8080/", "http://[::1]:8080"},
+        {"null", ""},
+        {"", ""},
+        {"file:///etc/passwd", ""},
+        {"ftp://mail.example.jp", ""},
+        {"http://", ""},
+        {"http://user@mail.example.jp", ""},
+        {"http://mail.example.jp:0", ""},
+        {"http://mail.example.jp:65536", ""},
+        {"http://mail.example.jp:80x", ""},
+        {"http://[::1", ""},
+        {"http://a b", ""},
+    };
+    for (const Case& c : cases) {
+        const auto origin = OriginOfUrl(c.url);
+        EXPECT_EQ(origin ? origin->Text() : "", c.origin) << c.url;
+    }
+    EXPECT_EQ(NormaliseOrigin("https://mail.example.jp/"), "https://mail.example.jp:443");
+    EXPECT_FALSE(NormaliseOrigin("https://mail.example.jp/webmail"));
+    EXPECT_FALSE(NormaliseOrigin("mail.example.jp"));
+    const auto host = OriginOfHost(" 127.0.0.1:8080 ", "http", 80);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->Text(), "http://127.0.0.1:8080");
+    EXPECT_EQ(OriginOfHost("Mail.example.jp", "https", 443)->Text(), "https://mail.example.jp:443");
+}
+
 }  // namespace
 }  // namespace kovax::server

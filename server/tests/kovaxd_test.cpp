@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/user_tree.h"
+#include "bridge/request_decoder.h"
+#include "server/login_limiter.h"
 #include "server/session_cookie.h"
 #include "server/testing/kovaxd_harness.h"
 
@@ -27,6 +32,9 @@ using testing::KovaxdOptions;
 using testing::RequestText;
 
 namespace fs = std::filesystem;
+
+// kovaxd looks at passwd again at most this often.
+constexpr auto kPasswdRecheck = 1100ms;
 
 // What every request may leave behind in the server's temporary directory:
 // nothing but the (empty) shared upload directory.
@@ -115,6 +123,7 @@ TEST_F(KovaxdTest, WithoutAValidSessionPagesGoToTheLoginAndOtherRequestsAreRefus
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
+    const int64_t issued = now * 1000;
     std::string tampered = cookie_;
     tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
     const std::string name = std::string(kSessionCookieName) + "=";
@@ -124,9 +133,9 @@ TEST_F(KovaxdTest, WithoutAValidSessionPagesGoToTheLoginAndOtherRequestsAreRefus
     } cases[] = {
         {"no cookie", ""},
         {"tampered", tampered},
-        {"expired", name + MakeSessionValue("taro", now - 1, hash, key)},
-        {"signed with another key", name + MakeSessionValue("taro", now + 600, hash, std::string(32, 'x'))},
-        {"unknown user", name + MakeSessionValue("nobody", now + 600, hash, key)},
+        {"expired", name + MakeSessionValue("taro", issued, now - 1, hash, key)},
+        {"signed with another key", name + MakeSessionValue("taro", issued, now + 600, hash, std::string(32, 'x'))},
+        {"unknown user", name + MakeSessionValue("nobody", issued, now + 600, hash, key)},
         {"garbage", name + "x.y.z"},
     };
     for (const Case& c : cases) {
@@ -139,42 +148,120 @@ TEST_F(KovaxdTest, WithoutAValidSessionPagesGoToTheLoginAndOtherRequestsAreRefus
         EXPECT_EQ(post.status, 401) << c.why;
     }
     // The good one still works, and the same value made with the real key too.
-    EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", name + MakeSessionValue("taro", now + 600, hash, key)).status, 200);
+    EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", name + MakeSessionValue("taro", issued, now + 600, hash, key)).status,
+              200);
 }
 
-TEST_F(KovaxdTest, WrongPasswordsAreRefusedAndThenRateLimited) {
-    for (int i = 0; i < 5; ++i) {
+TEST_F(KovaxdTest, WrongPasswordsAreRefusedAndThenSlowedForThatUserAndAddress) {
+    server_.AddUser("hanako", "hanako-pw");
+    std::this_thread::sleep_for(kPasswdRecheck);
+    for (int i = 0; i < LoginLimiter::kFreeFailures; ++i) {
         const HttpResponse r = server_.Post("/login", "USER=taro&PASSWORD=wrong", "");
         EXPECT_EQ(r.status, 303);
         EXPECT_EQ(r.Header("location"), "/login?failed");
         EXPECT_EQ(r.Header("set-cookie"), "");
     }
-    EXPECT_EQ(server_.Post("/login", "USER=taro&PASSWORD=taro-pw", "").status, 429);
-    EXPECT_EQ(server_.Post("/login", "USER=nobody&PASSWORD=x", "").status, 429);  // same address
-    // The sessions given before stay good.
+    // That pair waits now, even with the right password ...
+    const HttpResponse waiting = server_.Post("/login", "USER=taro&PASSWORD=taro-pw", "");
+    EXPECT_EQ(waiting.status, 429);
+    EXPECT_EQ(waiting.Header("retry-after"), std::to_string(LoginLimiter::kFirstDelay.count()));
+    // ... but not another user at the same address.
+    EXPECT_NE(server_.Login("hanako", "hanako-pw"), "");
+    // The sessions given before stay good, and after the delay the right password works.
     EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", cookie_).status, 200);
+    std::this_thread::sleep_for(LoginLimiter::kFirstDelay + 200ms);
+    EXPECT_NE(server_.Login("taro", "taro-pw"), "");
 }
 
+// Every POST, to each extension, the login and the logout, must come from a
+// page of this host: scheme, host and port alike.
 TEST_F(KovaxdTest, PostsFromOtherOriginsAreRefused) {
+    const std::string port = std::to_string(server_.Port());
+    const std::string otherPort = std::to_string(server_.Port() == 65535 ? 1 : server_.Port() + 1);
     struct Case {
-        const char* headers;
-        int status;
+        std::string why;
+        std::string headers;
+        bool allowed;
     } cases[] = {
-        {"Origin: http://127.0.0.1\r\n", 200},
-        {"Referer: http://127.0.0.1/home/folders.htm\r\n", 200},
-        {"Origin: http://evil.example\r\n", 403},
-        {"Origin: null\r\n", 403},
-        {"Referer: http://evil.example/127.0.0.1\r\n", 403},
-        {"", 403},
+        {"own origin", "Origin: http://127.0.0.1:" + port + "\r\n", true},
+        {"own origin, upper case", "Origin: HTTP://127.0.0.1:" + port + "\r\n", true},
+        {"own page as Referer", "Referer: http://127.0.0.1:" + port + "/home/folders.htm\r\n", true},
+        {"other scheme", "Origin: https://127.0.0.1:" + port + "\r\n", false},
+        {"other host", "Origin: http://evil.example:" + port + "\r\n", false},
+        {"loopback by name", "Origin: http://localhost:" + port + "\r\n", true},
+        {"other name for the host", "Origin: http://kovax.test:" + port + "\r\n", false},
+        {"other port", "Origin: http://127.0.0.1:" + otherPort + "\r\n", false},
+        {"default port", "Origin: http://127.0.0.1\r\n", false},
+        {"null", "Origin: null\r\n", false},
+        {"user information", "Origin: http://127.0.0.1:" + port + "@evil.example\r\n", false},
+        {"Referer of another host", "Referer: http://evil.example/127.0.0.1:" + port + "\r\n", false},
+        {"Origin wins over Referer", "Origin: http://evil.example\r\nReferer: http://127.0.0.1:" + port + "/\r\n",
+         false},
+        {"neither", "", false},
     };
     for (const Case& c : cases) {
-        const HttpResponse r = server_.Send(RequestText(
-            "POST", "/x/user", testing::Kovaxd::CookieLine(cookie_) + c.headers, "TYPE=PAGE"));
-        EXPECT_EQ(r.status, c.status) << c.headers;
+        for (const char* target : {"/x/receive", "/x/user", "/x/book", "/x/send"}) {
+            const HttpResponse r = server_.Send(
+                RequestText("POST", target, Kovaxd::CookieLine(cookie_) + c.headers, "TYPE=POSTONLY"));
+            EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.why << " " << target;
+            EXPECT_EQ(r.body.find("changed") != std::string::npos, c.allowed) << c.why << " " << target;
+        }
+        const HttpResponse login = server_.Send(RequestText("POST", "/login", c.headers, "USER=taro&PASSWORD=taro-pw"));
+        EXPECT_EQ(login.status, c.allowed ? 303 : 403) << c.why;
+        EXPECT_EQ(login.Header("set-cookie").empty(), !c.allowed) << c.why;
+        if (c.allowed) continue;  // a logout from the own origin is tested on its own
+        const HttpResponse logout = server_.Send(RequestText("POST", "/logout", Kovaxd::CookieLine(cookie_) + c.headers));
+        EXPECT_EQ(logout.status, 403) << c.why;
+        EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", cookie_).status, 200) << c.why << ": the session goes on";
     }
-    EXPECT_EQ(server_.Send(RequestText("POST", "/login", "Origin: http://evil.example\r\n",
-                                       "USER=taro&PASSWORD=taro-pw")).status,
-              403);
+    // A method that is not exactly POST never reaches an extension.
+    for (const char* method : {"Post", "PUT", "DELETE"}) {
+        const HttpResponse r = server_.Send(RequestText(method, "/x/book", Kovaxd::CookieLine(cookie_), "TYPE=POSTONLY"));
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.body.find("changed"), std::string::npos) << method;
+    }
+}
+
+// [SERVER] ORIGIN replaces the listening address; a wildcard address takes
+// the Host header's host, with its own scheme and port.
+TEST(KovaxdOrigin, ConfiguredOriginsAndAWildcardAddress) {
+    struct Case {
+        std::string why;
+        std::string lines;
+        std::function<std::string(uint16_t)> host;
+        std::function<std::string(uint16_t)> origin;
+        bool allowed;
+    };
+    const auto port = [](uint16_t p) { return std::to_string(p); };
+    const std::vector<Case> cases = {
+        {"configured", "ORIGIN=https://mail.example.jp, http://other.example:8443\n",
+         [](uint16_t) { return "mail.example.jp"; }, [](uint16_t) { return "https://mail.example.jp"; }, true},
+        {"configured, second", "ORIGIN=https://mail.example.jp, http://other.example:8443\n",
+         [](uint16_t) { return "x"; }, [](uint16_t) { return "http://other.example:8443"; }, true},
+        {"configured replaces the address", "ORIGIN=https://mail.example.jp/\n",
+         [&](uint16_t p) { return "127.0.0.1:" + port(p); }, [&](uint16_t p) { return "http://127.0.0.1:" + port(p); },
+         false},
+        {"wildcard, as Host says", "LISTEN=0.0.0.0:0\n", [&](uint16_t p) { return "127.0.0.1:" + port(p); },
+         [&](uint16_t p) { return "http://127.0.0.1:" + port(p); }, true},
+        {"wildcard, other host than Host", "LISTEN=0.0.0.0:0\n", [&](uint16_t p) { return "127.0.0.1:" + port(p); },
+         [&](uint16_t p) { return "http://evil.example:" + port(p); }, false},
+        {"wildcard, Host of another port", "LISTEN=0.0.0.0:0\n", [&](uint16_t) { return "evil.example"; },
+         [&](uint16_t) { return "http://evil.example"; }, false},
+        {"wildcard, other scheme", "LISTEN=0.0.0.0:0\n", [&](uint16_t p) { return "127.0.0.1:" + port(p); },
+         [&](uint16_t p) { return "https://127.0.0.1:" + port(p); }, false},
+    };
+    for (const Case& c : cases) {
+        Kovaxd server;
+        KovaxdOptions options;
+        options.serverLines = c.lines;
+        ASSERT_TRUE(server.Start(options)) << server.Log();
+        const std::string body = "USER=taro&PASSWORD=taro-pw";
+        const std::string request = "POST /login HTTP/1.1\r\nHost: " + c.host(server.Port()) +
+                                    "\r\nOrigin: " + c.origin(server.Port()) + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        EXPECT_EQ(server.Send(request).status, c.allowed ? 303 : 403) << c.why;
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 TEST_F(KovaxdTest, AnotherUsersDataIsNeitherReadNorChanged) {
@@ -451,7 +538,7 @@ HttpResponse Upload(const Kovaxd& server, const std::string& cookie, size_t size
                               "Content-Type: application/octet-stream\r\n\r\n";
     const std::string end = "\r\n--" + boundary + "--\r\n";
     HttpConnection c(server.Port(), 120s);
-    c.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n" + Kovaxd::CookieLine(cookie) +
+    c.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\n" + server.OriginLine() + Kovaxd::CookieLine(cookie) +
            "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
            std::to_string(start.size() + size + end.size()) + "\r\nConnection: close\r\n\r\n" + start);
     std::string piece(1 << 20, '\0');
@@ -537,18 +624,19 @@ TEST(KovaxdProxy, ForwardedClientCountsOnlyFromATrustedProxy) {
     for (const bool trusted : {true, false}) {
         Kovaxd server;
         KovaxdOptions options;
-        options.serverLines = trusted ? "TRUSTED_PROXIES=127.0.0.1\n" : "TRUSTED_PROXIES=10.9.9.9\n";
+        options.serverLines = std::string(trusted ? "TRUSTED_PROXIES=127.0.0.1\n" : "TRUSTED_PROXIES=10.9.9.9\n") +
+                              "LOGIN_ADDRESS_FAILURES=5\n";
         ASSERT_TRUE(server.Start(options)) << server.Log();
         auto login = [&](const std::string& user, const std::string& from) {
             return server.Send(RequestText("POST", "/login",
-                                           "Origin: http://127.0.0.1\r\nX-Forwarded-For: 192.0.2.1, " + from + "\r\n",
+                                           server.OriginLine() + "X-Forwarded-For: 192.0.2.1, " + from + "\r\n",
                                            "USER=" + user + "&PASSWORD=wrong"));
         };
         for (int i = 0; i < 5; ++i) login("user" + std::to_string(i), "198.51.100.7");
         EXPECT_EQ(login("other", "198.51.100.7").status, 429) << trusted;
         EXPECT_EQ(login("other", "198.51.100.8").status, trusted ? 303 : 429) << trusted;
-        EXPECT_EQ(server.Log().find(" 198.51.100.7 - POST /login ") != std::string::npos, trusted) << server.Log();
         EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(server.Log().find(" 198.51.100.7 - POST /login ") != std::string::npos, trusted) << server.Log();
     }
 }
 
@@ -603,6 +691,245 @@ TEST(KovaxdTls, ServesHttpsWithSecureCookies) {
     // Plain HTTP on the TLS port gets nothing served.
     EXPECT_EQ(server.Get("/static/page.htm").status, 0);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+
+// A path that ends in "/" names a directory: a file there is not found, the
+// way every static server answers.
+TEST_F(TraversalTest, ATrailingSlashNamesADirectoryNeverAFile) {
+    fs::create_directories(server_.HtmlDir() + "/static/sub");
+    std::ofstream(server_.HtmlDir() + "/static/sub/index.htm") << "sub index";
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/static/page.htm/", 404, ""},
+        {"/static/page.htm//", 404, ""},
+        {"/home/page.htm/", 404, ""},
+        {"/x/user?TYPE=REDIRECT&URL=/static/page.htm/", 404, ""},
+        {"/x/user?TYPE=REDIRECT&URL=/home/page.htm/", 404, ""},
+        {"/static/page.htm", 200, "shared page"},
+        {"/static/sub/", 200, "sub index"},
+        {"/static/sub", 200, "sub index"},
+        {"/home/page.htm", 200, "taro page"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = server_.Get(c.target, cookie_);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.target;
+        if (c.status == 404) EXPECT_EQ(r.body.find("page"), std::string::npos) << c.target;
+    }
+}
+
+// HEAD runs the extension as GET does: the same status and the same length,
+// no body; a POST-only command answers both with the bridge's 405.
+TEST_F(KovaxdTest, HeadOnAnExtensionReportsWhatGetSends) {
+    const std::vector<std::string> targets = {
+        "/x/user?TYPE=PAGE&TEXT=hello",
+        "/x/book?TYPE=BIG&KB=3",
+        "/x/receive?TYPE=BIG&KB=200",
+        "/x/send?TYPE=SUMMARY&ROWS=3",
+        "/x/user?TYPE=POSTONLY",
+        "/x/user?TYPE=NOSUCHTHING",
+    };
+    for (const std::string& target : targets) {
+        const HttpResponse get = server_.Get(target, cookie_);
+        const HttpResponse head = server_.Send(RequestText("HEAD", target, Kovaxd::CookieLine(cookie_)));
+        EXPECT_EQ(head.status, get.status) << target;
+        EXPECT_EQ(head.body, "") << target;
+        ASSERT_FALSE(head.Header("content-length").empty()) << target;
+        EXPECT_EQ(std::stoull(head.Header("content-length")), get.body.size()) << target;
+        if (!get.Header("content-length").empty()) {
+            EXPECT_EQ(head.Header("content-length"), get.Header("content-length")) << target;
+        }
+    }
+    // The bridge's refusal reaches the client as it was given.
+    for (const char* method : {"GET", "HEAD"}) {
+        const HttpResponse r = server_.Send(RequestText(method, "/x/book?TYPE=POSTONLY", Kovaxd::CookieLine(cookie_)));
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.Header("allow"), "POST") << method;
+    }
+    EXPECT_EQ(server_.Post("/x/book", "TYPE=POSTONLY", cookie_).body, "<p>changed</p>");
+}
+
+// A logout ends every session of that user, in every process on the
+// installation; other users keep theirs; a new login works at once.
+TEST_F(KovaxdTest, LogoutEndsEverySessionOfTheUser) {
+    server_.AddUser("hanako", "hanako-pw");
+    std::this_thread::sleep_for(kPasswdRecheck);
+    const std::string second = server_.Login("taro", "taro-pw");  // another browser
+    const std::string hanako = server_.Login("hanako", "hanako-pw");
+    ASSERT_FALSE(second.empty());
+    ASSERT_FALSE(hanako.empty());
+    Kovaxd other;
+    KovaxdOptions sharing;
+    sharing.shareWith = &server_;
+    ASSERT_TRUE(other.Start(sharing)) << other.Log();
+    EXPECT_EQ(other.Get("/x/user?TYPE=PAGE", cookie_).status, 200);
+
+    // GET only shows the button.
+    const HttpResponse page = server_.Get("/logout", cookie_);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("action=\"/logout\""), std::string::npos);
+    EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", cookie_).status, 200);
+
+    const HttpResponse out = server_.Post("/logout", "", cookie_);
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(out.Header("location"), "/login");
+    EXPECT_NE(out.Header("set-cookie").find("Max-Age=0"), std::string::npos);
+    for (const Kovaxd* host : {&server_, &other}) {
+        for (const std::string& cookie : {cookie_, second}) {
+            EXPECT_EQ(host->Get("/x/user?TYPE=PAGE", cookie).status, 302);
+            EXPECT_EQ(host->Get("/home/page.htm", cookie).status, 302);
+            EXPECT_EQ(host->Post("/x/book", "TYPE=POSTONLY", cookie).status, 401);
+        }
+        EXPECT_EQ(host->Get("/x/user?TYPE=PAGE&TEXT=h", hanako).body, "<p>h|2|hanako</p>");
+    }
+    const std::string again = other.Login("taro", "taro-pw");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE", again).status, 200);
+    EXPECT_EQ(other.Stop(), 0);
+    cookie_ = again;
+}
+
+// Guessing from one address slows that address's guesses, never the user's
+// own logins from elsewhere; past a much higher count the address waits.
+TEST(KovaxdLimits, WrongPasswordsFromOneAddressNeverLockTheUserOutElsewhere) {
+    Kovaxd server;
+    KovaxdOptions options;
+    options.serverLines = "TRUSTED_PROXIES=127.0.0.1\nLOGIN_ADDRESS_FAILURES=12\n";
+    options.users = {{"taro", "taro-pw"}, {"hanako", "hanako-pw"}};
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+    const auto login = [&](const std::string& user, const std::string& password, const std::string& from) {
+        return server.Send(RequestText("POST", "/login", server.OriginLine() + "X-Forwarded-For: " + from + "\r\n",
+                                       "USER=" + user + "&PASSWORD=" + password));
+    };
+    const std::string attacker = "198.51.100.66";
+    struct Step {
+        std::string why;
+        std::string user;
+        std::string password;
+        std::string from;
+        int status;
+    } steps[] = {
+        {"guess 1", "taro", "x1", attacker, 303},
+        {"guess 2", "taro", "x2", attacker, 303},
+        {"guess 3", "taro", "x3", attacker, 303},
+        {"the pair waits now", "taro", "x4", attacker, 429},
+        {"even with the right password", "taro", "taro-pw", attacker, 429},
+        {"the user from home", "taro", "taro-pw", "203.0.113.5", 303},
+        {"the user from a phone", "taro", "taro-pw", "2001:db8::5", 303},
+        {"another user from the attacker's address", "hanako", "x", attacker, 303},
+    };
+    for (const Step& step : steps) {
+        const HttpResponse r = login(step.user, step.password, step.from);
+        EXPECT_EQ(r.status, step.status) << step.why;
+        EXPECT_EQ(!r.Header("set-cookie").empty(), step.status == 303 && step.password.ends_with("-pw")) << step.why;
+    }
+    // Many names from one address: past LOGIN_ADDRESS_FAILURES it waits the window.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(login("user" + std::to_string(i), "x", attacker).status, 303) << i;
+    const HttpResponse blocked = login("jiro", "x", attacker);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_GT(std::stoi(blocked.Header("retry-after")), 800);
+    EXPECT_EQ(login("hanako", "hanako-pw", "192.0.2.9").status, 303) << "elsewhere all goes on";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Clients that send their bodies slowly hold connections, not workers: logins
+// and extension calls go on, and the slow ones are cut off at the minimum rate.
+TEST(KovaxdLimits, SlowBodiesNeitherHoldWorkersNorStopLogins) {
+    Kovaxd server;
+    KovaxdOptions options;
+    options.serverLines = "WORKER_THREADS=2\nBODY_MIN_RATE=1K\nBODY_GRACE=3\nBODY_BUFFER=16K\n";
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+    const std::string cookie = server.Login("taro", "taro-pw");
+    ASSERT_FALSE(cookie.empty());
+    // Eight small bodies (as many as four times the workers) and one large
+    // one, each sending a few bytes and then nothing.
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    for (int i = 0; i < 9; ++i) {
+        const size_t length = i < 8 ? 2000 : 100000;
+        auto c = std::make_unique<HttpConnection>(server.Port());
+        c->Send("POST /x/book HTTP/1.1\r\nHost: 127.0.0.1\r\n" + server.OriginLine() + Kovaxd::CookieLine(cookie) +
+                "Content-Length: " + std::to_string(length) + "\r\n\r\nTYPE=PAGE&TEXT=");
+        slow.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(300ms);
+    // A second large body finds the upload calls taken.
+    HttpConnection secondLarge(server.Port());
+    secondLarge.Send("POST /x/book HTTP/1.1\r\nHost: 127.0.0.1\r\n" + server.OriginLine() + Kovaxd::CookieLine(cookie) +
+                     "Content-Length: 100000\r\n\r\nTYPE=PAGE");
+    const HttpResponse refused = secondLarge.Read();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_FALSE(refused.Header("retry-after").empty());
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(server.Login("taro", "taro-pw").empty()) << i;
+        EXPECT_EQ(server.Get("/x/user?TYPE=PAGE&TEXT=go", cookie).body, "<p>go|2|taro</p>") << i;
+        EXPECT_EQ(server.Post("/x/user", "TYPE=PAGE&TEXT=posted", cookie).body, "<p>posted|1|taro</p>") << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << i;
+    }
+    // Past the grace at less than the minimum rate, each is answered and closed.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& c : slow) EXPECT_TRUE(c->ClosedByPeer(6s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_EQ(server.Get("/x/user?TYPE=PAGE&TEXT=after", cookie).body, "<p>after|2|taro</p>");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Parameters are counted: past the limit the request is refused whole, and
+// its handler never runs.
+TEST_F(KovaxdTest, AHundredThousandParametersAreRefusedClearly) {
+    std::string many = "TYPE=WRITE&USER=taro&NAME=marker.txt&TEXT=x";
+    many.reserve(many.size() + 100000 * 3);
+    for (int i = 0; i < 100000; ++i) many += "&a=";
+    const HttpResponse r = server_.Post("/x/book", many, cookie_);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("TooManyParameters"), std::string::npos);
+    EXPECT_FALSE(fs::exists(server_.UserDataDir("taro") + "/marker.txt"));
+    std::string enough = "TYPE=WRITE&USER=taro&NAME=marker.txt&TEXT=x";
+    for (size_t i = 4; i < bridge::kMaxParameters; ++i) enough += "&a=";
+    EXPECT_EQ(server_.Post("/x/book", enough, cookie_).status, 200);
+    EXPECT_TRUE(fs::exists(server_.UserDataDir("taro") + "/marker.txt"));
+}
+
+// Root may not serve: without [SERVER] USER kovaxd refuses; with it, kovaxd
+// serves as that user.
+TEST(KovaxdRoot, RefusesRootAndBecomesTheConfiguredUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start kovaxd as root";
+    {
+        Kovaxd server;
+        KovaxdOptions options;
+        options.allowRoot = false;
+        EXPECT_FALSE(server.Start(options));
+        EXPECT_NE(server.Log().find("refusing to run as root"), std::string::npos) << server.Log();
+    }
+    {
+        Kovaxd server;
+        KovaxdOptions options;
+        options.allowRoot = false;
+        options.serverLines = "USER=root\n";
+        EXPECT_FALSE(server.Start(options));
+        EXPECT_NE(server.Log().find("is root"), std::string::npos) << server.Log();
+    }
+    Kovaxd server;
+    KovaxdOptions options;
+    options.runAs = "nobody";
+    ASSERT_TRUE(server.Start(options)) << server.Log();
+    std::ofstream(server.HtmlDir() + "/static/page.htm") << "shared page";
+    const std::string cookie = server.Login("taro", "taro-pw");
+    ASSERT_FALSE(cookie.empty()) << server.Log();
+    EXPECT_EQ(server.Get("/x/user?TYPE=PAGE&TEXT=n", cookie).body, "<p>n|2|taro</p>");
+    EXPECT_EQ(server.Get("/static/page.htm").body, "shared page");
+    std::ifstream status("/proc/" + std::to_string(server.Pid()) + "/status");
+    std::string line;
+    std::string uids;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Uid:")) uids = line;
+    }
+    EXPECT_EQ(uids.find("\t0"), std::string::npos) << uids;
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 }  // namespace

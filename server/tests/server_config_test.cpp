@@ -28,7 +28,10 @@ TEST(LoadServerConfig, ReadsEveryKey) {
               "[server]\nlisten = [::1]:8443\nIO_THREADS=3\nWORKER_THREADS=5\nWORKER_QUEUE=9\nBODY_LIMIT=2M\n"
               "HEADER_LIMIT=8K\nIDLE_TIMEOUT=7\nHEADER_TIMEOUT=4\nMAX_CONNECTIONS=99\nSESSION_HOURS=2\n"
               "SHUTDOWN_TIMEOUT=0\nEXTENSION_DIR=/ext\nTLS_CERTIFICATE=/c.pem\nTLS_KEY=/k.pem\n"
-              "ACCESS_LOG=/log\nSECURE_COOKIE=yes\nTRUSTED_PROXIES=127.0.0.1, ::1\n");
+              "ACCESS_LOG=/log\nSECURE_COOKIE=yes\nTRUSTED_PROXIES=127.0.0.1, ::1\n"
+              "ORIGIN=https://Mail.Example.jp/, http://[::1]:8443\nBODY_BUFFER=32K\nBODY_MIN_RATE=2K\n"
+              "BODY_GRACE=5\nBODY_TIMEOUT=60\nUPLOAD_WORKERS=3\nLOGIN_THREADS=4\nLOGIN_ADDRESS_FAILURES=50\n"
+              "USER=kovax\n");
     ServerConfig c;
     std::string error;
     ASSERT_TRUE(LoadServerConfig(dir.Path(), "/bin", c, error)) << error;
@@ -51,6 +54,15 @@ TEST(LoadServerConfig, ReadsEveryKey) {
     EXPECT_TRUE(c.IsTrustedProxy("::1"));
     EXPECT_TRUE(c.IsTrustedProxy("127.0.0.1"));
     EXPECT_FALSE(c.IsTrustedProxy("127.0.0.2"));
+    EXPECT_EQ(c.origins, (std::vector<std::string>{"https://mail.example.jp:443", "http://[::1]:8443"}));
+    EXPECT_EQ(c.bodyBuffer, 32u << 10);
+    EXPECT_EQ(c.bodyMinRate, 2u << 10);
+    EXPECT_EQ(c.bodyGraceSeconds, 5);
+    EXPECT_EQ(c.bodySeconds, 60);
+    EXPECT_EQ(c.UploadWorkers(), 3);
+    EXPECT_EQ(c.loginThreads, 4);
+    EXPECT_EQ(c.loginAddressFailures, 50);
+    EXPECT_EQ(c.runAsUser, "kovax");
 }
 
 // Each bad line is refused with a message naming its key.
@@ -76,6 +88,13 @@ TEST(LoadServerConfig, BadValuesAreRefusedNamingTheKey) {
         {"PORT=80", "unknown key \"PORT\""},
         {"TRUSTED_PROXIES=nginx", "TRUSTED_PROXIES"},
         {"TLS_CERTIFICATE=/c.pem", "TLS_KEY"},
+        {"ORIGIN=mail.example.jp", "ORIGIN"},
+        {"ORIGIN=https://mail.example.jp/webmail", "ORIGIN"},
+        {"ORIGIN=ftp://mail.example.jp", "ORIGIN"},
+        {"ORIGIN=", "ORIGIN"},
+        {"BODY_MIN_RATE=0", "BODY_MIN_RATE"},
+        {"BODY_BUFFER=2M", "BODY_BUFFER"},
+        {"USER=", "USER"},
     };
     for (const Case& c : cases) {
         ScopedTempDir dir;

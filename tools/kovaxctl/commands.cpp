@@ -20,6 +20,7 @@
 #include "platform/html_text.h"
 #include "platform/replacing_file.h"
 #include "server/passwords.h"
+#include "server/session_cutoffs.h"
 #include "server/session_cookie.h"
 #include "tools/kovaxctl/installation.h"
 #include "tools/kovaxctl/templates.h"
@@ -371,6 +372,20 @@ int Passwd(const Arguments& args) {
         return Fail(installation.PasswdPath() + ": cannot write: " + std::strerror(errno));
     }
     std::printf("password of %s changed; their open sessions have ended\n", name.c_str());
+    return kExitOk;
+}
+
+int Logout(const Arguments& args) {
+    const std::string& name = args.operands[0];
+    std::string error;
+    Installation installation;
+    if (!OpenAsOwner(args, installation, error)) return Fail(error);
+    if (!IsUser(installation, name)) return Fail("no user " + name + " in " + installation.PasswdPath());
+    const std::string path = JoinPath(installation.configDir, std::string(server::kLogoutsFileName));
+    if (!server::SessionCutoffs::EndSessions(path, name, server::NowMs())) {
+        return Fail(path + ": cannot write: " + std::strerror(errno));
+    }
+    std::printf("the open sessions of %s have ended\n", name.c_str());
     return kExitOk;
 }
 

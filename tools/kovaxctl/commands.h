@@ -31,6 +31,7 @@ struct Arguments {
 int Init(const Arguments& args);
 int UserAdd(const Arguments& args);
 int Passwd(const Arguments& args);
+int Logout(const Arguments& args);
 int UserDel(const Arguments& args);
 int List(const Arguments& args);
 int Account(const Arguments& args);

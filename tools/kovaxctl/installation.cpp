@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,10 +84,14 @@ bool BecomeOwner(uid_t uid, gid_t gid, const std::string& configDir, std::string
         error = configDir + " belongs to " + OwnerName(uid) + ": run kovaxctl as " + OwnerName(uid) + " or as root";
         return false;
     }
-    if (::setgroups(1, &gid) != 0 || ::setegid(gid) != 0 || ::seteuid(uid) != 0) {
+    // For good: nothing after this needs root again.
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         error = "cannot act as " + OwnerName(uid) + ": " + std::strerror(errno);
         return false;
     }
+    // As dumpable as when the owner runs it: the change made it undumpable,
+    // which the sanitizers' leak check cannot work in.
+    ::prctl(PR_SET_DUMPABLE, 1);
     return true;
 }
 

@@ -57,6 +57,10 @@ const std::vector<Command>& Commands() {
         {"passwd", kovax::ctl::Passwd, 1, {{"password-stdin", false}},
          "passwd NAME [--password-stdin]",
          "Sets a new login password for NAME; the user's open sessions end.\n"},
+        {"logout", kovax::ctl::Logout, 1, {},
+         "logout NAME",
+         "Ends every open session of NAME, in every kovaxd on this installation, at\n"
+         "once; NAME logs in again to go on. The password stays.\n"},
         {"userdel", kovax::ctl::UserDel, 1, {{"purge", false}},
          "userdel NAME --purge",
          "Removes NAME's login and all their data: mail, address book, pages. Refuses\n"

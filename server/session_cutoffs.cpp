@@ -1,0 +1,100 @@
+#include "server/session_cutoffs.h"
+
+#include <charconv>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_descriptor.h"
+
+namespace kovax::server {
+
+namespace {
+
+using Cutoffs = std::map<std::string, int64_t, std::less<>>;
+
+Cutoffs Parse(const std::string& text) {
+    Cutoffs cutoffs;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.rfind(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        int64_t ms = 0;
+        const char* begin = line.data() + colon + 1;
+        const char* end = line.data() + line.size();
+        const auto [at, ec] = std::from_chars(begin, end, ms);
+        if (ec != std::errc() || at != end) continue;
+        int64_t& slot = cutoffs[line.substr(0, colon)];
+        slot = std::max(slot, ms);
+    }
+    return cutoffs;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+SessionCutoffs::SessionCutoffs(std::string path) : path_(std::move(path)) {}
+
+int64_t SessionCutoffs::Cutoff(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    FileIdentity identity;
+    if (::stat(path_.c_str(), &st) == 0) {
+        identity = {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (!(identity == identity_)) {
+        identity_ = identity;
+        cutoffs_ = identity.size >= 0 ? Parse(ReadAll(path_)) : Cutoffs{};
+    }
+    const auto it = cutoffs_.find(user);
+    return it == cutoffs_.end() ? 0 : it->second;
+}
+
+bool SessionCutoffs::EndSessions(const std::string& path, std::string_view user, int64_t ms) {
+    if (user.empty() || user.find_first_of(":\n\r") != std::string_view::npos) return false;
+    // Two writers at once would each drop the other's line.
+    const FileDescriptor dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid() || ::flock(dir.Get(), LOCK_EX) != 0) return false;
+    Cutoffs cutoffs = Parse(ReadAll(path));
+    int64_t& slot = cutoffs[std::string(user)];
+    slot = std::max(slot, ms);
+    std::string text;
+    for (const auto& [name, at] : cutoffs) text += name + ":" + std::to_string(at) + "\n";
+    struct stat old {};
+    const bool hadFile = ::stat(path.c_str(), &old) == 0;
+    std::string temp = path + ".XXXXXX";
+    bool written = false;
+    {
+        const FileDescriptor out(::mkstemp(temp.data()));
+        if (!out.Valid()) return false;
+        written = ::fchmod(out.Get(), 0600) == 0 &&
+                  (!hadFile || ::geteuid() != 0 || ::fchown(out.Get(), old.st_uid, old.st_gid) == 0) &&
+                  WriteFull(out.Get(), text.data(), text.size()) && ::fsync(out.Get()) == 0;
+    }
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kovax::server
