@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/file_descriptor.h"
+#include "server/credential_file.h"
 
 namespace kovax::server {
 
@@ -30,11 +31,6 @@ std::map<std::string, std::string, std::less<>> ParseUsers(const std::string& te
         users.emplace(line.substr(0, colon), line.substr(colon + 1));
     }
     return users;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -71,14 +67,10 @@ void PasswordFile::Refresh() {
     const auto now = std::chrono::steady_clock::now();
     if (checked_ != std::chrono::steady_clock::time_point{} && now - checked_ < kRecheck) return;
     checked_ = now;
-    struct stat st {};
-    FileIdentity identity;
-    if (::stat(path_.c_str(), &st) == 0) {
-        identity = {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
+    const FileIdentity identity = FileIdentity::Of(path_);
     if (identity == identity_ && identity.size >= 0) return;
     identity_ = identity;
-    users_ = identity.size >= 0 ? ParseUsers(ReadAll(path_)) : decltype(users_){};
+    users_ = identity.size >= 0 ? ParseUsers(ReadCredentialFile(path_)) : decltype(users_){};
 }
 
 std::optional<std::string> PasswordFile::Hash(std::string_view user) {
@@ -106,7 +98,7 @@ namespace {
 bool RewriteUser(const std::string& path, std::string_view user, const std::string& line) {
     std::string text;
     {
-        std::istringstream in(ReadAll(path));
+        std::istringstream in(ReadCredentialFile(path));
         std::string existing;
         const std::string prefix = std::string(user) + ":";
         while (std::getline(in, existing)) {
@@ -114,22 +106,7 @@ bool RewriteUser(const std::string& path, std::string_view user, const std::stri
         }
     }
     text += line;
-    struct stat old {};
-    const bool hadFile = ::stat(path.c_str(), &old) == 0;
-    std::string temp = path + ".XXXXXX";
-    bool written = false;
-    {
-        const FileDescriptor out(::mkstemp(temp.data()));
-        if (!out.Valid()) return false;
-        written = ::fchmod(out.Get(), 0600) == 0 &&
-                  (!hadFile || ::geteuid() != 0 || ::fchown(out.Get(), old.st_uid, old.st_gid) == 0) &&
-                  WriteFull(out.Get(), text.data(), text.size()) && ::fsync(out.Get()) == 0;
-    }
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceCredentialFile(path, text);
 }
 
 }  // namespace
@@ -148,7 +125,7 @@ bool PasswordFile::RemoveUser(const std::string& path, std::string_view user) {
 
 std::vector<std::string> PasswordFile::Users(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& [name, hash] : ParseUsers(ReadAll(path))) names.push_back(name);
+    for (const auto& [name, hash] : ParseUsers(ReadCredentialFile(path))) names.push_back(name);
     return names;
 }
 

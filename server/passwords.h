@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "server/credential_file.h"
+
 namespace kovax::server {
 
 // A new yescrypt hash of `password`; empty on failure.
@@ -49,13 +51,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> users_;
     std::chrono::steady_clock::time_point checked_{};
-    struct FileIdentity {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        int64_t mtimeNs = 0;
-        bool operator==(const FileIdentity&) const = default;
-    } identity_;
+    FileIdentity identity_;
 };
 
 }  // namespace kovax::server

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/file_descriptor.h"
+#include "server/credential_file.h"
 
 namespace kovax::server {
 
@@ -35,11 +36,6 @@ Cutoffs Parse(const std::string& text) {
     return cutoffs;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -56,14 +52,10 @@ SessionCutoffs::SessionCutoffs(std::string path) : path_(std::move(path)) {}
 
 int64_t SessionCutoffs::Cutoff(std::string_view user) {
     std::lock_guard lock(mutex_);
-    struct stat st {};
-    FileIdentity identity;
-    if (::stat(path_.c_str(), &st) == 0) {
-        identity = {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
+    const FileIdentity identity = FileIdentity::Of(path_);
     if (!(identity == identity_)) {
         identity_ = identity;
-        cutoffs_ = identity.size >= 0 ? Parse(ReadAll(path_)) : Cutoffs{};
+        cutoffs_ = identity.size >= 0 ? Parse(ReadCredentialFile(path_)) : Cutoffs{};
     }
     const auto it = cutoffs_.find(user);
     return it == cutoffs_.end() ? 0 : it->second;
@@ -74,27 +66,12 @@ bool SessionCutoffs::EndSessions(const std::string& path, std::string_view user,
     // Two writers at once would each drop the other's line.
     const FileDescriptor dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Valid() || ::flock(dir.Get(), LOCK_EX) != 0) return false;
-    Cutoffs cutoffs = Parse(ReadAll(path));
+    Cutoffs cutoffs = Parse(ReadCredentialFile(path));
     int64_t& slot = cutoffs[std::string(user)];
     slot = std::max(slot, ms);
     std::string text;
     for (const auto& [name, at] : cutoffs) text += name + ":" + std::to_string(at) + "\n";
-    struct stat old {};
-    const bool hadFile = ::stat(path.c_str(), &old) == 0;
-    std::string temp = path + ".XXXXXX";
-    bool written = false;
-    {
-        const FileDescriptor out(::mkstemp(temp.data()));
-        if (!out.Valid()) return false;
-        written = ::fchmod(out.Get(), 0600) == 0 &&
-                  (!hadFile || ::geteuid() != 0 || ::fchown(out.Get(), old.st_uid, old.st_gid) == 0) &&
-                  WriteFull(out.Get(), text.data(), text.size()) && ::fsync(out.Get()) == 0;
-    }
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceCredentialFile(path, text);
 }
 
 }  // namespace kovax::server

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "server/credential_file.h"
+
 namespace kovax::server {
 
 inline constexpr std::string_view kLogoutsFileName = "logouts";
@@ -32,13 +34,7 @@ private:
     const std::string path_;
     std::mutex mutex_;
     std::map<std::string, int64_t, std::less<>> cutoffs_;
-    struct FileIdentity {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        int64_t mtimeNs = 0;
-        bool operator==(const FileIdentity&) const = default;
-    } identity_;
+    FileIdentity identity_;
 };
 
 // Milliseconds since the epoch, now.
