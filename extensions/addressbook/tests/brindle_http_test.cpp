@@ -16,14 +16,24 @@ using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
 using ::kovax::testing::ReadWholeFile;
 
-TEST(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
+// kovaxd with the real address book for "taro", whose book and "[adok]" page
+// are in place.
+class BrindleHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KovaxdOptions options;
+        options.extensionDirectory = KOVAX_LIB_DIR;
+        ASSERT_TRUE(server.Start(options)) << server.Log();
+        user = server.UserDataDir("taro");
+        std::filesystem::create_directories(user + "/addressbook");
+        std::ofstream(user + "/adok.htm") << "[adok]";
+    }
+
     Kovaxd server;
-    KovaxdOptions options;
-    options.extensionDirectory = KOVAX_LIB_DIR;
-    ASSERT_TRUE(server.Start(options)) << server.Log();
-    const std::string user = server.UserDataDir("taro");
-    std::filesystem::create_directories(user + "/addressbook");
-    std::ofstream(user + "/adok.htm") << "[adok]";
+    std::string user;
+};
+
+TEST_F(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
     std::ofstream(user + "/booksndheader.htm") << "<FORM ACTION=\"/x/book\" METHOD=POST>";
     std::ofstream(server.UserHtmlDir("taro") + "/compose.htm")
         << "<FORM><INPUT NAME=\"TO\" SIZE=60><INPUT NAME=\"CC\" SIZE=60></FORM>";
@@ -59,15 +69,8 @@ TEST(BrindleHttp, EntryCreatedChosenAndFilledIntoTheComposeForm) {
 // Every command that changes the book, followed as a link: 405, and the book
 // is as it was. Entry names are never paths: whatever they hold, the entry is
 // one file in the book.
-TEST(BrindleHttp, LinksNeverChangeTheBookAndNamesStayInIt) {
-    Kovaxd server;
-    KovaxdOptions options;
-    options.extensionDirectory = KOVAX_LIB_DIR;
-    ASSERT_TRUE(server.Start(options)) << server.Log();
-    const std::string user = server.UserDataDir("taro");
+TEST_F(BrindleHttp, LinksNeverChangeTheBookAndNamesStayInIt) {
     const std::string book = user + "/addressbook";
-    std::filesystem::create_directories(book);
-    std::ofstream(user + "/adok.htm") << "[adok]";
     std::ofstream(user + "/adfailed.htm") << "[adfailed]";
     std::ofstream(server.DataDir() + "/failed.htm") << "[failed]";
     const std::string cookie = server.Login("taro", "taro-pw");
