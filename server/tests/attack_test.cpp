@@ -414,6 +414,44 @@ TEST_F(AttackTest, StoredTextIsEscapedWhenShown) {
     EXPECT_NE(change.body.find("&lt;script&gt;"), std::string::npos) << change.body;
 }
 
+// A body is part of its request whatever the method and whatever the path
+// does with it: what it holds is never answered as a request of its own.
+TEST_F(AttackTest, BodiesAreNeverReadAsRequests) {
+    const std::string inner = "GET /static/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string hex = [&] {
+        char b[16];
+        std::snprintf(b, sizeof b, "%zx", inner.size());
+        return std::string(b) + "\r\n" + inner + "\r\n0\r\n\r\n";
+    }();
+    const struct {
+        const char* method;
+        std::string framing;
+        std::string body;
+        bool mayClose = false;  // an ambiguous framing may end the connection unanswered
+    } bodies[] = {
+        {"GET", "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner},
+        {"HEAD", "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner},
+        {"GET", "Transfer-Encoding: chunked\r\n", hex},
+        {"POST", "Transfer-Encoding: chunked\r\n", hex},
+        {"POST", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", hex, true},
+        {"OPTIONS", "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner},
+        {"DELETE", "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner},
+    };
+    for (const char* path : {"/x/user?TYPE=USER&USER=taro", "/x/book?TYPE=READSEND&USER=taro", "/static/site.css",
+                             "/login", "/logout", "/home/folders.htm", "/", "/nosuch"}) {
+        for (const auto& b : bodies) {
+            ::kovax::server::testing::HttpConnection connection(server.Port(), std::chrono::milliseconds(1000));
+            ASSERT_TRUE(connection.Send(std::string(b.method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                        Kovaxd::CookieLine(cookie) + server.OriginLine() + b.framing + "\r\n" +
+                                        b.body));
+            const auto first = connection.Read(std::string(b.method) == "HEAD");
+            if (!b.mayClose) EXPECT_NE(first.status, 0) << b.method << " " << path << " " << b.framing;
+            const auto second = connection.Read();
+            EXPECT_EQ(second.status, 0) << b.method << " " << path << " " << b.framing << ": " << second.body;
+        }
+    }
+}
+
 // Requests of hostile sizes are answered in bounded time and memory.
 TEST_F(AttackTest, HostileSizesStayBounded) {
     const auto timed = [&](const std::string& what, auto send) {
