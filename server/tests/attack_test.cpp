@@ -452,6 +452,40 @@ TEST_F(AttackTest, BodiesAreNeverReadAsRequests) {
     }
 }
 
+// Paths of the file trees: nothing above their roots, no dot-files, no
+// link out, and ranges of any shape answered within the file.
+TEST_F(AttackTest, FileTreesServeOnlyWhatIsInsideThem) {
+    WriteWholeFile(server.HtmlDir() + "/static/.hidden", "SECRET-dot");
+    WriteWholeFile(server.HtmlDir() + "/SECRET.htm", "SECRET-html-root");
+    WriteWholeFile(server.UserHtmlDir("taro") + "/.profile", "SECRET-home-dot");
+    std::filesystem::create_symlink(server.DataDir() + "/SECRET.txt", server.HtmlDir() + "/static/link.txt");
+    std::filesystem::create_symlink(server.UserHtmlDir("hanako") + "/folders.htm",
+                                    server.UserHtmlDir("taro") + "/hanako.htm");
+    for (const std::string root : {"/static/", "/home/"}) {
+        for (const char* rest : {"..", "../SECRET.htm", "%2e%2e/SECRET.htm", "%2E%2E%2FSECRET.htm", "..%2fSECRET.htm",
+                                 ".hidden", ".profile", "%2Ehidden", "./.hidden", "a/../.hidden", "link.txt",
+                                 "hanako.htm", "..%5CSECRET.htm", "%00", "site.css%00.htm", "..;/SECRET.htm",
+                                 "//etc/passwd", "/..//SECRET.htm", "%252e%252e/SECRET.htm"}) {
+            const std::string target = root + rest;
+            for (const char* method : {"GET", "HEAD"}) {
+                const auto r = server.Send(RequestText(method, target, Kovaxd::CookieLine(cookie)));
+                EXPECT_NE(r.status, 200) << method << " " << target;
+                EXPECT_FALSE(Leaks(r)) << method << " " << target;
+            }
+        }
+    }
+    for (const char* range : {"bytes=0-0,1-1", "bytes=-99999999999999999999", "bytes=99999999999999999999-",
+                              "bytes=5-2", "bytes=0-18446744073709551615", "bytes=-0", "bytes= 1-2", "items=0-1"}) {
+        const auto r = server.Get("/static/site.css", "", std::string("Range: ") + range + "\r\n");
+        EXPECT_TRUE(r.status == 200 || r.status == 206 || r.status == 416) << range << " " << r.status;
+        EXPECT_LE(r.body.size(), 6u) << range;
+    }
+    EXPECT_EQ(server.Send(RequestText("POST", "/static/site.css", server.OriginLine())).status, 405);
+    EXPECT_NE(server.Send(RequestText("POST", "/home/folders.htm", Kovaxd::CookieLine(cookie) + server.OriginLine()))
+                  .status,
+              200);
+}
+
 // Requests of hostile sizes are answered in bounded time and memory.
 TEST_F(AttackTest, HostileSizesStayBounded) {
     const auto timed = [&](const std::string& what, auto send) {
