@@ -111,6 +111,9 @@ TEST_F(AttackTest, ChangesComeOnlyAsPostsFromTheHostsOwnPages) {
         {"/x/receive", "TYPE=RECIEVEMAIL&USER=taro"},
         {"/x/book", "TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob%40example.jp"},
         {"/x/book", "TYPE=DELETE&USER=taro&NAME=ann"},
+        {"/x/book", "TYPE=CHANGE&USER=taro&NAME=ann"},
+        {"/x/book", "TYPE=ADTOSEND&USER=taro&TO0001=1&EMAIL0001=a%40example.jp"},
+        {"/x/user", "TYPE=SUMMARY&USER=taro&BOX=out&SORT=1"},
         {"/x/send", "TYPE=SEND&USER=taro&TO=a%40example.jp&SUBJECT=s&BODY=b"},
         {"/logout", ""},
         {"/login", "USER=taro&PASSWORD=taro-pw"},
@@ -212,6 +215,8 @@ TEST_F(AttackTest, HostileNamesReadAndWriteNothingOutsideTheUsersOwnFiles) {
     const std::vector<std::string> templates = {
         "/x/user?TYPE=SUMMARY&USER=taro&BOX=@",
         "/x/user?TYPE=SUMMARY&USER=taro&BOX=@&SORT=1",
+        "/x/user?TYPE=SUMMARY&USER=taro&BOX=in&SORT=@",
+        "/x/user?TYPE=SUMMARY&USER=taro&BOX=in&SORT=1&ORDER=@",
         "/x/user?TYPE=MESSAGE&USER=taro&BOX=@",
         "/x/user?TYPE=MESSAGE&USER=taro&BOX=in&FILE=@",
         "/x/user?TYPE=SHOWATTACH&USER=taro&BOX=@&FILE=shot.png",
