@@ -500,15 +500,20 @@ TEST_F(AttackTest, HostileSizesStayBounded) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << what;
         return r;
     };
-    // 100,000 parameters, the rows of the recipient list in reverse so each
-    // row the book looks for is the farthest one.
+    // As many parameters as the bridge takes (10,000), the rows of the
+    // recipient list in reverse so each row the book looks for is the farthest one.
     std::string rows = "TYPE=ADTOSEND&USER=taro";
-    for (int row = 100000; row >= 1; --row) {
+    for (int row = 9990; row >= 1; --row) {
         char line[64];
         std::snprintf(line, sizeof line, "&EMAIL%04d=a%d%%40example.jp", row, row);
         rows += line;
     }
-    timed("100,000 reversed rows", [&] { return server.Post("/x/book", rows, cookie); });
+    {
+        const auto started = Clock::now();
+        const auto r = timed("reversed rows", [&] { return server.Post("/x/book", rows, cookie); });
+        EXPECT_EQ(r.body, "<input name=\"TO\" VALUE=\"\" >");  // no row ticked: nobody chosen
+        std::printf("9,990 reversed rows: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+    }
     std::string many = "TYPE=SAVEUSER&USER=taro";
     for (int i = 0; i < 100000; ++i) many += "&USER=taro";
     timed("100,000 USER", [&] { return server.Post("/x/user", many, cookie); });
