@@ -491,6 +491,39 @@ TEST_F(AttackTest, FileTreesServeOnlyWhatIsInsideThem) {
               200);
 }
 
+// Servers a user's settings name are reached only where the administrator's
+// policy allows: by default never loopback, however the address is spelled.
+TEST_F(AttackTest, SettingsNeverReachLoopbackServers) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    std::filesystem::remove(user + "/counter.dat");  // a total the quota allows
+    WriteWholeFile(user + "/temp1.htm", "<table>TTTTT");
+    WriteWholeFile(user + "/temp3.htm", "<a>");
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1", "2130706433", "0x7f000001", "0177.0.0.1",
+                                   "[::ffff:127.0.0.1]", "0.0.0.0"}) {
+        ASSERT_EQ(server.Post("/x/user", "TYPE=SAVEUSER&USER=taro&POP301=" + host + "%3A" + port +
+                                             "&POP3USER01=me&POP3PASSWORD01=pw&POP3DELETE01=0",
+                              cookie).status,
+                  200);
+        const auto r = server.Post("/x/receive", "TYPE=RECIEVEMAIL&USER=taro", cookie);
+        EXPECT_EQ(r.status, 200) << host;
+        EXPECT_NE(r.body.find("fetch-failure"), std::string::npos) << host << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find("loopback, private or reserved"), std::string::npos) << host << r.body.substr(0, 300);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        EXPECT_LT(accepted, 0) << host << " reached the loopback listener";
+        if (accepted >= 0) ::close(accepted);
+    }
+    ::close(listener);
+}
+
 // Requests of hostile sizes are answered in bounded time and memory.
 TEST_F(AttackTest, HostileSizesStayBounded) {
     const auto timed = [&](const std::string& what, auto send) {
