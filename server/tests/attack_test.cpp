@@ -3,11 +3,16 @@
 // every parameter that names a file or a box, header injection, escaping, and
 // requests of a hostile size. Each row is a request that must change nothing
 // it may not, read nothing outside the user's tree and stay bounded.
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
