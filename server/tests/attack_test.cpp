@@ -312,8 +312,12 @@ TEST_F(AttackTest, EveryUserParameterMustNameTheLoggedInUser) {
     };
     for (const auto& row : rows) {
         const auto r = server.Get(row.target, cookie);
-        if (row.status != 0) EXPECT_EQ(r.status, row.status) << row.target;
-        if (row.body) EXPECT_EQ(r.body, row.body) << row.target;
+        if (row.status != 0) {
+            EXPECT_EQ(r.status, row.status) << row.target;
+        }
+        if (row.body) {
+            EXPECT_EQ(r.body, row.body) << row.target;
+        }
         EXPECT_FALSE(Leaks(r)) << row.target;
     }
     const auto before = State();
@@ -455,7 +459,9 @@ TEST_F(AttackTest, BodiesAreNeverReadAsRequests) {
                                         Kovaxd::CookieLine(cookie) + server.OriginLine() + b.framing + "\r\n" +
                                         b.body));
             const auto first = connection.Read(std::string(b.method) == "HEAD");
-            if (!b.mayClose) EXPECT_NE(first.status, 0) << b.method << " " << path << " " << b.framing;
+            if (!b.mayClose) {
+                EXPECT_NE(first.status, 0) << b.method << " " << path << " " << b.framing;
+            }
             const auto second = connection.Read();
             EXPECT_EQ(second.status, 0) << b.method << " " << path << " " << b.framing << ": " << second.body;
         }
