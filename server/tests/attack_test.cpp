@@ -350,24 +350,29 @@ TEST_F(AttackTest, PagesEscapeWhatTheRequestAndTheBookHold) {
     const std::string script = "%3Cscript%3Ealert(1)%3C%2Fscript%3E";
     ASSERT_EQ(server.Post("/x/book", "TYPE=CREATE&USER=taro&NAME=" + script + "&EMAIL=" + script, cookie).body,
               "[adok]");
-    const std::vector<std::pair<std::string, std::string>> pages = {
-        {"GET", "/x/book?TYPE=READCHANGE&USER=taro"},
-        {"GET", "/x/book?TYPE=READSEND&USER=taro"},
-        {"GET", "/x/book?TYPE=READSEND&USER=taro&SEARCH=" + script},
-        {"POST", "TYPE=CHANGE&USER=taro&NAME=" + script},
-        {"GET", "/x/book?TYPE=ADTOSEND&USER=taro&TO0001=1&EMAIL0001=" + script},
-        {"POST", "TYPE=SAVEUSER&USER=taro&POP301=" + script + "%01"},
-        {"SEND", "TYPE=SEND&USER=taro&TO=&CC=&SUBJECT=" + script + "&BODY=" + script + "&FROMNAME=" + script},
-        {"SEND", "TYPE=SEND&USER=taro&TO=" + script},
-        {"GET", "/login?failed=" + script},
-    };
-    for (const auto& [how, what] : pages) {
-        HttpResponse r;
-        if (how == "GET") r = server.Get(what, cookie);
-        if (how == "POST") r = server.Post(what.find("SAVEUSER") != std::string::npos ? "/x/user" : "/x/book", what, cookie);
-        if (how == "SEND") r = server.Post("/x/send", what, cookie);
-        EXPECT_NE(r.status, 0) << what;
-        EXPECT_EQ(r.body.find("<script"), std::string::npos) << what << "\n" << r.body;
+    for (const std::string& payload : {script, std::string("%22%3E%3Cb%20x%3D%22")}) {
+        const std::vector<std::pair<std::string, std::string>> pages = {
+            {"GET", "/x/book?TYPE=READCHANGE&USER=taro"},
+            {"GET", "/x/book?TYPE=READSEND&USER=taro"},
+            {"GET", "/x/book?TYPE=READSEND&USER=taro&SEARCH=" + payload},
+            {"POST", "TYPE=CHANGE&USER=taro&NAME=" + payload},
+            {"GET", "/x/book?TYPE=ADTOSEND&USER=taro&TO0001=1&EMAIL0001=" + payload},
+            {"POST", "TYPE=SAVEUSER&USER=taro&POP301=" + payload + "%01"},
+            {"SEND", "TYPE=SEND&USER=taro&TO=&CC=&SUBJECT=" + payload + "&BODY=" + payload + "&FROMNAME=" + payload},
+            {"SEND", "TYPE=SEND&USER=taro&TO=" + payload},
+            {"GET", "/login?failed=" + payload},
+        };
+        for (const auto& [how, what] : pages) {
+            HttpResponse r;
+            if (how == "GET") r = server.Get(what, cookie);
+            if (how == "POST") {
+                r = server.Post(what.find("SAVEUSER") != std::string::npos ? "/x/user" : "/x/book", what, cookie);
+            }
+            if (how == "SEND") r = server.Post("/x/send", what, cookie);
+            EXPECT_NE(r.status, 0) << what;
+            EXPECT_EQ(r.body.find("<script"), std::string::npos) << what << "\n" << r.body;
+            EXPECT_EQ(r.body.find("\"><b x=\""), std::string::npos) << what << "\n" << r.body;
+        }
     }
 }
 
