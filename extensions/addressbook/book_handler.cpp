@@ -14,6 +14,7 @@
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "extensions/addressbook/book_handler.h"
 #include "extensions/addressbook/compose_form.h"
 #include "extensions/addressbook/entry_store.h"
 #include "platform/html_text.h"
@@ -88,7 +89,7 @@ bool IsShowableName(std::string_view name) {
     });
 }
 
-void Create(HandlerContext& request, int32_t& headerLength, const BookPaths& paths) {
+void Create(HandlerContext& request, int32_t& headerLength, const BookPaths& paths, const BookOptions& options) {
     AddressEntry entry;
     for (const FieldLayout& layout : kEntryFields) {
         entry.Set(layout.field, request.GetParam(layout.parameter));
@@ -96,18 +97,18 @@ void Create(HandlerContext& request, int32_t& headerLength, const BookPaths& pat
     const std::string name = request.GetParam("NAME");
     bool stored = false;
     if (!name.empty() && IsShowableName(name) && !entry.Get(EntryField::Email).empty()) {
-        const UserLock lock(paths.user);
+        const UserLock lock(paths.user, options.lockWait);
         stored = lock.Held() && WriteEntry(paths.book, name, entry);
         if (stored) RecomputeUserTotal(paths.user);
     }
     Page(request, headerLength).Template(paths.user, stored ? "adok.htm" : "adfailed.htm");
 }
 
-void Delete(HandlerContext& request, int32_t& headerLength, const BookPaths& paths) {
+void Delete(HandlerContext& request, int32_t& headerLength, const BookPaths& paths, const BookOptions& options) {
     const std::string name = request.GetParam("NAME");
     if (name.empty()) return FailurePage(request, headerLength, paths.data);
     {
-        const UserLock lock(paths.user);
+        const UserLock lock(paths.user, options.lockWait);
         if (!lock.Held()) return FailurePage(request, headerLength, paths.data);
         DeleteEntry(paths.book, name);
         RecomputeUserTotal(paths.user);
@@ -189,12 +190,8 @@ void ComposeForm(HandlerContext& request, int32_t& headerLength, const BookPaths
 
 }  // namespace
 
-}  // namespace kovax::addressbook
-
-namespace kovax::bridge {
-
-int HandleRequest(HandlerContext& request, int32_t& headerLength) {
-    using namespace addressbook;
+int HandleBookRequest(HandlerContext& request, int32_t& headerLength, const BookOptions& options) {
+    using namespace bridge;
     const std::string type = request.GetParam("TYPE");
     const std::string user = request.GetParam("USER");
     const int method = request.MethodCode();
@@ -210,7 +207,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     }
     const BookPaths paths = PathsFor(user);
     if (type == "CREATE") {
-        Create(request, headerLength, paths);
+        Create(request, headerLength, paths, options);
     } else if (type == "CHANGE") {
         EditForm(request, headerLength, paths, user);
     } else if (type == "READCHANGE" || type == "READDELETE") {
@@ -218,13 +215,21 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     } else if (type == "READSEND") {
         RecipientList(request, headerLength, paths, user);
     } else if (type == "DELETE") {
-        Delete(request, headerLength, paths);
+        Delete(request, headerLength, paths, options);
     } else if (type == "ADTOSEND") {
         ComposeForm(request, headerLength, paths);
     } else {
         FailurePage(request, headerLength, paths.data);
     }
     return 1;
+}
+
+}  // namespace kovax::addressbook
+
+namespace kovax::bridge {
+
+int HandleRequest(HandlerContext& request, int32_t& headerLength) {
+    return addressbook::HandleBookRequest(request, headerLength, addressbook::BookOptions{});
 }
 
 }  // namespace kovax::bridge

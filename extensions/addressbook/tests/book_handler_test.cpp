@@ -15,6 +15,7 @@
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "extensions/addressbook/book_handler.h"
 #include "extensions/addressbook/entry_store.h"
 #include "platform/testing/scoped_temp_dir.h"
 
@@ -256,6 +257,31 @@ TEST_F(BookRequests, CreateAndDeleteWaitForTheUsersLock) {
     EXPECT_FALSE(std::filesystem::exists(deleted));
     EXPECT_EQ(ReadCounter(book_), 288u);
     EXPECT_EQ(ReadCounter(user_), 292u);
+}
+
+// A lock held longer than the book waits (a long receive) fails the change
+// in bounded time, with the book and its counters as they were.
+TEST_F(BookRequests, ChangesGiveUpWhenTheLockStaysBusy) {
+    Post("TYPE=CREATE&USER=taro&NAME=old&EMAIL=o@x");
+    const std::string before = ReadWholeFile(book_ + "/counter.dat");
+    BookOptions options;
+    options.lockWait = std::chrono::milliseconds(200);
+    const UserLock lock(user_);
+    ASSERT_TRUE(lock.Held());
+    for (const auto& [form, page] : {std::pair{"TYPE=CREATE&USER=taro&NAME=new&EMAIL=n@x", "[adfailed.htm]"},
+                                     std::pair{"TYPE=DELETE&USER=taro&NAME=old", "[failed.htm]"}}) {
+        FakeRequest request = FakeRequest::Post(form);
+        request.remoteUser = "taro";
+        const auto started = std::chrono::steady_clock::now();
+        bridge::ProcessRequest(
+            request, [&](bridge::HandlerContext& r, int32_t& length) { return HandleBookRequest(r, length, options); },
+            {temp_, temp_ + "/uploadtemp"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << form;
+        EXPECT_EQ(request.written, page) << form;
+    }
+    EXPECT_FALSE(std::filesystem::exists(book_ + "/" + EntryFileName("new")));
+    EXPECT_TRUE(std::filesystem::exists(book_ + "/" + EntryFileName("old")));
+    EXPECT_EQ(ReadWholeFile(book_ + "/counter.dat"), before);
 }
 
 // The recipient list's rows, ticked as a browser sends them, fill the compose form.
