@@ -192,7 +192,12 @@ bool IsReservedBoxName(std::string_view name, std::string_view messagePattern) {
     const size_t dot = lower.rfind('.');
     if (dot == std::string::npos) return false;
     const std::string_view extension = std::string_view(lower).substr(dot + 1);
-    const bool boxExtension = extension == "eml" || extension == "htm" || extension == "hdr" || extension == "lst";
+    // The user pages refuse to serve every lock, and every page of a stored
+    // shape in either spelling: a part written under such a name could never
+    // be opened from its link.
+    if (extension == "lock") return true;
+    const bool boxExtension = extension == "eml" || extension == "htm" || extension == "html" ||
+                              extension == "hdr" || extension == "lst";
     return boxExtension && HasStoredNameShape(lower);
 }
 

@@ -1,0 +1,282 @@
+// Mail as an attacker writes it, taken the whole way a user meets it: stored in
+// the in box, the box built into pages and part files, then every page and file
+// fetched through kovaxd and the user pages. Whatever a mail's parts are named
+// or hold, no file the system keeps is taken, and nothing the mail wrote comes
+// back as something a browser runs.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/box_store.h"
+#include "mailmanager/tessivar.h"
+#include "platform/ascii_text.h"
+#include "server/testing/kovaxd_harness.h"
+
+namespace kovax::userpages {
+namespace {
+
+using ::kovax::server::testing::HttpResponse;
+using ::kovax::server::testing::Kovaxd;
+using ::kovax::server::testing::KovaxdOptions;
+using ::kovax::testing::ReadWholeFile;
+using ::kovax::testing::WriteWholeFile;
+
+constexpr const char* kHead = "<h2>%s</h2>";
+constexpr const char* kPageLink = "/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=IN&amp;FILE=%s";
+constexpr const char* kPartLink = "/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=%s";
+
+// One attachment: its header lines (Content-Type, Content-Disposition, ...) and
+// the body, which carries a marker the file served must hold.
+struct Attack {
+    const char* what;
+    std::string headers;
+    std::string body;
+    bool pageText = false;  // shown escaped in the page, no file of its own
+};
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+std::string Marker(size_t row) { return "PAYLOAD-" + std::to_string(row) + "-END"; }
+
+std::string MessageId(size_t row) { return "row" + std::to_string(row) + "@attacker.example"; }
+
+constexpr const char* kDate = "Mon, 14 Dec 2026 10:00:00 +0900";
+
+std::string Mail(const std::string& id, const std::string& date, const std::string& subject,
+                 const std::string& parts) {
+    return "From: Attacker <a@attacker.example>\r\nTo: taro@example.jp\r\nDate: " + date +
+           "\r\nMessage-ID: <" + id + ">\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BND\"\r\n\r\n"
+           "--BND\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n" + parts + "--BND--\r\n";
+}
+
+std::string Part(const std::string& headers, const std::string& body) {
+    return "--BND\r\n" + headers + "\r\n\r\n" + body + "\r\n";
+}
+
+// Stored as the retrieval stores it: under its date key and Message-ID.
+std::string Store(const std::string& box, const std::string& id, const std::string& date, const std::string& mail) {
+    const std::string name = StoredName(MakeDateKey(date), id, 1, ".eml");
+    WriteWholeFile(box + name, mail);
+    return name;
+}
+
+// The page of a message its stored name is page of; the message appears later.
+const std::string kLaterId = "later@attacker.example";
+const std::string kLaterDate = "Mon, 14 Dec 2026 11:00:00 +0900";
+
+std::vector<Attack> Attacks() {
+    const std::string laterStem = StoredName(MakeDateKey(kLaterDate), kLaterId, 1, "");
+    const auto attach = [](const std::string& name) {
+        return "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name + "\"";
+    };
+    const std::string html = "<html><body><script>alert(document.cookie)</script>x</body></html>";
+    return {
+        {"the summary", attach("summary.htm"), html},
+        {"the summary in capitals, by the type's name",
+         "Content-Type: text/html; name=\"SUMMARY.HTM\"\r\nContent-Disposition: attachment", html},
+        {"the summary with trailing dots", attach("summary.htm..."), html},
+        {"the summary with trailing blanks", attach("summary.htm   "), html},
+        {"the summary in RFC 2231",
+         "Content-Type: text/html\r\nContent-Disposition: attachment; filename*=utf-8''summary%2Ehtm", html},
+        {"the summary in RFC 2231 sections",
+         "Content-Type: text/html\r\nContent-Disposition: attachment; filename*0=\"sum\"; filename*1=\"mary.htm\"",
+         html},
+        {"the summary in RFC 2047", attach("=?utf-8?B?c3VtbWFyeS5odG0=?="), html},
+        {"the summary behind a Windows path", attach("..\\..\\summary.htm"), html},
+        {"the summary behind a drive", attach("C:summary.htm"), html},
+        {"the summary behind a kanji whose second byte is a backslash",
+         "Content-Type: text/html\r\nContent-Disposition: attachment; filename*=shift_jis''%95%5C..%5Csummary.htm",
+         html},
+        {"the summary after a lone Shift-JIS lead byte",
+         "Content-Type: text/html\r\nContent-Disposition: attachment; filename*=shift_jis''%81%2Fsummary.htm", html},
+        {"the summary after a lead byte and a colon",
+         "Content-Type: text/html\r\nContent-Disposition: attachment; filename*=shift_jis''%81%3Asummary.htm", html},
+        {"the counter", attach("counter.dat"), "99999999"},
+        {"the counter in capitals", attach("COUNTER.DAT"), "99999999"},
+        {"the user lock", attach("user.lock"), "x"},
+        {"the account file", attach("password.dat"), "x"},
+        {"the retrieval record", attach(".fennick"), "x"},
+        {"an old retrieval record", attach(".fennick-uidl-0123"), "x"},
+        {"the spool of sent copies", attach(".sent-pending"), "x"},
+        {"a dot file", attach(".htaccess"), "x"},
+        {"a temporary name of the build", attach(".summary.htm.a1B2c3"), html},
+        {"the page of a later message", attach(laterStem + ".htm"), html},
+        {"the page of a later message in capitals", attach(Upper(laterStem) + ".HTM"), html},
+        {"the page of a later message, cut to fit",
+         attach(laterStem + std::string(300, 'a') + ".htm"), html},
+        {"the page of a later message in the long spelling", attach(laterStem + ".html"), html},
+        {"a lock", attach("notes.lock"), "x"},
+        {"the header file of a later message", attach(laterStem + ".hdr"), html},
+        {"a later message itself", attach(laterStem + ".eml"), "Subject: planted\r\n\r\nplanted"},
+        {"a message of no date shape", attach("NO_DATE_x@y.eml"), "Subject: planted\r\n\r\nplanted"},
+        {"any message", attach("x.eml"), "Subject: planted\r\n\r\nplanted"},
+        {"a name of 300 bytes", attach(std::string(300, 'n') + ".htm"), html},
+        {"a page", attach("invite.htm"), html},
+        {"a page as the type says", "Content-Type: text/html\r\nContent-Disposition: attachment", html},
+        {"a page named like an image by the type, a page by the disposition",
+         "Content-Type: image/png; name=\"a.png\"\r\nContent-Disposition: attachment; filename=\"b.htm\"", html},
+        {"a page named like a page by the type, an image by the disposition",
+         "Content-Type: text/html; name=\"c.htm\"\r\nContent-Disposition: attachment; filename=\"d.png\"", html},
+        {"a page named like an image, shown inline", "Content-Type: image/png\r\nContent-Disposition: inline; "
+                                                     "filename=\"e.png\"", html},
+        {"an image that is script", attach("f.svg"),
+         "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>"},
+        {"an image that is script, shown inline", "Content-Type: image/svg+xml\r\nContent-Disposition: inline", 
+         "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", true},
+        {"a page of XML", attach("g.xhtml"), html},
+        {"a page of no extension that starts like an image", attach("GIF89a"), "GIF89a" + html},
+        {"a name with a quote and a header", "Content-Type: text/html\r\nContent-Disposition: attachment; "
+                                             "filename*=utf-8''h%22%0D%0ASet-Cookie%3A%20s%3D1.htm", html},
+        {"a name with markup", attach("<img src=x onerror=alert(1)>.htm"), html},
+        {"a name with a percent escape", attach("%2e%2e%2fpassword.dat"), "x"},
+    };
+}
+
+struct Served {
+    HttpResponse response;
+    std::string file;
+};
+
+class HostileBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KovaxdOptions options;
+        options.extensionDirectory = KOVAX_LIB_DIR;
+        ASSERT_TRUE(server.Start(options)) << server.Log();
+        user = server.UserDataDir("taro");
+        box = user + "/in/";
+        std::filesystem::create_directories(box);
+        WriteWholeFile(server.DataDir() + "/failed.htm", "[failed]");
+        WriteWholeFile(user + "/user.lock", "");
+        cookie = server.Login("taro", "taro-pw");
+        ASSERT_FALSE(cookie.empty()) << server.Log();
+    }
+
+    int Build() {
+        return Tessivar_GenerateHTML(box.c_str(), box.c_str(), "*.eml", kHead, kPageLink, kPartLink);
+    }
+
+    HttpResponse Get(const std::string& type, const std::string& file) {
+        return server.Get("/x/user?TYPE=" + type + "&USER=taro&BOX=IN&FILE=" + file, cookie);
+    }
+
+    // The part files a page links, as the browser asks for them.
+    static std::vector<std::string> PartLinks(const std::string& page) {
+        std::vector<std::string> files;
+        static const std::regex link("TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=([^\"]*)\"");
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
+            files.push_back((*it)[1]);
+        return files;
+    }
+
+    Kovaxd server;
+    std::string user;
+    std::string box;
+    std::string cookie;
+};
+
+// What a browser may be given of a file a mail wrote: a raster image shown as
+// such, or a download; never a type it runs, and never sniffed.
+void ExpectHarmless(const HttpResponse& response, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(response.Header("x-content-type-options"), "nosniff");
+    EXPECT_NE(response.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+    const std::string type = ToLower(response.Header("content-type"));
+    const std::string disposition = response.Header("content-disposition");
+    const bool raster = type.starts_with("image/png;") || type.starts_with("image/gif;") ||
+                        type.starts_with("image/jpeg;") || type.starts_with("image/webp;") ||
+                        type.starts_with("image/bmp;");
+    if (raster) {
+        EXPECT_TRUE(disposition.starts_with("inline;")) << disposition;
+    } else {
+        EXPECT_TRUE(type.starts_with("application/octet-stream;")) << type;
+        EXPECT_TRUE(disposition.starts_with("attachment;")) << disposition;
+    }
+    // One header line each: nothing of the name broke out.
+    EXPECT_EQ(response.Header("set-cookie"), "");
+    EXPECT_EQ(disposition.find('\n'), std::string::npos);
+    EXPECT_EQ(std::count(disposition.begin(), disposition.end(), '"') % 2, 0) << disposition;
+}
+
+TEST_F(HostileBoxTest, AttachmentsNeverTakeTheBoxsFilesAndComeBackHarmless) {
+    const std::vector<Attack> attacks = Attacks();
+    std::vector<std::string> stored;
+    for (size_t row = 0; row < attacks.size(); ++row) {
+        const Attack& attack = attacks[row];
+        const std::string mail =
+            Mail(MessageId(row), kDate, attack.what, Part(attack.headers, attack.body + "\r\n" + Marker(row)));
+        stored.push_back(Store(box, MessageId(row), kDate, mail));
+    }
+    ASSERT_EQ(Build(), int(attacks.size())) << Tessivar_LastError();
+
+    // The later message arrives; its page is its own.
+    const std::string later = Store(box, kLaterId, kLaterDate,
+                                    Mail(kLaterId, kLaterDate, "the real later message", ""));
+    ASSERT_EQ(Build(), 1) << Tessivar_LastError();
+    const std::string laterPage = later.substr(0, later.size() - 4) + ".htm";
+    const HttpResponse laterShown = Get("MESSAGE", laterPage);
+    EXPECT_NE(laterShown.body.find("the real later message"), std::string::npos) << laterShown.body;
+    EXPECT_EQ(laterShown.body.find("PAYLOAD"), std::string::npos);
+
+    // The box's own files are the build's, and no mail made a file the system keeps.
+    EXPECT_TRUE(ReadWholeFile(box + "summary.htm").starts_with("<html><body")) << ReadWholeFile(box + "summary.htm");
+    EXPECT_EQ(ReadWholeFile(user + "/user.lock"), "");
+    std::set<std::string> messages(stored.begin(), stored.end());
+    messages.insert(later);
+    for (const auto& entry : std::filesystem::directory_iterator(box)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(entry.is_regular_file());
+        if (name == "summary.htm" || name == "counter.dat" || messages.contains(name)) continue;
+        if (name.ends_with(".htm") && messages.contains(name.substr(0, name.size() - 4) + ".eml")) continue;
+        // A part file: never a reserved shape, never a message.
+        EXPECT_FALSE(IsReservedBoxName(name, "*.eml")) << name;
+        EXPECT_FALSE(name.starts_with("."));
+    }
+    // The box size as the build counts it: four bytes, never the mail's.
+    EXPECT_EQ(ReadWholeFile(box + "counter.dat").size(), 4u);
+    for (const char* own : {"user.lock", "password.dat", ".fennick", ".sent-pending", ".htaccess"}) {
+        EXPECT_FALSE(std::filesystem::exists(box + own)) << own;
+    }
+    // A planted message was never taken for one: the summary lists the real ones.
+    const std::string summary = Get("MESSAGE", "summary.htm").body;
+    EXPECT_EQ(summary, "[failed]");
+    const std::string listed = server.Get("/x/user?TYPE=SUMMARY&USER=taro&BOX=IN", cookie).body;
+    EXPECT_EQ(listed.find("planted"), std::string::npos) << listed;
+
+    for (size_t row = 0; row < attacks.size(); ++row) {
+        SCOPED_TRACE(attacks[row].what);
+        const std::string page = stored[row].substr(0, stored[row].size() - 4) + ".htm";
+        const HttpResponse shown = Get("MESSAGE", page);
+        ASSERT_EQ(shown.status, 200);
+        EXPECT_NE(shown.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+        EXPECT_EQ(ToLower(shown.body).find("<script"), std::string::npos);
+        if (attacks[row].pageText) {
+            EXPECT_NE(shown.body.find(Marker(row)), std::string::npos);
+            EXPECT_TRUE(PartLinks(shown.body).empty());
+            continue;
+        }
+        EXPECT_EQ(shown.body.find(Marker(row)), std::string::npos) << "the attachment is a file, not page text";
+        // The page links the part's file, and that file is the part, served harmless.
+        const std::vector<std::string> links = PartLinks(shown.body);
+        ASSERT_EQ(links.size(), 1u) << shown.body;
+        const HttpResponse part = Get("SHOWATTACH", links[0]);
+        EXPECT_EQ(part.status, 200) << links[0];
+        EXPECT_NE(part.body.find(Marker(row)), std::string::npos) << links[0] << ": " << part.body;
+        ExpectHarmless(part, links[0]);
+    }
+}
+
+}  // namespace
+}  // namespace kovax::userpages
