@@ -149,6 +149,7 @@ private:
     // that writing a message changes, so it may run beside Begin..Finish.
     std::vector<bool> CommitPaths(const std::vector<std::string>& paths, FailureRecord& failures) const;
     std::string LinkUnder(const std::string& tempPath, FailureRecord& failures) const;
+    int FirstFreeSuffix(const std::string& dateKey, const std::string& identifier) const;
 
     std::string dir_;
     std::string extension_;
