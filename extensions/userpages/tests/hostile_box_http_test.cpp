@@ -172,6 +172,22 @@ protected:
         return server.Get("/x/user?TYPE=" + type + "&USER=taro&BOX=IN&FILE=" + file, cookie);
     }
 
+    // A file name as a query value.
+    static std::string Encoded(const std::string& name) {
+        std::string out;
+        for (const char c : name) {
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == '@') {
+                out += c;
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                out += '%';
+                out += kHex[static_cast<unsigned char>(c) >> 4];
+                out += kHex[static_cast<unsigned char>(c) & 15];
+            }
+        }
+        return out;
+    }
+
     // The part files a page links, as the browser asks for them.
     static std::vector<std::string> PartLinks(const std::string& page) {
         std::vector<std::string> files;
@@ -292,6 +308,7 @@ struct PageAttack {
     const char* what;
     std::string subject;
     std::string html;
+    std::string messageId = {};
 };
 
 std::vector<PageAttack> PageAttacks() {
@@ -324,6 +341,8 @@ std::vector<PageAttack> PageAttacks() {
          "<img src=\"summary.htm\"><img src=\"/x/user?TYPE=SHOWATTACH&USER=taro&BOX=IN&FILE=counter.dat\">"},
         {"markup in the subject", "<script>alert('subject')</script>\"><img src=x onerror=alert(1)>--><!--",
          "<p>x</p>"},
+        {"markup and references in the Message-ID", "s", "<p>x</p>",
+         "'\"><script>alert(1)</script>&amp;&quot;&#60;b&#62;@attacker.example"},
         {"markup in an encoded subject", "=?utf-8?B?PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==?= &#60;b&#62;", "<p>x</p>"},
     };
 }
@@ -382,7 +401,8 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
     std::vector<std::string> pages;
     for (size_t row = 0; row < attacks.size(); ++row) {
         const std::string html = Replaced(attacks[row].html, "ORIGIN", server.Origin());
-        const std::string id = "page" + std::to_string(row) + "@attacker.example";
+        const std::string id = attacks[row].messageId.empty() ? "page" + std::to_string(row) + "@attacker.example"
+                                                              : attacks[row].messageId;
         const std::string parts =
             Part("Content-Type: text/html; charset=utf-8", html) +
             Part("Content-Type: text/plain\r\nContent-ID: <summary.htm>\r\nContent-Disposition: inline; "
@@ -404,9 +424,14 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
     std::vector<std::string> hostLinks;
     for (size_t row = 0; row < attacks.size(); ++row) {
         SCOPED_TRACE(attacks[row].what);
-        const HttpResponse shown = Get("MESSAGE", pages[row]);
+        const HttpResponse shown = Get("MESSAGE", Encoded(pages[row]));
         ASSERT_EQ(shown.status, 200);
         for (const std::string& fault : PageFaults(shown.body)) ADD_FAILURE() << fault << "\n" << shown.body;
+        // The head names the stored file as text: read back, it is that name.
+        const size_t head = shown.body.find("<h2>");
+        ASSERT_NE(head, std::string::npos);
+        const std::string named = shown.body.substr(head + 4, shown.body.find("</h2>") - head - 4);
+        EXPECT_EQ(Replaced(Replaced(named, "&quot;", "\""), "&amp;", "&"), pages[row].substr(0, pages[row].size() - 4) + ".eml");
         static const std::regex href("href=\"(http://127\\.0\\.0\\.1:[0-9]+)([^\"]*)\"");
         for (auto it = std::sregex_iterator(shown.body.begin(), shown.body.end(), href); it != std::sregex_iterator();
              ++it)
