@@ -176,7 +176,8 @@ protected:
     static std::string Encoded(const std::string& name) {
         std::string out;
         for (const char c : name) {
-            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == '@') {
+            const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (plain || c == '.' || c == '_' || c == '-' || c == '@') {
                 out += c;
             } else {
                 static constexpr char kHex[] = "0123456789ABCDEF";
@@ -292,6 +293,9 @@ TEST_F(HostileBoxTest, AttachmentsNeverTakeTheBoxsFilesAndComeBackHarmless) {
         EXPECT_EQ(part.status, 200) << links[0];
         EXPECT_NE(part.body.find(Marker(row)), std::string::npos) << links[0] << ": " << part.body;
         ExpectHarmless(part, links[0]);
+        // Named like an image, it is one to the browser whatever its bytes; nosniff keeps it so.
+        if (links[0].ends_with(".png"))
+            EXPECT_TRUE(part.Header("content-type").starts_with("image/png;")) << part.Header("content-type");
     }
 }
 
@@ -317,7 +321,8 @@ std::vector<PageAttack> PageAttacks() {
         {"handlers", "s", "<p onclick=alert(1) OnMouseOver='x()'>a</p><img src=x onerror=alert(1)><body onload=x()>"},
         {"script addresses", "s",
          "<a href=\"javascript:alert(1)\">a</a><a href=\" j&#x61;vascript:alert(1)\">b</a>"
-         "<a href=\"jav\tascript:x()\">c</a><a href=\"vbscript:x\">d</a><a href=\"data:text/html,<script>x</script>\">e</a>"
+         "<a href=\"jav\tascript:x()\">c</a><a href=\"vbscript:x\">d</a>"
+         "<a href=\"data:text/html,<script>x</script>\">e</a>"
          "<img src=\"data:image/svg+xml,<svg onload=alert(1)>\">"},
         {"forms", "s", "<form action=\"ORIGIN/x/user\" method=post><input name=TYPE value=SAVEUSER>"
                        "<button formaction=\"ORIGIN/x/user\">go</button></form>"},
@@ -413,6 +418,7 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
     }
     ASSERT_EQ(Build(), int(attacks.size())) << Tessivar_LastError();
     WriteWholeFile(user + "/password.dat", "account\r\n");
+    EXPECT_TRUE(ReadWholeFile(box + "summary.htm").starts_with("<html><body")) << "a cid part named summary.htm";
 
     const std::string summary = server.Get("/x/user?TYPE=SUMMARY&USER=taro&BOX=IN", cookie).body;
     for (const std::string& fault : PageFaults(summary)) ADD_FAILURE() << "summary: " << fault;
@@ -431,7 +437,8 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
         const size_t head = shown.body.find("<h2>");
         ASSERT_NE(head, std::string::npos);
         const std::string named = shown.body.substr(head + 4, shown.body.find("</h2>") - head - 4);
-        EXPECT_EQ(Replaced(Replaced(named, "&quot;", "\""), "&amp;", "&"), pages[row].substr(0, pages[row].size() - 4) + ".eml");
+        EXPECT_EQ(Replaced(Replaced(named, "&quot;", "\""), "&amp;", "&"),
+                  pages[row].substr(0, pages[row].size() - 4) + ".eml");
         static const std::regex href("href=\"(http://127\\.0\\.0\\.1:[0-9]+)([^\"]*)\"");
         for (auto it = std::sregex_iterator(shown.body.begin(), shown.body.end(), href); it != std::sregex_iterator();
              ++it)
