@@ -4,7 +4,6 @@
 // or hold, no file the system keeps is taken, and nothing the mail wrote comes
 // back as something a browser runs.
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <filesystem>
 #include <regex>
@@ -143,11 +142,6 @@ std::vector<Attack> Attacks() {
         {"a name with a percent escape", attach("%2e%2e%2fpassword.dat"), "x"},
     };
 }
-
-struct Served {
-    HttpResponse response;
-    std::string file;
-};
 
 class HostileBoxTest : public ::testing::Test {
 protected:
