@@ -288,8 +288,9 @@ TEST_F(HostileBoxTest, AttachmentsNeverTakeTheBoxsFilesAndComeBackHarmless) {
         EXPECT_NE(part.body.find(Marker(row)), std::string::npos) << links[0] << ": " << part.body;
         ExpectHarmless(part, links[0]);
         // Named like an image, it is one to the browser whatever its bytes; nosniff keeps it so.
-        if (links[0].ends_with(".png"))
+        if (links[0].ends_with(".png")) {
             EXPECT_TRUE(part.Header("content-type").starts_with("image/png;")) << part.Header("content-type");
+        }
     }
 }
 
@@ -443,7 +444,9 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
     for (const std::string& link : hostLinks) {
         const HttpResponse followed = server.Get(link, cookie);
         // A command of an extension is refused; the logout link only offers its form.
-        if (link.starts_with("/x/")) EXPECT_NE(followed.status, 200) << link << ": " << followed.body.substr(0, 200);
+        if (link.starts_with("/x/")) {
+            EXPECT_NE(followed.status, 200) << link << ": " << followed.body.substr(0, 200);
+        }
     }
     EXPECT_TRUE(TreeSnapshot(user) == before) << "a link of a mail changed the user's data";
     EXPECT_EQ(server.Get("/x/user?TYPE=USER&USER=taro", cookie).status, 200) << "still logged in";
