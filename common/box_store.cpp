@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -192,7 +193,12 @@ bool IsReservedBoxName(std::string_view name, std::string_view messagePattern) {
     const size_t dot = lower.rfind('.');
     if (dot == std::string::npos) return false;
     const std::string_view extension = std::string_view(lower).substr(dot + 1);
-    const bool boxExtension = extension == "eml" || extension == "htm" || extension == "hdr" || extension == "lst";
+    // The user pages refuse to serve every lock, and every page of a stored
+    // shape in either spelling: a part written under such a name could never
+    // be opened from its link.
+    if (extension == "lock") return true;
+    const bool boxExtension = extension == "eml" || extension == "htm" || extension == "html" ||
+                              extension == "hdr" || extension == "lst";
     return boxExtension && HasStoredNameShape(lower);
 }
 
@@ -323,6 +329,31 @@ std::vector<bool> BoxStore::CommitPaths(const std::vector<std::string>& paths, F
     return stored;
 }
 
+// Mail without Message-ID and Date (bulk mail often is) shares one name: trying
+// the suffixes one by one would make the n-th such message try n names, and a
+// box of them quadratic to fill. The taken suffixes are nearly always 1..n, so
+// doubling finds a free one and halving back the first free after a taken one;
+// a gap a deleted message left below is not looked for.
+int BoxStore::FirstFreeSuffix(const std::string& dateKey, const std::string& identifier) const {
+    const auto taken = [&](int k) {
+        struct stat st {};
+        return ::lstat((dir_ + StoredName(dateKey, identifier, k, extension_)).c_str(), &st) == 0;
+    };
+    if (!taken(1)) return 1;
+    int low = 1;  // taken
+    int high = 2;
+    while (taken(high)) {
+        if (high > std::numeric_limits<int>::max() / 2) return high;
+        low = high;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        (taken(middle) ? low : high) = middle;
+    }
+    return high;
+}
+
 std::string BoxStore::LinkUnderFreeName(const std::string& tempPath) { return LinkUnder(tempPath, failures_); }
 
 std::string BoxStore::LinkUnder(const std::string& tempPath, FailureRecord& failures) const {
@@ -342,7 +373,7 @@ std::string BoxStore::LinkUnder(const std::string& tempPath, FailureRecord& fail
 
     // link() never replaces a file, so a name taken since it was found free (or
     // an empty file left there) only moves us on to the next suffix.
-    for (int k = 1;; ++k) {
+    for (int k = FirstFreeSuffix(dateKey, identifier);; ++k) {
         const std::string name = StoredName(dateKey, identifier, k, extension_);
         const std::string path = dir_ + name;
         if (::link(tempPath.c_str(), path.c_str()) == 0) {

@@ -83,9 +83,9 @@ bool HasStoredNameShape(std::string_view name);
 
 // Whether a file named from mail (an attachment) must never take `name` in a
 // box directory, because the system uses it or will: any name of the stored
-// shape ending in ".eml", ".htm", ".hdr" or ".lst"; any name matching
+// shape ending in ".eml", ".htm", ".html", ".hdr" or ".lst"; any name matching
 // `messagePattern` (the box's messages); "summary.htm", "counter.dat",
-// "user.lock", "password.dat"; any name starting with a dot (temporary files,
+// "password.dat", any ".lock"; any name starting with a dot (temporary files,
 // records, locks); the empty name. Case is ignored, and so are trailing dots
 // and spaces, which some systems drop from names.
 bool IsReservedBoxName(std::string_view name, std::string_view messagePattern = "*.eml");
@@ -149,6 +149,7 @@ private:
     // that writing a message changes, so it may run beside Begin..Finish.
     std::vector<bool> CommitPaths(const std::vector<std::string>& paths, FailureRecord& failures) const;
     std::string LinkUnder(const std::string& tempPath, FailureRecord& failures) const;
+    int FirstFreeSuffix(const std::string& dateKey, const std::string& identifier) const;
 
     std::string dir_;
     std::string extension_;

@@ -118,6 +118,9 @@ TEST(ReservedBoxName, NamesTheSystemUsesOrWillUse) {
         {"summary.htm..", true},
         {"Counter.dat", true},
         {"user.lock", true},
+        {"report.LOCK", true},
+        {"20261215093001_b@x.1.2.html", true},
+        {"20261215093001_B@X.HTML.", true},
         {"password.dat", true},
         {".fennick-uidl-abc", true},
         {".summary.htm.a1B2c3", true},
@@ -163,6 +166,25 @@ protected:
     testing::ScopedTempDir box;
     FailureRecord failures;
 };
+
+// Mail of no Message-ID and no Date all shares one name. The next one must not
+// try each taken suffix in turn (the n-th would try n names, a box of them would
+// fill in quadratic time): it lands after the run of taken ones, and a gap a
+// deleted message left far below is not searched for.
+TEST_F(BoxStoreTest, ManyMessagesOfOneNameFindAFreeSuffixInFewLooks) {
+    std::ofstream(box.File("NO_DATE_NO_MESSAGE_ID.eml")).close();
+    for (int k = 2; k <= 3000; ++k)
+        if (k != 7) std::ofstream(box.File(StoredName("NO_DATE", "NO_MESSAGE_ID", k, ".eml"))).close();
+    BoxStore store(box.Path(), ".eml", "pop3_", failures);
+    ASSERT_TRUE(store.Open());
+    ASSERT_TRUE(Add(store, "Subject: bulk\r\n\r\none\r\n"));
+    ASSERT_TRUE(Add(store, "Subject: bulk\r\n\r\ntwo\r\n"));
+    EXPECT_EQ(store.Commit(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(testing::ReadWholeFile(box.File("NO_DATE_NO_MESSAGE_ID_3001.eml")), "Subject: bulk\r\n\r\none\r\n");
+    EXPECT_EQ(testing::ReadWholeFile(box.File("NO_DATE_NO_MESSAGE_ID_3002.eml")), "Subject: bulk\r\n\r\ntwo\r\n");
+    EXPECT_FALSE(std::filesystem::exists(box.File("NO_DATE_NO_MESSAGE_ID_007.eml")));
+    EXPECT_TRUE(failures.Empty()) << failures.Text();
+}
 
 TEST_F(BoxStoreTest, StoresUnderDateAndIdentifierWithoutReplacingAnyFile) {
     std::ofstream(box.File("19980207002533_a@x.eml")).close();  // even an empty file stays

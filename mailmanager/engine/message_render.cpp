@@ -152,7 +152,9 @@ std::string MailMessage::ToHtml() const { return HeaderTableHtml() + RenderBody(
 
 std::string MailMessage::HtmlPage(std::string_view headFormat) const {
     std::string page = "<html><body bgcolor=\"#FFFFFF\">";
-    page += FormatWithValue(headFormat, path_.FileNamePart(), 5);
+    // The name comes from the Message-ID: "&" in it is text, in the page's
+    // text and in the form value that saves the message alike.
+    page += FormatWithValue(headFormat, HtmlText(path_.FileNamePart()), 5);
     page += ToHtml();
     page += "</body></html>";
     return page;

@@ -94,7 +94,7 @@ std::shared_ptr<const engine::EngineSettings> CMailboxGenerator::PartFileSetting
     if (settings_) return settings_;
     reservedNames_.clear();
     for (const std::string& name : messages_)
-        for (const char* ext : {"htm", "hdr", "lst"}) reservedNames_.push_back(ToLower(engine::WithExtension(name, ext)));
+        for (const char* ext : {"htm", "html", "hdr", "lst"}) reservedNames_.push_back(ToLower(engine::WithExtension(name, ext)));
     std::sort(reservedNames_.begin(), reservedNames_.end());
 
     auto settings = engine::AssignSettingsForCall(
