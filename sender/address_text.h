@@ -17,7 +17,7 @@ inline constexpr size_t kMaxAddressElement = 80;
 
 struct Mailbox {
     std::string displayName;  // the phrase's words, unquoted; Shift-JIS as typed
-    std::string address;      // the addr-spec, as it goes into RCPT TO
+    std::string address;      // the bare address, as it goes into RCPT TO
 };
 
 struct AddressList {
