@@ -122,6 +122,8 @@ bool Pop3Socket::StartTls(const std::string& host) {
         Close();
         return false;
     }
+    BIO_set_callback_arg(SSL_get_rbio(ssl_.get()), reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(SSL_get_rbio(ssl_.get()), TlsIo);
     in6_addr binary;
     const bool isAddress = ::inet_pton(AF_INET, host.c_str(), &binary) == 1 ||
                            ::inet_pton(AF_INET6, host.c_str(), &binary) == 1;
@@ -254,26 +256,36 @@ std::chrono::milliseconds Pop3Socket::NextWait() {
     return std::clamp(left, std::chrono::milliseconds(0), wait_);
 }
 
-bool Pop3Socket::Limit(const char* what) {
+bool Pop3Socket::Bound() {
     const std::chrono::milliseconds wait = NextWait();
-    if (wait.count() <= 0) {
-        failure_ = TimedOut(what);
-        Close();
-        return false;
-    }
+    if (wait.count() <= 0) return false;
     // Set again only when it changes: near the deadline, before every call.
     if (wait == applied_ || fd_ < 0) return true;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait - seconds);
     const timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-        failure_ = "socket options: " + SystemText(errno);
-        Close();
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
         return false;
-    }
     applied_ = wait;
     return true;
+}
+
+bool Pop3Socket::Limit(const char* what) {
+    if (Bound()) return true;
+    const int error = errno;
+    failure_ = NextWait().count() <= 0 ? TimedOut(what) : "socket options: " + SystemText(error);
+    Close();
+    return false;
+}
+
+long Pop3Socket::TlsIo(BIO* bio, int operation, const char*, size_t, int, long, int ret, size_t*) {
+    if (operation != BIO_CB_READ && operation != BIO_CB_WRITE) return ret;
+    auto* self = reinterpret_cast<Pop3Socket*>(BIO_get_callback_arg(bio));
+    if (self->Bound()) return ret;
+    // Taken by the TLS call's caller as a timeout (see NoteTlsFailure).
+    errno = EAGAIN;
+    return -1;
 }
 
 bool Pop3Socket::Connect(const std::string& host, uint16_t port, const OutboundPolicy& policy) {

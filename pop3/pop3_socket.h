@@ -65,9 +65,17 @@ private:
     // The next wait: wait_, or the time left before the deadline when that is
     // less (noted for TimedOut); zero once it passed.
     std::chrono::milliseconds NextWait();
-    // Bounds the next blocking call by NextWait(); false, with the stream
-    // closed, once the deadline passed.
+    // Sets the socket's timeouts to NextWait(); false once the deadline passed
+    // (or the timeouts cannot be set).
+    bool Bound();
+    // Bound() for the next blocking call; false, with Failure() set and the
+    // stream closed, when it fails.
     bool Limit(const char* what);
+    // Called by OpenSSL before each read and write of the socket: one TLS call
+    // may read many times (a record that arrives a byte at a time), and each
+    // read must still end by the deadline.
+    static long TlsIo(BIO* bio, int operation, const char* data, size_t length, int argi, long argl, int ret,
+                      size_t* processed);
 
     ssize_t ReceiveTls(char* buffer, size_t maximum);
     bool SendTls(std::string_view bytes);
