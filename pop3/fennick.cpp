@@ -9,7 +9,9 @@ using kovax::pop3::Account;
 namespace {
 
 Account Of(const char* host, const char* user, const char* password) {
-    return Account{host, user, password, kovax::pop3::PortFromEnvironment(), kovax::pop3::WaitFromEnvironment()};
+    Account account{host, user, password, kovax::pop3::PortFromEnvironment(), kovax::pop3::WaitFromEnvironment()};
+    account.callLimit = kovax::pop3::DeadlineFromEnvironment();
+    return account;
 }
 
 }  // namespace

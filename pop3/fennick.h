@@ -3,7 +3,9 @@
 // Each call opens its own connection to the server `host` names (`host`,
 // `host:port` or `pop3s://host[:port]`; a clear-text form without a port uses
 // 110, or $KOVAX_POP3_PORT when set; clear text switches to TLS when the server
-// offers STLS), ends it with QUIT and returns a count or a negative code. Texts
+// offers STLS), ends it with QUIT and returns a count or a negative code. A call
+// that runs past its deadline (600 s, or $KOVAX_POP3_DEADLINE) is cut off
+// without QUIT, as when the server goes, and fails with a text naming it. Texts
 // are NUL-terminated byte strings; a null pointer counts as an empty text.
 #include <cstdint>
 

@@ -39,7 +39,7 @@ int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const
                             int32_t deleteAfterRetrieve) {
     return Guarded(kNoConnectionCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
-                                   account.port, false, account.wait);
+                                   account.port, false, account.wait, LoadFetchPolicy(), account.callLimit);
         if (connection.State() != kGreeted) return kNoConnectionCode;
         connection.SetRetrieval(Text(targetDir), Text(extension), deleteAfterRetrieve != 0);
         connection.LimitMessages(account.mostMessages);
@@ -54,7 +54,7 @@ int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const
 int32_t CheckForMail(const Account& account) {
     return Guarded(kRefusedCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
-                                   account.port, false, account.wait);
+                                   account.port, false, account.wait, LoadFetchPolicy(), account.callLimit);
         connection.Login();
         const std::optional<int32_t> count = connection.Stat();
         connection.Quit();
@@ -65,7 +65,7 @@ int32_t CheckForMail(const Account& account) {
 int32_t GetMessageSize(const Account& account, int32_t n) {
     return Guarded(kRefusedCode, [&] {
         CPop3Connection connection(Text(account.host), Text(account.user), Text(account.password),
-                                   account.port, false, account.wait);
+                                   account.port, false, account.wait, LoadFetchPolicy(), account.callLimit);
         connection.Login();
         const std::optional<int32_t> size = connection.List(n);
         connection.Quit();

@@ -1,6 +1,6 @@
 #pragma once
-// The work of the exports, with the port and the wait as arguments so tests can
-// point them at a server of their own. The exports pass port 110 and the wait of
+// The work of the exports, with the port and the waits as arguments so tests can
+// point them at a server of their own. The exports pass port 110 and the waits of
 // the environment. None of these throws; failures are in LastFailure().
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@ struct Account {
     uint16_t port;
     std::chrono::milliseconds wait;
     int32_t mostMessages = kMaxMessagesPerCall;  // per call; tests lower it
+    std::chrono::milliseconds callLimit = kDefaultDeadline;  // the whole call, connect to close
 };
 
 int32_t RetrieveAllMessages(const Account& account, const char* targetDir, const char* extension,

@@ -44,11 +44,12 @@ bool ScanOkNumbers(std::string_view reply, int count, int32_t* values) {
 
 CPop3Connection::CPop3Connection(std::string_view server, std::string user, std::string password,
                                  uint16_t port, bool deleteAfterRetrieve,
-                                 std::chrono::milliseconds wait, const OutboundPolicy& policy)
+                                 std::chrono::milliseconds wait, const OutboundPolicy& policy,
+                                 std::chrono::milliseconds callLimit)
     : user_(std::move(user)),
       password_(std::move(password)),
       deleteAfterRetrieve_(deleteAfterRetrieve),
-      socket_(wait),
+      socket_(wait, callLimit),
       buffer_(new char[kReceiveBufferSize]) {
     const std::optional<ServerAddress> address = ParseServerAddress(server, port);
     if (!address) {

@@ -47,10 +47,13 @@ public:
     // `pop3s://`, and reads the greeting. State() is kGreeted on success and
     // kNotConnected on any failure (the reason is in LastFailure()). Only
     // addresses `policy` allows are connected to; the password never goes
-    // anywhere else.
+    // anywhere else. Every wait is at most `wait`, and the whole dialogue at
+    // most `callLimit` from here: past it the connection is dropped as when the
+    // server goes, without QUIT.
     CPop3Connection(std::string_view server, std::string user, std::string password, uint16_t port,
                     bool deleteAfterRetrieve, std::chrono::milliseconds wait = kDefaultWait,
-                    const OutboundPolicy& policy = LoadFetchPolicy());
+                    const OutboundPolicy& policy = LoadFetchPolicy(),
+                    std::chrono::milliseconds callLimit = kDefaultDeadline);
     // Sends QUIT unless the state is kNotConnected, then closes the connection.
     ~CPop3Connection();
     CPop3Connection(const CPop3Connection&) = delete;

@@ -9,6 +9,15 @@ namespace kovax::pop3 {
 
 std::chrono::milliseconds WaitFromEnvironment() { return WaitSetting(kWaitVariable, kDefaultWait); }
 
+std::chrono::milliseconds DeadlineFromEnvironment() {
+    const char* value = std::getenv(kDeadlineVariable);
+    if (value == nullptr || *value == '\0') return kDefaultDeadline;
+    char* end = nullptr;
+    const long seconds = std::strtol(value, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > kMaxDeadlineSeconds) return kDefaultDeadline;
+    return std::chrono::seconds(seconds);
+}
+
 uint16_t PortFromEnvironment() {
     const char* value = std::getenv(kPortVariable);
     if (value == nullptr || *value == '\0') return kPop3Port;

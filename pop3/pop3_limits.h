@@ -20,6 +20,15 @@ inline constexpr const char* kPortVariable = "KOVAX_POP3_PORT";
 inline constexpr std::chrono::seconds kDefaultWait{60};
 inline constexpr const char* kWaitVariable = "KOVAX_POP3_TIMEOUT";
 
+// Longest time one call may take from its connect to its end, however its
+// waits add up: a server that sends a byte now and then would otherwise keep
+// the caller (and the user's lock) for as long as it likes. Every wait ends by
+// it; then the connection is dropped without QUIT. The exports take it from
+// KOVAX_POP3_DEADLINE (whole seconds, 1 to 86400) when set.
+inline constexpr std::chrono::seconds kDefaultDeadline{600};
+inline constexpr const char* kDeadlineVariable = "KOVAX_POP3_DEADLINE";
+inline constexpr long kMaxDeadlineSeconds = 86400;
+
 // Replies are received into one buffer of this size. Small replies use little of
 // it; a message transfer takes what the kernel holds in few calls, while memory
 // stays the same whatever the message size.
@@ -50,6 +59,9 @@ inline constexpr size_t kPipelineWindow = 32;
 
 // The wait the exports use: kDefaultWait unless KOVAX_POP3_TIMEOUT holds a valid value.
 std::chrono::milliseconds WaitFromEnvironment();
+// The call's deadline the exports use: kDefaultDeadline unless KOVAX_POP3_DEADLINE
+// holds a valid value.
+std::chrono::milliseconds DeadlineFromEnvironment();
 
 // Where the library may connect: KOVAX.INI section [FETCH] (see
 // common/outbound_policy.h), public addresses at ports 110, 995 and the one of

@@ -122,6 +122,8 @@ bool Pop3Socket::StartTls(const std::string& host) {
         Close();
         return false;
     }
+    BIO_set_callback_arg(SSL_get_rbio(ssl_.get()), reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(SSL_get_rbio(ssl_.get()), TlsIo);
     in6_addr binary;
     const bool isAddress = ::inet_pton(AF_INET, host.c_str(), &binary) == 1 ||
                            ::inet_pton(AF_INET6, host.c_str(), &binary) == 1;
@@ -137,6 +139,7 @@ bool Pop3Socket::StartTls(const std::string& host) {
     }
     const SigpipeHeld held;
     for (;;) {
+        if (!Limit("TLS handshake")) return false;
         ERR_clear_error();
         const int rc = SSL_connect(ssl_.get());
         const int saved = errno;
@@ -201,6 +204,7 @@ bool Pop3Socket::SendTls(std::string_view bytes) {
     const SigpipeHeld held;
     size_t done = 0;
     while (done < bytes.size()) {
+        if (!Limit("send")) return false;
         ERR_clear_error();
         size_t written = 0;
         const int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
@@ -218,7 +222,7 @@ bool Pop3Socket::SendTls(std::string_view bytes) {
 }
 
 bool Pop3Socket::WaitFor(short events, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    const auto deadline = std::chrono::steady_clock::now() + NextWait();
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -237,17 +241,51 @@ bool Pop3Socket::WaitFor(short events, const char* what) {
 }
 
 bool Pop3Socket::Blocking() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait_ - seconds);
-    const timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    applied_ = std::chrono::milliseconds(0);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         failure_ = "socket options: " + SystemText(errno);
         return false;
     }
     return true;
+}
+
+std::chrono::milliseconds Pop3Socket::NextWait() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    deadlineNearer_ = left < wait_;
+    return std::clamp(left, std::chrono::milliseconds(0), wait_);
+}
+
+bool Pop3Socket::Bound() {
+    const std::chrono::milliseconds wait = NextWait();
+    if (wait.count() <= 0) return false;
+    // Set again only when it changes: near the deadline, before every call.
+    if (wait == applied_ || fd_ < 0) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait - seconds);
+    const timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return false;
+    applied_ = wait;
+    return true;
+}
+
+bool Pop3Socket::Limit(const char* what) {
+    if (Bound()) return true;
+    const int error = errno;
+    failure_ = NextWait().count() <= 0 ? TimedOut(what) : "socket options: " + SystemText(error);
+    Close();
+    return false;
+}
+
+long Pop3Socket::TlsIo(BIO* bio, int operation, const char*, size_t, int, long, int ret, size_t*) {
+    if (operation != BIO_CB_READ && operation != BIO_CB_WRITE) return ret;
+    auto* self = reinterpret_cast<Pop3Socket*>(BIO_get_callback_arg(bio));
+    if (self->Bound()) return ret;
+    // Taken by the TLS call's caller as a timeout (see NoteTlsFailure).
+    errno = EAGAIN;
+    return -1;
 }
 
 bool Pop3Socket::Connect(const std::string& host, uint16_t port, const OutboundPolicy& policy) {
@@ -259,11 +297,11 @@ bool Pop3Socket::Connect(const std::string& host, uint16_t port, const OutboundP
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = LookUpWithin(host, service, hints, wait_, &found);
+    const std::chrono::milliseconds lookUpWait = NextWait();
+    const int rc = lookUpWait.count() > 0 ? LookUpWithin(host, service, hints, lookUpWait, &found) : EAI_INPROGRESS;
     if (rc != 0) {
-        failure_ = "cannot resolve " + host + ": " +
-                   (rc == EAI_INPROGRESS ? "no answer within " + std::to_string(wait_.count()) + " ms"
-                                         : std::string(::gai_strerror(rc)));
+        failure_ = rc == EAI_INPROGRESS ? TimedOut(("cannot resolve " + host).c_str())
+                                        : "cannot resolve " + host + ": " + ::gai_strerror(rc);
         return false;
     }
     std::string refusal;
@@ -311,6 +349,7 @@ bool Pop3Socket::Send(std::string_view bytes) {
             failure_ = "send: connection closed";
             return false;
         }
+        if (!Limit("send")) return false;
         const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<size_t>(n);
@@ -330,6 +369,7 @@ ssize_t Pop3Socket::Receive(char* buffer, size_t maximum) {
             failure_ = "receive: connection closed";
             return -1;
         }
+        if (!Limit("receive")) return -1;
         if (ssl_) return ReceiveTls(buffer, maximum);
         const ssize_t n = ::recv(fd_, buffer, maximum, 0);
         if (n > 0) return n;
@@ -346,7 +386,10 @@ ssize_t Pop3Socket::Receive(char* buffer, size_t maximum) {
 }
 
 std::string Pop3Socket::TimedOut(const char* what) const {
-    return std::string(what) + ": no answer within " + std::to_string(wait_.count()) + " ms";
+    if (!deadlineNearer_) return std::string(what) + ": no answer within " + std::to_string(wait_.count()) + " ms";
+    const bool wholeSeconds = callLimit_.count() % 1000 == 0;
+    return std::string(what) + ": the fetch took longer than " +
+           (wholeSeconds ? std::to_string(callLimit_.count() / 1000) + " s" : std::to_string(callLimit_.count()) + " ms");
 }
 
 }  // namespace kovax::pop3

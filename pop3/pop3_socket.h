@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "common/outbound_policy.h"
+#include "pop3/pop3_limits.h"
 
 namespace kovax::pop3 {
 
@@ -20,7 +21,11 @@ inline constexpr const char* kCaFileVariable = "KOVAX_CA_FILE";
 
 class Pop3Socket {
 public:
-    explicit Pop3Socket(std::chrono::milliseconds wait) : wait_(wait) {}
+    // Each connect, look-up, send and receive waits at most `wait`, and none
+    // lasts past `callLimit` from now: the socket then fails as on a timeout,
+    // with a failure that names the limit.
+    explicit Pop3Socket(std::chrono::milliseconds wait, std::chrono::milliseconds callLimit = kDefaultDeadline)
+        : wait_(wait), callLimit_(callLimit), deadline_(std::chrono::steady_clock::now() + callLimit) {}
     ~Pop3Socket() { Close(); }
     Pop3Socket(const Pop3Socket&) = delete;
     Pop3Socket& operator=(const Pop3Socket&) = delete;
@@ -57,6 +62,20 @@ private:
     bool WaitFor(short events, const char* what);
     bool Blocking();
     std::string TimedOut(const char* what) const;
+    // The next wait: wait_, or the time left before the deadline when that is
+    // less (noted for TimedOut); zero once it passed.
+    std::chrono::milliseconds NextWait();
+    // Sets the socket's timeouts to NextWait(); false once the deadline passed
+    // (or the timeouts cannot be set).
+    bool Bound();
+    // Bound() for the next blocking call; false, with Failure() set and the
+    // stream closed, when it fails.
+    bool Limit(const char* what);
+    // Called by OpenSSL before each read and write of the socket: one TLS call
+    // may read many times (a record that arrives a byte at a time), and each
+    // read must still end by the deadline.
+    static long TlsIo(BIO* bio, int operation, const char* data, size_t length, int argi, long argl, int ret,
+                      size_t* processed);
 
     ssize_t ReceiveTls(char* buffer, size_t maximum);
     bool SendTls(std::string_view bytes);
@@ -70,6 +89,10 @@ private:
     int fd_ = -1;
     std::unique_ptr<SSL, SslFree> ssl_;
     std::chrono::milliseconds wait_;
+    std::chrono::milliseconds callLimit_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool deadlineNearer_ = false;           // the last wait was cut to the deadline
+    std::chrono::milliseconds applied_{0};  // the socket's timeouts now; 0: none set
     std::string failure_;
 };
 

@@ -72,14 +72,23 @@ std::optional<std::string> OverQuotaPage(const std::string& dataDir, const std::
     return page ? FillOverQuotaPage(*page, *total, limit) : std::string(kDefaultOverQuotaPage);
 }
 
+std::string LateAccountFailure(std::chrono::milliseconds deadline) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+    return "not fetched: the receive took longer than " +
+           (seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(deadline.count()) + " ms");
+}
+
 // Fetches every account into the in box and rebuilds its pages and the user's
 // total. False when a template is missing; what was fetched stays in the box and
 // the next request builds its pages.
 bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const ReceiveOptions& options,
                    std::vector<std::pair<std::string, std::string>>& failures) {
     const std::string inbox = JoinPath(userDir, kInbox);
+    const auto deadline = std::chrono::steady_clock::now() + options.deadline;
     for (const Pop3Account& pop3 : account.AccountsInUse()) {
-        std::string failure = options.retrieve(pop3, inbox);
+        // The user's lock is held all along: slow servers must not keep it for good.
+        std::string failure = std::chrono::steady_clock::now() < deadline ? options.retrieve(pop3, inbox)
+                                                                          : LateAccountFailure(options.deadline);
         if (!failure.empty()) failures.emplace_back(pop3.server, std::move(failure));
     }
 

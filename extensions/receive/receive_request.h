@@ -38,9 +38,16 @@ std::string FailureNotice(const std::vector<std::pair<std::string, std::string>>
 // text of kMaxWriteText bytes or more).
 void WriteLongText(bridge::HandlerContext& request, std::string_view text);
 
+// How long one receive may go on starting account fetches: the accounts not
+// begun by then are named as not fetched. Each fetch is itself bounded by the
+// POP3 library's deadline for one call, so a receive takes at most this plus
+// one such deadline, however many accounts are slow.
+inline constexpr std::chrono::milliseconds kDefaultReceiveDeadline = std::chrono::minutes(10);
+
 struct ReceiveOptions {
     RetrieveFunction retrieve = RetrieveWithFennick;
     std::chrono::milliseconds lockWait = kDefaultLockWait;
+    std::chrono::milliseconds deadline = kDefaultReceiveDeadline;
 };
 
 // The handler (bridge contract). Configuration comes from ReadConfig("PATH") on

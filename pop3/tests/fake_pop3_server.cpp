@@ -116,7 +116,7 @@ void FakePop3Server::Serve() {
 
 bool FakePop3Server::Send(int fd, const FakeReply& reply) {
     for (size_t i = 0; i < reply.pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (i > 0) std::this_thread::sleep_for(reply.pause);
         const std::string& piece = reply.pieces[i];
         size_t done = 0;
         while (done < piece.size()) {

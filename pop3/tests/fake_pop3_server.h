@@ -3,6 +3,7 @@
 // and serves one connection after another on its own thread from a list of
 // messages. A hook can replace the reply to any command to inject faults.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@ struct FakeReply {
     enum class Then { kContinue, kClose, kSilence };
     std::vector<std::string> pieces;
     Then then = Then::kContinue;
+    std::chrono::milliseconds pause{5};  // between pieces
 };
 
 class FakePop3Server {

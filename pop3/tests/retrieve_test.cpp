@@ -440,6 +440,51 @@ TEST_F(RetrieveTest, SilenceMidTransferEndsTheCall) {
     EXPECT_NE(LastFailure().find("no answer within 200 ms"), std::string::npos) << LastFailure();
 }
 
+TEST_F(RetrieveTest, DripFedTransferEndsAtTheCallsDeadline) {
+    // A byte every 300 ms: no wait of 1 s runs out, but the 2 s of the whole call do.
+    const std::string slow = Message("slow@x", "3\r\n");
+    server.messages = {Message("a@x", "1\r\n"), Message("b@x", "2\r\n"), slow, Message("d@x", "4\r\n")};
+    FakeReply drip{{"+OK\r\n"}};
+    for (const char c : slow) drip.pieces.emplace_back(1, c);
+    drip.pause = milliseconds(300);
+    bool dripped = false;  // only the first RETR 3
+    server.hook = [&](const std::string& command) -> std::optional<FakeReply> {
+        if (command != "RETR 3" || dripped) return std::nullopt;
+        dripped = true;
+        return drip;
+    };
+    server.Start();
+    Account account{"127.0.0.1", server.user.c_str(), server.password.c_str(), server.Port(), milliseconds(1000)};
+    account.callLimit = milliseconds(2000);
+    const auto start = std::chrono::steady_clock::now();
+    // What was stored before stays stored and counted; the connection is dropped
+    // without QUIT, so the server deletes nothing.
+    EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(2900));
+    EXPECT_NE(LastFailure().find("message 3: transfer ended early (receive: the fetch took longer than 2 s"),
+              std::string::npos)
+        << LastFailure();
+    EXPECT_EQ(server.Received().find("DELE"), std::string::npos) << server.Received();
+    EXPECT_EQ(server.Received().find("QUIT"), std::string::npos) << server.Received();
+    EXPECT_EQ(server.Remaining().size(), 4u);
+    EXPECT_EQ(Files().size(), 2u);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_a@x.eml"), server.messages[0]);
+
+    // The ids of the stored ones were recorded: the next call deletes them
+    // without fetching them again, within the deadline as every normal call.
+    account.wait = milliseconds(5000);
+    const size_t before = server.Received().size();
+    EXPECT_EQ(RetrieveAllMessages(account, box.c_str(), ".eml", 1), 2);
+    EXPECT_EQ(LastFailure(), "");
+    const std::string session = server.Received().substr(before);
+    EXPECT_EQ(session.find("RETR 1"), std::string::npos) << session;
+    EXPECT_TRUE(server.Remaining().empty());
+    EXPECT_EQ(Files().size(), 4u);
+    EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_slow@x.eml"), slow);
+}
+
 TEST_F(RetrieveTest, SizeTestAllowsFourBytesShort) {
     struct Case {
         int extra;  // LIST reports the size plus this
@@ -985,6 +1030,24 @@ TEST(WaitSetting, TakenFromTheEnvironmentWhenValid) {
 
 namespace kovax::pop3 {
 namespace {
+
+TEST(DeadlineSetting, TakenFromTheEnvironmentWhenValid) {
+    struct Case {
+        const char* value;  // null: not set
+        std::chrono::milliseconds deadline;
+    };
+    const Case cases[] = {
+        {nullptr, kDefaultDeadline}, {"", kDefaultDeadline},   {"2", std::chrono::seconds(2)},
+        {"86400", std::chrono::seconds(86400)},                {"0", kDefaultDeadline},
+        {"86401", kDefaultDeadline}, {"-5", kDefaultDeadline}, {"600s", kDefaultDeadline},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv(kDeadlineVariable, c.value, 1);
+        else ::unsetenv(kDeadlineVariable);
+        EXPECT_EQ(DeadlineFromEnvironment(), c.deadline) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv(kDeadlineVariable);
+}
 
 TEST(PortSetting, TakenFromTheEnvironmentWhenValid) {
     const std::pair<const char*, uint16_t> cases[] = {

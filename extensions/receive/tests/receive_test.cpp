@@ -3,7 +3,9 @@
 // exactly which accounts were fetched and what the in box became.
 #include "extensions/receive/receive_request.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,27 @@ TEST_F(ReceiveTest, AnAccountThatFailedIsNamedWithItsReasonAboveTheInbox) {
     ASSERT_FALSE(summary.empty());
     EXPECT_TRUE(response.written.ends_with(summary));
     EXPECT_LT(notice, response.written.size() - summary.size());
+}
+
+TEST_F(ReceiveTest, AccountsNotBegunByTheReceiveDeadlineAreNamedAsNotFetched) {
+    WriteAccounts(10, {1, 2, 3});
+    mail["server1"]["one.eml"] = Message("one");
+    options.deadline = std::chrono::milliseconds(100);
+    options.retrieve = [fetch = options.retrieve](const Pop3Account& account, const std::string& box) {
+        if (account.server == "server1") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return fetch(account, box);
+    };
+    const FakeRequest response = Receive();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].server, "server1");
+    for (const char* server : {"server2", "server3"})
+        EXPECT_NE(response.written.find(std::string(server) + ": not fetched: the receive took longer than 100 ms"),
+                  std::string::npos)
+            << response.written;
+    EXPECT_EQ(response.written.find("server1:"), std::string::npos);
+    // What the first account brought is in the box and its pages.
+    EXPECT_TRUE(std::filesystem::exists(JoinPath(inbox, "one.eml")));
+    EXPECT_TRUE(response.written.ends_with(ReadWholeFile(JoinPath(inbox, "summary.htm"))));
 }
 
 TEST_F(ReceiveTest, AnUnknownUserGetsTheFailurePage) {
