@@ -956,7 +956,8 @@ TEST(KovaxdLimits, WrongPasswordsFromOneAddressNeverLockTheUserOutElsewhere) {
 TEST(KovaxdLimits, SlowBodiesNeitherHoldWorkersNorStopLogins) {
     Kovaxd server;
     KovaxdOptions options;
-    options.serverLines = "WORKER_THREADS=2\nBODY_MIN_RATE=1K\nBODY_GRACE=3\nBODY_BUFFER=16K\n";
+    // The large body's call holds a worker and one of taro's places (USER_CALLS).
+    options.serverLines = "WORKER_THREADS=2\nUSER_CALLS=2\nBODY_MIN_RATE=1K\nBODY_GRACE=3\nBODY_BUFFER=16K\n";
     ASSERT_TRUE(server.Start(options)) << server.Log();
     const std::string cookie = server.Login("taro", "taro-pw");
     ASSERT_FALSE(cookie.empty());
