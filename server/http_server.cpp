@@ -1558,8 +1558,8 @@ void Session<Stream>::Dispatch(const kovax::server::Extension& extension) {
     // goes away, or the keep-alive time (IDLE_TIMEOUT) is over.
     waitTimer_.emplace(stream_.get_executor());
     waitTimer_->expires_after(std::chrono::seconds(server_.config.idleSeconds));
-    waitTimer_->async_wait([self, upload](beast::error_code ec) {
-        if (ec || self->waitId_ == 0 || !self->server_.CancelUserCall(self->user_, self->waitId_)) return;
+    waitTimer_->async_wait([self, upload, id = waitId_](beast::error_code ec) {
+        if (ec || self->waitId_ != id || !self->server_.CancelUserCall(self->user_, id)) return;
         self->waitId_ = 0;
         if (upload) --self->server_.uploadCalls;
         self->SendError(503, true, "Retry-After: 5\r\n");
