@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -225,6 +227,17 @@ struct Server::Impl {
     bool wildcardListen = false;
     // Extension calls now streaming a body larger than the body buffer.
     std::atomic<int> uploadCalls{0};
+    // Each user's extension calls: how many hold a worker, and the ones
+    // waiting for one of those to end, in arrival order. A waiting call is
+    // started with true, or with false when it must not run (shutdown).
+    struct UserCalls {
+        int running = 0;
+        std::deque<std::pair<uint64_t, std::function<void(bool)>>> waiting;
+    };
+    std::mutex userMutex;
+    std::unordered_map<std::string, UserCalls> userCalls;
+    size_t userWaiting = 0;  // calls in all the users' queues
+    uint64_t nextWaitId = 1;
     ExtensionSet extensions;
     AccessLog accessLog;
     std::optional<ssl::context> tls;
@@ -248,6 +261,71 @@ struct Server::Impl {
 
     ~Impl() {
         if (htmlRootFd >= 0) ::close(htmlRootFd);
+    }
+
+    enum class Admission { kRun, kQueued, kFull };
+    // A call of `user` may run now, or waits as `start` under the id `waitId`.
+    Admission AdmitUserCall(const std::string& user, std::function<void(bool)> start, uint64_t& waitId) {
+        std::lock_guard lock(userMutex);
+        UserCalls& calls = userCalls[user];
+        if (calls.running < config.UserCalls()) {
+            ++calls.running;
+            return Admission::kRun;
+        }
+        if (stopping || calls.waiting.size() >= size_t(config.userQueue)) return Admission::kFull;
+        waitId = nextWaitId++;
+        calls.waiting.emplace_back(waitId, std::move(start));
+        ++userWaiting;
+        return Admission::kQueued;
+    }
+    // A call of `user` left its worker: the user's next waiting call takes its place.
+    void EndUserCall(const std::string& user) {
+        std::function<void(bool)> next;
+        {
+            std::lock_guard lock(userMutex);
+            auto it = userCalls.find(user);
+            if (it == userCalls.end()) return;
+            if (it->second.waiting.empty()) {
+                if (--it->second.running == 0) userCalls.erase(it);
+                return;
+            }
+            next = std::move(it->second.waiting.front().second);
+            it->second.waiting.pop_front();
+            --userWaiting;
+        }
+        next(true);
+    }
+    // Takes a waiting call out of its queue; false when it is no longer there.
+    bool CancelUserCall(const std::string& user, uint64_t waitId) {
+        std::lock_guard lock(userMutex);
+        auto it = userCalls.find(user);
+        if (it == userCalls.end()) return false;
+        auto& waiting = it->second.waiting;
+        for (auto call = waiting.begin(); call != waiting.end(); ++call) {
+            if (call->first != waitId) continue;
+            waiting.erase(call);
+            --userWaiting;
+            if (waiting.empty() && it->second.running == 0) userCalls.erase(it);
+            return true;
+        }
+        return false;
+    }
+    size_t UserWaiting() {
+        std::lock_guard lock(userMutex);
+        return userWaiting;
+    }
+    // Shutdown: no waiting call starts any more.
+    void DropWaitingCalls() {
+        std::vector<std::function<void(bool)>> dropped;
+        {
+            std::lock_guard lock(userMutex);
+            for (auto& [user, calls] : userCalls) {
+                for (auto& call : calls.waiting) dropped.push_back(std::move(call.second));
+                calls.waiting.clear();
+            }
+            userWaiting = 0;
+        }
+        for (auto& call : dropped) call(false);
     }
 
     void Accept();
@@ -1095,6 +1173,14 @@ private:
     }
 
     void Dispatch(const kovax::server::Extension& extension);
+    void StartCall(const kovax::server::Extension& extension, bool upload);
+    void Waited(const kovax::server::Extension& extension, bool upload, bool run);
+    void WaitGone();
+    bool PeerClosed() {
+        char byte;
+        const ssize_t got = ::recv(Socket().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
 
     // --- Answers ---
 
@@ -1196,6 +1282,9 @@ private:
     bool bodyFailed_ = false;
     bool bodyTimedOut_ = false;
     bool upload_ = false;         // holds one of the server's upload calls
+    // The call waits in its user's queue under this id (0: it does not).
+    uint64_t waitId_ = 0;
+    std::optional<asio::steady_timer> waitTimer_;
     uint64_t bodyReceived_ = 0;  // body bytes read so far
     bool bodyStarted_ = false;
     Clock::time_point bodyStart_;
@@ -1229,18 +1318,27 @@ private:
 template <class Stream>
 class ExtensionCall {
 public:
-    explicit ExtensionCall(std::shared_ptr<Session<Stream>> session) : session_(std::move(session)) {}
+    // `release` gives back the call's user and upload slots.
+    ExtensionCall(std::shared_ptr<Session<Stream>> session, std::function<void()> release)
+        : session_(std::move(session)), release_(std::move(release)) {}
+    ~ExtensionCall() { Release(); }
 
     void Run(const Extension& extension) {
         // HEAD runs the extension as GET does, so both report one length;
         // the body is counted, not sent.
         static const std::string kGet = "GET";
         Call(extension, session_->IsHead() ? kGet : session_->Method(), session_->Query(), true);
+        // Before the answer goes: the client's next request may come at once.
+        Release();
         Finish();
     }
 
 private:
     static ExtensionCall& Of(void* connection) { return *static_cast<ExtensionCall*>(connection); }
+
+    void Release() {
+        if (auto release = std::exchange(release_, nullptr)) release();
+    }
 
     void Call(const Extension& extension, const std::string& method, const std::string& query, bool withBody) {
         KovaxRequestBlock block{};
@@ -1422,6 +1520,7 @@ private:
     }
 
     std::shared_ptr<Session<Stream>> session_;
+    std::function<void()> release_;
     bool responded_ = false;  // a header, a redirect or a local URL was given
     bool redirect_ = false;   // ... and it was a redirect or a local URL: no body
     bool headSent_ = false;
@@ -1441,18 +1540,78 @@ private:
 template <class Stream>
 void Session<Stream>::Dispatch(const kovax::server::Extension& extension) {
     TakeAvailable();
-    auto self = this->shared_from_this();
     // The upload slot goes with the call.
     const bool upload = std::exchange(upload_, false);
-    const bool posted = server_.workers->TryPost([self, &extension, upload] {
-        {
-            ExtensionCall<Stream> call(self);
-            call.Run(extension);
-        }
+    auto self = this->shared_from_this();
+    const auto admission = server_.AdmitUserCall(
+        user_,
+        [self, &extension, upload](bool run) {
+            asio::post(self->stream_.get_executor(), [self, &extension, upload, run] { self->Waited(extension, upload, run); });
+        },
+        waitId_);
+    if (admission == Server::Impl::Admission::kRun) return StartCall(extension, upload);
+    if (admission == Server::Impl::Admission::kFull) {
+        if (upload) --server_.uploadCalls;
+        return SendError(503, true, "Retry-After: 5\r\n");
+    }
+    // Waiting holds no worker; it ends when the call's turn comes, the client
+    // goes away, or the keep-alive time (IDLE_TIMEOUT) is over.
+    waitTimer_.emplace(stream_.get_executor());
+    waitTimer_->expires_after(std::chrono::seconds(server_.config.idleSeconds));
+    waitTimer_->async_wait([self, upload, id = waitId_](beast::error_code ec) {
+        if (ec || self->waitId_ != id || !self->server_.CancelUserCall(self->user_, id)) return;
+        self->waitId_ = 0;
         if (upload) --self->server_.uploadCalls;
+        self->SendError(503, true, "Retry-After: 5\r\n");
+    });
+    Socket().socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+        if (!ec) self->WaitGone();
+    });
+}
+
+// The client sent something, or went, while its call waited.
+template <class Stream>
+void Session<Stream>::WaitGone() {
+    if (waitId_ == 0 || !PeerClosed() || !server_.CancelUserCall(user_, waitId_)) return;
+    waitId_ = 0;
+    waitTimer_.reset();
+    ReleaseUpload();
+    Close();
+}
+
+// A waiting call's turn came (`run`), or shutdown dropped it.
+template <class Stream>
+void Session<Stream>::Waited(const kovax::server::Extension& extension, bool upload, bool run) {
+    waitId_ = 0;
+    waitTimer_.reset();
+    if (!run) {
+        if (upload) --server_.uploadCalls;
+        keepAlive_ = false;
+        return SendError(503, false, "Retry-After: 5\r\n");
+    }
+    if (!Socket().socket().is_open() || PeerClosed()) {
+        if (upload) --server_.uploadCalls;
+        server_.EndUserCall(user_);
+        return Close();
+    }
+    StartCall(extension, upload);
+}
+
+// The call holds one of its user's places; it gives it back, and the upload
+// slot, once the extension has returned, on every path.
+template <class Stream>
+void Session<Stream>::StartCall(const kovax::server::Extension& extension, bool upload) {
+    auto self = this->shared_from_this();
+    auto release = [self, upload] {
+        if (upload) --self->server_.uploadCalls;
+        self->server_.EndUserCall(self->user_);
+    };
+    const bool posted = server_.workers->TryPost([self, &extension, release] {
+        ExtensionCall<Stream> call(self, release);
+        call.Run(extension);
     });
     if (!posted) {
-        if (upload) --server_.uploadCalls;
+        release();
         SendError(503, true, "Retry-After: 5\r\n");
     }
 }
@@ -1517,13 +1676,14 @@ void Server::Impl::BeginShutdown() {
     beast::error_code ec;
     acceptor->close(ec);
     ForEachSession([](const std::shared_ptr<SessionBase>& session) { session->CloseIfIdle(); });
+    DropWaitingCalls();
     shutdownDeadline = Clock::now() + std::chrono::seconds(config.shutdownSeconds);
     shutdownTimer = std::make_unique<asio::steady_timer>(*contexts[0]);
     CheckShutdown();
 }
 
 void Server::Impl::CheckShutdown() {
-    const bool idle = connections == 0 && workers->Pending() == 0;
+    const bool idle = connections == 0 && workers->Pending() == 0 && UserWaiting() == 0;
     const auto now = Clock::now();
     if (idle || now >= shutdownDeadline + std::chrono::seconds(2)) {
         if (!idle) forced = true;

@@ -112,6 +112,8 @@ const std::vector<Key>& Keys() {
         {"BODY_GRACE", "seconds from 1 to 600", IntKey(&ServerConfig::bodyGraceSeconds, 1, 600)},
         {"BODY_TIMEOUT", "seconds from 1 to 86400", IntKey(&ServerConfig::bodySeconds, 1, 86400)},
         {"UPLOAD_WORKERS", "a whole number from 0 to 256", IntKey(&ServerConfig::uploadWorkers, 0, 256)},
+        {"USER_CALLS", "a whole number from 0 to 256", IntKey(&ServerConfig::userCalls, 0, 256)},
+        {"USER_QUEUE", "a whole number from 1 to 100000", IntKey(&ServerConfig::userQueue, 1, 100000)},
         {"LOGIN_THREADS", "a whole number from 1 to 64", IntKey(&ServerConfig::loginThreads, 1, 64)},
         {"LOGIN_ADDRESS_FAILURES", "a whole number from 1 to 1000000",
          IntKey(&ServerConfig::loginAddressFailures, 1, 1000000)},

@@ -28,6 +28,11 @@ struct ServerConfig {
     // Extension calls that stream a body larger than bodyBuffer at once; 0:
     // half the workers (at least one). The others get 503.
     int uploadWorkers = 0;
+    // Extension calls of one user on workers at once; 0: half the workers (at
+    // least one). Further calls of the user wait, without a worker, in their
+    // user's queue of at most userQueue calls; past it they get 503.
+    int userCalls = 0;
+    int userQueue = 64;
     int loginThreads = 2;          // password checks, apart from the extension workers
     // Failed logins from one client address (any user names) within 15
     // minutes before that address must wait out the window.
@@ -60,6 +65,7 @@ struct ServerConfig {
     }
     bool Tls() const { return !tlsCertificate.empty(); }
     int UploadWorkers() const { return uploadWorkers > 0 ? uploadWorkers : std::max(1, workerThreads / 2); }
+    int UserCalls() const { return userCalls > 0 ? userCalls : std::max(1, workerThreads / 2); }
     // Cookies carry Secure when served over TLS, or when the proxy in front does TLS.
     bool CookieSecure() const {
         return secureCookie == SecureCookie::kYes || (secureCookie == SecureCookie::kAuto && Tls());

@@ -61,10 +61,11 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         }
         return Page(request, headerLength, "<p>changed</p>");
     }
-    // MS milliseconds (at most 30 s) of work, then a page.
+    // MS milliseconds (at most 30 s) of work, then a page (naming TEXT if given).
     if (type == "SLOW") {
         std::this_thread::sleep_for(std::chrono::milliseconds(Bounded(request.GetParam("MS"), 30000)));
-        return Page(request, headerLength, "<p>slow</p>");
+        const std::string text = request.GetParam("TEXT");
+        return Page(request, headerLength, text.empty() ? "<p>slow</p>" : "<p>slow " + text + "</p>");
     }
     // The size of the uploaded FILE, as stored.
     if (type == "UPLOAD") {

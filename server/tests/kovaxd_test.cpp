@@ -618,6 +618,121 @@ TEST_F(KovaxdTest, SigtermLetsARunningRequestFinishThenExitsZero) {
     ASSERT_TRUE(server_.Start(options_));  // for TearDown
 }
 
+// One user's calls take at most USER_CALLS workers; the rest wait in the
+// user's queue without a worker, so another user is served at once.
+class UserCallsTest : public ::testing::Test {
+protected:
+    void Start(const std::string& lines) {
+        KovaxdOptions options;
+        options.serverLines = lines;
+        options.users = {{"taro", "taro-pw"}, {"hanako", "hanako-pw"}};
+        ASSERT_TRUE(server_.Start(options)) << server_.Log();
+        taro_ = server_.Login("taro", "taro-pw");
+        hanako_ = server_.Login("hanako", "hanako-pw");
+        ASSERT_FALSE(taro_.empty() || hanako_.empty()) << server_.Log();
+    }
+    // Sends `target` as taro on a connection of its own; read it later.
+    std::unique_ptr<HttpConnection> Begin(const std::string& target) {
+        auto c = std::make_unique<HttpConnection>(server_.Port());
+        c->Send(RequestText("GET", target, Kovaxd::CookieLine(taro_)));
+        return c;
+    }
+    void TearDown() override { EXPECT_EQ(server_.Stop(), 0) << server_.Log(); }
+
+    Kovaxd server_;
+    std::string taro_, hanako_;
+};
+
+TEST_F(UserCallsTest, OneUsersCallsQueueWhileOtherUsersAreServed) {
+    Start("WORKER_THREADS=4\nUSER_CALLS=2\nUSER_QUEUE=4\n");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<HttpConnection>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(Begin("/x/user?TYPE=SLOW&MS=1000&TEXT=" + std::to_string(i)));
+    std::this_thread::sleep_for(300ms);
+    // Two run, four wait: the queue is full.
+    const HttpResponse refused = server_.Get("/x/user?TYPE=PAGE&TEXT=more", taro_);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_FALSE(refused.Header("retry-after").empty());
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(server_.Get("/x/user?TYPE=PAGE&TEXT=b", hanako_).body, "<p>b|2|hanako</p>") << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << i;
+        std::this_thread::sleep_for(300ms);
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[i]->Read().body, "<p>slow " + std::to_string(i) + "</p>") << i;
+    // Three rounds of two: never more than two of taro's at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
+}
+
+// The user's place is free before the answer goes out, so a client's next
+// request on its connection never finds it taken; many clients of one user
+// all get through, each with its own answers.
+TEST_F(UserCallsTest, KeepAliveAndParallelClientsOfOneUserAreNeverRefused) {
+    Start("WORKER_THREADS=2\nUSER_CALLS=1\nUSER_QUEUE=8\n");
+    HttpConnection c(server_.Port());
+    for (int n = 0; n < 200; ++n) {
+        const std::string text = std::to_string(n);
+        c.Send(RequestText("GET", "/x/user?TYPE=PAGE&TEXT=" + text, Kovaxd::CookieLine(taro_), {}, true));
+        const HttpResponse r = c.Read();
+        ASSERT_EQ(r.status, 200) << n;
+        ASSERT_EQ(r.body, "<p>" + text + "|2|taro</p>") << n;
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            HttpConnection own(server_.Port());
+            for (int n = 0; n < 20; ++n) {
+                const std::string text = std::to_string(i) + "-" + std::to_string(n);
+                own.Send(RequestText("GET", "/x/user?TYPE=PAGE&TEXT=" + text, Kovaxd::CookieLine(taro_), {}, true));
+                if (own.Read().body != "<p>" + text + "|2|taro</p>") ++wrong;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// A waiting call ends without running when its client goes, or with 503 when
+// it waited the keep-alive time; SIGTERM answers the waiting ones.
+TEST_F(UserCallsTest, AWaitingCallEndsWhenItsClientGoesItsTimeIsUpOrTheServerStops) {
+    Start("WORKER_THREADS=4\nUSER_CALLS=1\nIDLE_TIMEOUT=2\n");
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto running = Begin("/x/user?TYPE=SLOW&MS=1200&TEXT=a");
+        std::this_thread::sleep_for(200ms);
+        auto gone = Begin("/x/user?TYPE=SLOW&MS=1500&TEXT=gone");
+        std::this_thread::sleep_for(100ms);
+        auto next = Begin("/x/user?TYPE=PAGE&TEXT=next");
+        std::this_thread::sleep_for(100ms);
+        gone->Close();
+        EXPECT_EQ(running->Read().body, "<p>slow a</p>");
+        EXPECT_EQ(next->Read().body, "<p>next|2|taro</p>");
+        // Had the call of the closed connection run, this would take 2.7 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2300ms);
+    }
+    {
+        auto running = Begin("/x/user?TYPE=SLOW&MS=3500&TEXT=long");
+        std::this_thread::sleep_for(200ms);
+        const auto asked = std::chrono::steady_clock::now();
+        const HttpResponse late = server_.Get("/x/user?TYPE=PAGE&TEXT=late", taro_);
+        EXPECT_EQ(late.status, 503);
+        EXPECT_FALSE(late.Header("retry-after").empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms);
+        EXPECT_EQ(running->Read().body, "<p>slow long</p>");
+    }
+    auto running = Begin("/x/user?TYPE=SLOW&MS=1000&TEXT=last");
+    std::this_thread::sleep_for(200ms);
+    auto waiting = Begin("/x/user?TYPE=PAGE&TEXT=w");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server_.Stop(), 0) << server_.Log();
+    EXPECT_EQ(running->Read().body, "<p>slow last</p>");
+    const HttpResponse dropped = waiting->Read();
+    EXPECT_TRUE(dropped.status == 503 || dropped.status == 0) << dropped.status;
+    EXPECT_NE(dropped.body, "<p>w|2|taro</p>");
+    Start("");  // for TearDown
+}
+
 // Behind a trusted proxy the failed logins count per forwarded client, and
 // the log names it; from anywhere else the header is ignored.
 TEST(KovaxdProxy, ForwardedClientCountsOnlyFromATrustedProxy) {
@@ -841,7 +956,8 @@ TEST(KovaxdLimits, WrongPasswordsFromOneAddressNeverLockTheUserOutElsewhere) {
 TEST(KovaxdLimits, SlowBodiesNeitherHoldWorkersNorStopLogins) {
     Kovaxd server;
     KovaxdOptions options;
-    options.serverLines = "WORKER_THREADS=2\nBODY_MIN_RATE=1K\nBODY_GRACE=3\nBODY_BUFFER=16K\n";
+    // The large body's call holds a worker and one of taro's places (USER_CALLS).
+    options.serverLines = "WORKER_THREADS=2\nUSER_CALLS=2\nBODY_MIN_RATE=1K\nBODY_GRACE=3\nBODY_BUFFER=16K\n";
     ASSERT_TRUE(server.Start(options)) << server.Log();
     const std::string cookie = server.Login("taro", "taro-pw");
     ASSERT_FALSE(cookie.empty());

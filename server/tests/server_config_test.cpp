@@ -20,6 +20,11 @@ TEST(LoadServerConfig, DefaultsWithoutASection) {
     EXPECT_EQ(config.bodyLimit, 25u * 1024 * 1024);
     EXPECT_EQ(config.extensionDirectory, "/opt/kovax/bin/../lib");
     EXPECT_FALSE(config.Tls());
+    // Half the workers for one user, never none.
+    EXPECT_EQ(config.UserCalls(), 4);
+    config.workerThreads = 1;
+    EXPECT_EQ(config.UserCalls(), 1);
+    EXPECT_EQ(config.userQueue, 64);
 }
 
 TEST(LoadServerConfig, ReadsEveryKey) {
@@ -30,7 +35,7 @@ TEST(LoadServerConfig, ReadsEveryKey) {
               "SHUTDOWN_TIMEOUT=0\nEXTENSION_DIR=/ext\nTLS_CERTIFICATE=/c.pem\nTLS_KEY=/k.pem\n"
               "ACCESS_LOG=/log\nSECURE_COOKIE=yes\nTRUSTED_PROXIES=127.0.0.1, ::1\n"
               "ORIGIN=https://Mail.Example.jp/, http://[::1]:8443\nBODY_BUFFER=32K\nBODY_MIN_RATE=2K\n"
-              "BODY_GRACE=5\nBODY_TIMEOUT=60\nUPLOAD_WORKERS=3\nLOGIN_THREADS=4\nLOGIN_ADDRESS_FAILURES=50\n"
+              "BODY_GRACE=5\nBODY_TIMEOUT=60\nUPLOAD_WORKERS=3\nUSER_CALLS=5\nUSER_QUEUE=9\nLOGIN_THREADS=4\nLOGIN_ADDRESS_FAILURES=50\n"
               "USER=kovax\n");
     ServerConfig c;
     std::string error;
@@ -60,6 +65,8 @@ TEST(LoadServerConfig, ReadsEveryKey) {
     EXPECT_EQ(c.bodyGraceSeconds, 5);
     EXPECT_EQ(c.bodySeconds, 60);
     EXPECT_EQ(c.UploadWorkers(), 3);
+    EXPECT_EQ(c.UserCalls(), 5);
+    EXPECT_EQ(c.userQueue, 9);
     EXPECT_EQ(c.loginThreads, 4);
     EXPECT_EQ(c.loginAddressFailures, 50);
     EXPECT_EQ(c.runAsUser, "kovax");
@@ -95,6 +102,8 @@ TEST(LoadServerConfig, BadValuesAreRefusedNamingTheKey) {
         {"BODY_MIN_RATE=0", "BODY_MIN_RATE"},
         {"BODY_BUFFER=2M", "BODY_BUFFER"},
         {"USER=", "USER"},
+        {"USER_CALLS=-1", "USER_CALLS"},
+        {"USER_QUEUE=0", "USER_QUEUE"},
     };
     for (const Case& c : cases) {
         ScopedTempDir dir;
