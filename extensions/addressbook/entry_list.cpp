@@ -5,6 +5,8 @@
 
 #include "common/user_tree.h"
 #include "extensions/addressbook/entry_store.h"
+#include "extensions/addressbook/reading_order.h"
+#include "extensions/addressbook/side_record.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/html_text.h"
@@ -16,6 +18,7 @@ namespace {
 struct ListedEntry {
     std::string name;
     std::string fileName;
+    SortKey key;
 };
 
 std::vector<ListedEntry> CollectEntries(const std::string& dir, const std::string& pattern) {
@@ -27,11 +30,14 @@ std::vector<ListedEntry> CollectEntries(const std::string& dir, const std::strin
     }
     for (DirEntry& file : files) {
         if (file.isDirectory) continue;
-        if (auto name = EntryNameOf(file.name)) entries.push_back({std::move(*name), std::move(file.name)});
+        if (auto name = EntryNameOf(file.name)) {
+            SortKey key = MakeSortKey(*name, ReadSideRecord(dir, *name).reading);
+            entries.push_back({std::move(*name), std::move(file.name), std::move(key)});
+        }
     }
-    // The listing's own order is the file system's; a list sorted by name can be read.
+    // The listing's own order is the file system's; the book reads in あいうえお order.
     std::sort(entries.begin(), entries.end(),
-              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+              [](const ListedEntry& a, const ListedEntry& b) { return a.key < b.key; });
     return entries;
 }
 

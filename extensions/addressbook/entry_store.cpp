@@ -4,11 +4,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/counter_file.h"
 #include "common/user_tree.h"
+#include "extensions/addressbook/side_record.h"
 #include "platform/directory.h"
 #include "platform/replacing_file.h"
 #include "platform/shift_jis.h"
@@ -53,15 +55,35 @@ void AddressEntry::Set(EntryField field, std::string_view text) {
 
 std::string EntryFileName(std::string_view name) { return HexName(name) + ".dat"; }
 
-bool WriteEntry(const std::string& dir, std::string_view name, const AddressEntry& entry) {
+bool StoreEntryFile(const std::string& dir, std::string_view name, const AddressEntry& entry) {
     if (dir.empty()) return false;
     ReplacingFile file;
     if (!file.Open(JoinPath(dir, EntryFileName(name)))) return false;
     const auto& bytes = entry.Bytes();
     file.Writer().WriteRaw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!file.Commit()) return false;
+    return file.Commit();
+}
+
+bool WriteEntry(const std::string& dir, std::string_view name, const AddressEntry& entry) {
+    if (!StoreEntryFile(dir, name, entry)) return false;
     RecomputeBookCounter(dir);
     return true;
+}
+
+bool EntryExists(const std::string& dir, std::string_view name) {
+    struct stat st {};
+    return !dir.empty() && ::stat(JoinPath(dir, EntryFileName(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> EntryNames(const std::string& dir) {
+    std::vector<DirEntry> files;
+    std::vector<std::string> names;
+    if (dir.empty() || !ListDirectory(dir, "*.dat", files, /*ignoreCase=*/true, /*withSizes=*/false)) return names;
+    for (const DirEntry& file : files) {
+        if (file.isDirectory) continue;
+        if (auto name = EntryNameOf(file.name)) names.push_back(std::move(*name));
+    }
+    return names;
 }
 
 AddressEntry ReadEntry(const std::string& dir, std::string_view name) {
@@ -82,6 +104,8 @@ AddressEntry ReadEntryFile(const std::string& path) {
 void DeleteEntry(const std::string& dir, std::string_view name) {
     if (dir.empty()) return;
     ::unlink(JoinPath(dir, EntryFileName(name)).c_str());
+    // The side record goes with its entry, so a later entry of that name starts clean.
+    DeleteSideRecord(dir, name);
     RecomputeBookCounter(dir);
 }
 

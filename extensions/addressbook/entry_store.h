@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/byte_sink.h"
 
@@ -66,14 +67,24 @@ std::string EntryFileName(std::string_view name);
 // (a missing directory, for one); the directory is then unchanged.
 bool WriteEntry(const std::string& dir, std::string_view name, const AddressEntry& entry);
 
+// Creates or replaces the entry file alone, leaving the counter to the caller
+// (which writes many entries and counts once).
+bool StoreEntryFile(const std::string& dir, std::string_view name, const AddressEntry& entry);
+
+// True when the book holds an entry file for `name`.
+bool EntryExists(const std::string& dir, std::string_view name);
+
+// The names of every entry in the book, in no particular order.
+std::vector<std::string> EntryNames(const std::string& dir);
+
 // The entry `name`; all zero when it is missing or cannot be read. A short file
 // gives what it holds, the rest zero.
 AddressEntry ReadEntry(const std::string& dir, std::string_view name);
 // The same for the entry file at `path`.
 AddressEntry ReadEntryFile(const std::string& path);
 
-// Removes the entry `name` (a missing one is no error), then recomputes the
-// book's counter.
+// Removes the entry `name` and its side record (a missing one is no error),
+// then recomputes the book's counter.
 void DeleteEntry(const std::string& dir, std::string_view name);
 
 // Writes as `dir`/counter.dat the sizes of the files in `dir` whose names do not
@@ -92,7 +103,7 @@ enum class ListStyle {
 std::string RowParameter(std::string_view prefix, size_t row);
 
 // Puts one row per entry of `dir` whose file name matches `pattern` into
-// `out`, in the order of the entry names' bytes. Files whose name is not a
+// `out`, in the order of reading_order.h. Files whose name is not a
 // HexName followed by an extension (counter.dat, dot files, anything else) are
 // no entries and take no number. Names and fields are HTML-escaped. A directory
 // that cannot be listed gives no rows.

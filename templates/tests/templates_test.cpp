@@ -92,6 +92,7 @@ const std::map<std::string, Kind> kKinds = {
     {"temp3.htm", Kind::kLinkFormat},     {"userfooter.htm", Kind::kContinuation},
     {"bookrdfooter.htm", Kind::kContinuation}, {"bookdelfooter.htm", Kind::kContinuation},
     {"bookchgfooter.htm", Kind::kContinuation}, {"booksndfooter.htm", Kind::kContinuation},
+    {"booktoolheader.htm", Kind::kPage},       {"booktoolfooter.htm", Kind::kContinuation},
     {"static/kovax.css", Kind::kAsset},
 };
 
@@ -192,7 +193,8 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 // command that changes something is a form posted by a button.
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
-                                           "SOURCE",  "READCHANGE", "READDELETE", "READSEND"};
+                                           "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
+                                           "READGROUP", "READIMPORT", "EXPORT"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();

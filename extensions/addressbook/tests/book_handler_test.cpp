@@ -165,6 +165,10 @@ TEST_F(BookRequests, ChangeShowsTheEditFormOfOneEntry) {
               "<p>\r\nPhone<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"TEL\" SIZE=60 VALUE=\"03-1\"><BR>\r\n"
               "<p>\r\nFax<br>\r\n<INPUT TYPE=\"TEXT\" NAME=\"FAX\" SIZE=60 VALUE=\"03-2\"><BR>\r\n"
               "<p>\r\nAddress<br>\r\n<TEXTAREA NAME=\"ADDRESS\" ROWS=5 COLS=58>Tokyo\r\nChiyoda</TEXTAREA><BR>\r\n"
+              // The reading, kept beside the entry; the marker lets CREATE know the form had it.
+              "<p>\r\n\x82\xe6\x82\xdd\x82\xaa\x82\xc8<br>\r\n"
+              "<INPUT TYPE=\"TEXT\" NAME=\"READING\" SIZE=60 VALUE=\"\"><BR>\r\n"
+              "<INPUT TYPE=\"HIDDEN\" NAME=\"EXTRA\" VALUE=\"1\">\r\n"
               "[bookchgfooter.htm]");
     const std::string missing = Post("TYPE=CHANGE&USER=taro&NAME=nobody");
     EXPECT_NE(missing.find("NAME=\"EMAIL\" SIZE=60 VALUE=\"\">"), std::string::npos);
