@@ -34,6 +34,20 @@ std::string SingleLine(std::string_view text) {
     return out.substr(begin, out.find_last_not_of(' ') - begin + 1);
 }
 
+// Line breaks as CR LF, the form a text area sends them in.
+std::string CrLfLines(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n' || text[i] == '\r') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 struct FieldLabel {
     EntryField field;
     const char* label;
@@ -92,7 +106,7 @@ public:
         for (size_t i = 0; i < std::size(kLabels); ++i) {
             const EntryField field = kLabels[i].field;
             // The postal address keeps its line breaks, as the edit form's text area does.
-            const std::string sjis = field == EntryField::Address ? Converted(texts[i], kLabels[i].label, planned)
+            const std::string sjis = field == EntryField::Address ? CrLfLines(Converted(texts[i], kLabels[i].label, planned))
                                                                   : SingleLine(Converted(texts[i], kLabels[i].label, planned));
             planned.entry.Set(field, sjis);
             if (planned.entry.Get(field).size() < sjis.size()) Cut(kLabels[i].label, planned);
@@ -102,7 +116,7 @@ public:
 
         planned.side.reading = Limited(SingleLine(Converted(c.reading, "よみがな", planned)), kMaxReadingBytes,
                                        "よみがな", planned);
-        planned.side.note = Limited(Converted(c.note, "メモ", planned), kMaxNoteBytes, "メモ", planned);
+        planned.side.note = Limited(CrLfLines(Converted(c.note, "メモ", planned)), kMaxNoteBytes, "メモ", planned);
 
         std::string name = SingleLine(Converted(c.name, "名前", planned));
         if (name.empty()) name = addresses.front();

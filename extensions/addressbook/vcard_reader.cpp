@@ -384,8 +384,15 @@ std::string LineExcerpt(std::string_view line) {
 }
 
 bool LooksLikeVCard(std::string_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    return StartsWithIgnoreCase(text, "BEGIN:VCARD");
+    // Some lines of junk may come first; a CSV file never has such a line.
+    text = text.substr(0, 64 * 1024);
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = text.substr(at, text.find('\n', at) - at);
+        at += line.size() + 1;
+        while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+        if (StartsWithIgnoreCase(line, "BEGIN:VCARD")) return true;
+    }
+    return false;
 }
 
 ReadResult ReadVCards(std::string_view text) {

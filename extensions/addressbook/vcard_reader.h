@@ -14,7 +14,7 @@ namespace kovax::addressbook {
 // card that never ends is reported and not taken. Linear in the input.
 ReadResult ReadVCards(std::string_view text);
 
-// True when the text (past blank lines) starts with BEGIN:VCARD.
+// True when a line of the first 64 KB of the text starts with BEGIN:VCARD.
 bool LooksLikeVCard(std::string_view text);
 
 }  // namespace kovax::addressbook

@@ -17,6 +17,9 @@
 #include "common/user_tree.h"
 #include "extensions/addressbook/book_handler.h"
 #include "extensions/addressbook/entry_store.h"
+#include "extensions/addressbook/groups.h"
+#include "extensions/addressbook/side_record.h"
+#include "extensions/addressbook/text_encoding.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax::addressbook {
@@ -40,10 +43,10 @@ protected:
         ::setenv("KOVAX_CONFIG_DIR", root_.Path().c_str(), 1);
         for (const char* name : {"bookrdheader.htm", "bookrdfooter.htm", "bookdelheader.htm",
                                  "bookdelfooter.htm", "bookchgheader.htm", "booksndheader.htm", "adok.htm",
-                                 "adfailed.htm"}) {
+                                 "adfailed.htm", "booktoolheader.htm"}) {
             root_.Write(Relative(user_) + "/" + name, std::string("[") + name + "]");
         }
-        for (const char* name : {"failed.htm", "bookchgfooter.htm", "booksndfooter.htm"}) {
+        for (const char* name : {"failed.htm", "bookchgfooter.htm", "booksndfooter.htm", "booktoolfooter.htm"}) {
             root_.Write("data/" + std::string(name), std::string("[") + name + "]");
         }
     }
@@ -319,6 +322,157 @@ TEST_F(BookRequests, ComposeTemplateOfAnySizeIsSentWholeAndAMissingOneLeavesTheB
     WriteCompose(style + "<INPUT NAME=\"TO\" SIZE=60>" + tail);
     EXPECT_EQ(Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=a@x"),
               style + "<INPUT NAME=\"TO\" VALUE=\"a@x\" SIZE=60>" + tail);
+}
+
+// A form post with a file, as the import form sends it.
+std::string WithFile(const std::string& type, const std::string& file) {
+    return "--BND\r\nContent-Disposition: form-data; name=\"TYPE\"\r\n\r\n" + type +
+           "\r\n--BND\r\nContent-Disposition: form-data; name=\"USER\"\r\n\r\ntaro\r\n"
+           "--BND\r\nContent-Disposition: form-data; name=\"FILE\"; filename=\"contacts.csv\"\r\n"
+           "Content-Type: text/csv\r\n\r\n" +
+           file + "\r\n--BND--\r\n";
+}
+
+std::string TokenIn(const std::string& page) {
+    const std::string marker = "NAME=\"TOKEN\" VALUE=\"";
+    const size_t at = page.find(marker);
+    return at == std::string::npos ? std::string() : page.substr(at + marker.size(), 32);
+}
+
+TEST_F(BookRequests, ImportShowsAPreviewAndAddsOnlyWhenConfirmedWithItsToken) {
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x"), "[adok.htm]");
+    const std::string preview = Post(WithFile("IMPORT", "Name,Email\nAnn,ANN@x\nBob,bob@x\n\"Cut,cut@x\n"));
+    EXPECT_TRUE(preview.starts_with("[booktoolheader.htm]")) << preview;
+    EXPECT_TRUE(preview.ends_with("[booktoolfooter.htm]"));
+    EXPECT_NE(preview.find("<td>3</td><td>Bob</td><td></td><td>bob@x</td>"), std::string::npos) << preview;
+    EXPECT_NE(preview.find(Utf8ToSjis("同じメールアドレスがアドレス帳にあります")), std::string::npos);
+    EXPECT_NE(preview.find(Utf8ToSjis("閉じられないまま")), std::string::npos);
+    const std::string token = TokenIn(preview);
+    ASSERT_EQ(token.size(), 32u) << preview;
+    EXPECT_FALSE(EntryExists(book_, "bob"));
+
+    // Another token, or none, adds nothing and leaves the real one valid.
+    for (const std::string& wrong : {std::string(32, 'a'), std::string(), token.substr(0, 31)}) {
+        const std::string page = Post("TYPE=IMPORTCONFIRM&USER=taro&TOKEN=" + wrong);
+        EXPECT_NE(page.find(Utf8ToSjis("何も追加していません")), std::string::npos) << wrong;
+        EXPECT_FALSE(EntryExists(book_, "bob"));
+    }
+    const std::string done = Post("TYPE=IMPORTCONFIRM&USER=taro&TOKEN=" + token);
+    EXPECT_NE(done.find(Utf8ToSjis("1 件をアドレス帳に追加しました")), std::string::npos) << done;
+    EXPECT_EQ(ReadEntry(book_, "bob").Get(EntryField::Email), "bob@x");
+    EXPECT_EQ(ReadCounter(book_), 2 * 280u + 4 + 4);
+    EXPECT_EQ(ReadCounter(user_), *ReadCounter(book_) + 4);
+    // Used once: the same token again is stale.
+    EXPECT_NE(Post("TYPE=IMPORTCONFIRM&USER=taro&TOKEN=" + token).find(Utf8ToSjis("何も追加していません")),
+              std::string::npos);
+
+    // A form without a file, and a file of nothing to add, offer no confirmation.
+    EXPECT_NE(Post("TYPE=IMPORT&USER=taro").find(Utf8ToSjis("ファイルを選んでください")), std::string::npos);
+    EXPECT_EQ(TokenIn(Post(WithFile("IMPORT", "Name,Email\nBob again,BOB@x\n"))), "");
+}
+
+TEST_F(BookRequests, NewCommandsThatChangeTheBookComeOnlyAsPosts) {
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=a@x"), "[adok.htm]");
+    ASSERT_NE(Post("TYPE=GROUPCREATE&USER=taro&GROUP=team").find("team"), std::string::npos);
+    const std::vector<std::string> before = SortedNames(book_);
+    const std::vector<Group> groups = ReadGroups(book_);
+    for (const char* query :
+         {"TYPE=IMPORT&USER=taro", "TYPE=IMPORTCONFIRM&USER=taro&TOKEN=x", "TYPE=GROUPCREATE&USER=taro&GROUP=g",
+          "TYPE=GROUPRENAME&USER=taro&GROUP=team&NEWNAME=x", "TYPE=GROUPDELETE&USER=taro&GROUP=team",
+          "TYPE=GROUPSET&USER=taro&GROUP=team&ROWS=1&MEMBER0001=ann"}) {
+        FakeRequest request = FakeRequest::Get(query);
+        request.remoteUser = "taro";
+        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+                  KOVAX_STATUS_ERROR)
+            << query;
+        EXPECT_EQ(request.statusCode, 405u) << query;
+    }
+    EXPECT_EQ(SortedNames(book_), before);
+    EXPECT_EQ(ReadGroups(book_), groups);
+}
+
+TEST_F(BookRequests, ExportIsADownloadOfTheWholeBook) {
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=%E5%B1%B1%E7%94%B0&EMAIL=yamada@x&EXTRA=1&READING=%E3%82%84%E3%81%BE%E3%81%A0"),
+              "[adok.htm]");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x"), "[adok.htm]");
+    const struct {
+        const char* format;
+        const char* headers;
+        std::string body;
+    } cases[] = {
+        {"VCARD",
+         "Content-Type: text/vcard; charset=utf-8\r\n"
+         "Content-Disposition: attachment; filename=\"addressbook.vcf\"; filename*=UTF-8''addressbook.vcf\r\n",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:山田\r\n"},
+        {"CSV", "Content-Type: text/csv; charset=Shift_JIS\r\n", Utf8ToSjis("名前,よみがな,")},
+        {"CSVUTF8", "Content-Type: text/csv; charset=utf-8\r\n", "\xEF\xBB\xBF名前,よみがな,"},
+    };
+    for (const auto& c : cases) {
+        FakeRequest request = FakeRequest::Get(std::string("TYPE=EXPORT&USER=taro&FORMAT=") + c.format);
+        request.remoteUser = "taro";
+        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+                  KOVAX_STATUS_SUCCESS);
+        EXPECT_TRUE(request.headers.starts_with(c.headers)) << request.headers;
+        EXPECT_NE(request.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        EXPECT_TRUE(request.written.starts_with(c.body)) << request.written;
+        EXPECT_NE(request.written.find("ann@x"), std::string::npos);
+    }
+    EXPECT_EQ(Get("TYPE=EXPORT&USER=taro&FORMAT=../../x"), "[failed.htm]");
+}
+
+TEST_F(BookRequests, ReadingsFromTheEditFormOrderTheListsAndGoWithTheirEntry) {
+    // "あ" and "い" in UTF-8: the browser's form, converted on the way in.
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=zz&EMAIL=z@x&EXTRA=1&READING=%E3%81%82"), "[adok.htm]");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=aa&EMAIL=a@x&EXTRA=1&READING=%E3%81%84"), "[adok.htm]");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=mm&EMAIL=m@x"), "[adok.htm]");
+    const std::string list = Get("TYPE=READCHANGE&USER=taro");
+    EXPECT_LT(list.find("\"zz\""), list.find("\"aa\""));
+    EXPECT_LT(list.find("\"aa\""), list.find("\"mm\""));
+    EXPECT_NE(Post("TYPE=CHANGE&USER=taro&NAME=zz").find("NAME=\"READING\" SIZE=60 VALUE=\"\x82\xa0\""),
+              std::string::npos);
+    // A CREATE without the edit form's marker leaves the reading alone; with it, it sets it.
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=zz&EMAIL=z2@x"), "[adok.htm]");
+    EXPECT_EQ(ReadSideRecord(book_, "zz").reading, "\x82\xa0");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=zz&EMAIL=z2@x&EXTRA=1&READING="), "[adok.htm]");
+    EXPECT_TRUE(ReadSideRecord(book_, "zz").Empty());
+    // The side record leaves with its entry; a new entry of that name starts without it.
+    EXPECT_EQ(Post("TYPE=DELETE&USER=taro&NAME=aa"), "[adok.htm]");
+    EXPECT_TRUE(ReadSideRecord(book_, "aa").Empty());
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=aa&EMAIL=a@x"), "[adok.htm]");
+    EXPECT_TRUE(ReadSideRecord(book_, "aa").Empty());
+    // Neither the side records nor the groups count in the book's size.
+    EXPECT_EQ(ReadCounter(book_), 3 * 280u + 4 + 4);
+}
+
+TEST_F(BookRequests, GroupsAreNamedListsThatFillTo) {
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=ann&EMAIL=ann@x"), "[adok.htm]");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=bob&EMAIL=bob@x"), "[adok.htm]");
+    ASSERT_EQ(Post("TYPE=CREATE&USER=taro&NAME=cat&EMAIL=cat@x"), "[adok.htm]");
+    Post("TYPE=GROUPCREATE&USER=taro&GROUP=team");
+    Post("TYPE=GROUPCREATE&USER=taro&GROUP=TEAM");  // the same name: refused
+    Post("TYPE=GROUPCREATE&USER=taro&GROUP=a%0Db");  // a control character: refused
+    const std::string page = Post("TYPE=GROUPSET&USER=taro&GROUP=team&ROWS=4&MEMBER0001=ann&MEMBER0002=bob"
+                                  "&MEMBER0004=ghost&MEMBER0005=cat");
+    EXPECT_NE(page.find(Utf8ToSjis("グループを更新しました")), std::string::npos) << page;
+    std::vector<Group> groups = ReadGroups(book_);
+    ASSERT_EQ(groups.size(), 1u);
+    // Only rows the form had, and only entries the book holds.
+    EXPECT_EQ(groups[0].members, (std::vector<std::string>{"ann", "bob"}));
+
+    const std::string choose = Get("TYPE=READSEND&USER=taro");
+    EXPECT_NE(choose.find("<INPUT TYPE=\"CHECKBOX\" NAME=\"GROUP0001\" VALUE=\"team\">team"), std::string::npos);
+    WriteCompose("<INPUT NAME=\"TO\" SIZE=60><INPUT NAME=\"CC\" SIZE=60>");
+    EXPECT_EQ(Post("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=ann@x&CC0002=CC&EMAIL0002=cat@x&GROUP0001=team"),
+              "<INPUT NAME=\"TO\" VALUE=\"ann@x, bob@x\" SIZE=60><INPUT NAME=\"CC\" VALUE=\"cat@x\" SIZE=60>");
+
+    Post("TYPE=GROUPRENAME&USER=taro&GROUP=team&NEWNAME=%3Cb%3Ecrew");
+    EXPECT_NE(Get("TYPE=READGROUP&USER=taro").find("&lt;b&gt;crew"), std::string::npos);
+    EXPECT_EQ(Post("TYPE=DELETE&USER=taro&NAME=bob"), "[adok.htm]");
+    groups = ReadGroups(book_);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].members, (std::vector<std::string>{"ann"}));
+    Post("TYPE=GROUPDELETE&USER=taro&GROUP=%3CB%3Ecrew");
+    EXPECT_TRUE(ReadGroups(book_).empty());
 }
 
 }  // namespace
