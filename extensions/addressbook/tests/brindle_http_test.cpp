@@ -14,6 +14,7 @@ namespace {
 
 using ::kovax::server::testing::Kovaxd;
 using ::kovax::server::testing::KovaxdOptions;
+using ::kovax::server::testing::RequestText;
 using ::kovax::testing::ReadWholeFile;
 
 // kovaxd with the real address book for "taro", whose book and "[adok]" page
@@ -106,6 +107,56 @@ TEST_F(BrindleHttp, LinksNeverChangeTheBookAndNamesStayInIt) {
         }
     }
     EXPECT_EQ(server.Post("/x/book", "TYPE=DELETE&USER=taro&NAME=..%2F..%2Fpassword", cookie).body, "[adok]");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// A phone's contacts file uploaded through the host: previewed, refused as a
+// link or from another site, added once confirmed, and downloaded again.
+TEST_F(BrindleHttp, ContactsFileImportedPreviewedConfirmedAndExported) {
+    const std::string book = user + "/addressbook";
+    const std::string cookie = server.Login("taro", "taro-pw");
+    ASSERT_FALSE(cookie.empty()) << server.Log();
+    // vCard 2.1 in Shift-JIS quoted-printable, as Japanese phones write it: 鈴木 with its reading.
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=97=E9=96=D8;;;;\r\n"
+        "SOUND;X-IRMC-N;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=BD=BD=DE=B7;;;;\r\n"
+        "EMAIL;INTERNET:suzuki@example.jp\r\nEND:VCARD\r\n";
+    const std::string body =
+        "--BND\r\nContent-Disposition: form-data; name=\"TYPE\"\r\n\r\nIMPORT\r\n"
+        "--BND\r\nContent-Disposition: form-data; name=\"USER\"\r\n\r\ntaro\r\n"
+        "--BND\r\nContent-Disposition: form-data; name=\"FILE\"; filename=\"phone.vcf\"\r\n"
+        "Content-Type: text/vcard\r\n\r\n" + card + "\r\n--BND--\r\n";
+    const auto preview = server.Post("/x/book", body, cookie, "multipart/form-data; boundary=BND");
+    ASSERT_EQ(preview.status, 200) << server.Log();
+    const std::string marker = "NAME=\"TOKEN\" VALUE=\"";
+    const size_t at = preview.body.find(marker);
+    ASSERT_NE(at, std::string::npos) << preview.body;
+    const std::string token = preview.body.substr(at + marker.size(), 32);
+    EXPECT_NE(preview.body.find("<td>\x97\xe9\x96\xd8</td><td>\xbd\xbd\xde\xb7</td><td>suzuki@example.jp</td>"),
+              std::string::npos);
+    const std::string entry = book + "/97E996D8.dat";
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    const std::string confirm = "TYPE=IMPORTCONFIRM&USER=taro&TOKEN=" + token;
+    EXPECT_EQ(server.Get("/x/book?" + confirm, cookie).status, 405);
+    const auto foreign = server.Send(RequestText(
+        "POST", "/x/book",
+        Kovaxd::CookieLine(cookie) + "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+        confirm));
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    const auto done = server.Post("/x/book", confirm, cookie);
+    EXPECT_EQ(done.status, 200);
+    EXPECT_TRUE(std::filesystem::exists(entry)) << done.body;
+
+    const auto exported = server.Get("/x/book?TYPE=EXPORT&USER=taro&FORMAT=CSV", cookie);
+    EXPECT_EQ(exported.status, 200);
+    EXPECT_EQ(exported.Header("content-type"), "text/csv; charset=Shift_JIS");
+    EXPECT_TRUE(exported.Header("content-disposition").starts_with("attachment; filename=\"addressbook.csv\""));
+    EXPECT_NE(exported.body.find("\x97\xe9\x96\xd8,\xbd\xbd\xde\xb7,suzuki@example.jp,"), std::string::npos);
+    // Only the logged-in user's own book.
+    EXPECT_EQ(server.Get("/x/book?TYPE=EXPORT&USER=hanako&FORMAT=CSV", cookie).status, 403);
     EXPECT_EQ(server.Stop(), 0);
 }
 
