@@ -1,6 +1,8 @@
 // The address book extension's requests: entries created, changed and deleted,
-// the choice lists, and the compose form filled with the chosen recipients.
-// Every answer is a page; what a request or an entry holds is escaped into it.
+// the choice lists, the compose form filled with the chosen recipients (and
+// groups), contacts files imported and the book exported, and the groups.
+// Every answer is a page or a download; what a request, an entry or an
+// imported file holds is escaped into it.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -454,7 +456,7 @@ void ConfirmImport(HandlerContext& request, int32_t& headerLength, const BookPat
                 // Planned again against the book as it is now: what changed since
                 // the preview is still never added twice.
                 const ImportPlan plan = PlanImport(*file, paths.book);
-                done = ApplyImport(plan, paths.book);
+                done = plan.added.empty() || ApplyImport(plan, paths.book);
                 if (done) {
                     added = plan.added.size();
                     DropPendingImport(paths.user);
@@ -589,24 +591,37 @@ void ChangeGroups(HandlerContext& request, int32_t& headerLength, const BookPath
         if (!lock.Held()) {
             message = "アドレス帳が使用中です。しばらくしてからもう一度お試しください。";
         } else if (type == "GROUPCREATE") {
-            if (!IsGroupName(name)) message = "グループの名前は 1 から全角30文字までで、制御文字は使えません。";
-            else if (group != nullptr) message = "同じ名前のグループがあります。";
-            else if (groups.size() >= kMaxGroups) message = "グループは 100 個までです。";
-            else groups.push_back({name, {}}), ok = true;
+            if (!IsGroupName(name)) {
+                message = "グループの名前は 1 から全角30文字までで、制御文字は使えません。";
+            } else if (group != nullptr) {
+                message = "同じ名前のグループがあります。";
+            } else if (groups.size() >= kMaxGroups) {
+                message = "グループは 100 個までです。";
+            } else {
+                groups.push_back({name, {}});
+                ok = true;
+            }
         } else if (group == nullptr) {
             message = "そのグループはありません。";
         } else if (type == "GROUPRENAME") {
             const std::string newName = request.GetParam("NEWNAME");
             const Group* other = FindGroup(groups, newName);
-            if (!IsGroupName(newName)) message = "グループの名前は 1 から全角30文字までで、制御文字は使えません。";
-            else if (other != nullptr && other != group) message = "同じ名前のグループがあります。";
-            else group->name = newName, ok = true;
+            if (!IsGroupName(newName)) {
+                message = "グループの名前は 1 から全角30文字までで、制御文字は使えません。";
+            } else if (other != nullptr && other != group) {
+                message = "同じ名前のグループがあります。";
+            } else {
+                group->name = newName;
+                ok = true;
+            }
         } else if (type == "GROUPDELETE") {
             groups.erase(groups.begin() + (group - groups.data()));
             ok = true;
         } else {  // GROUPSET
-            const size_t rows = std::min<size_t>(std::strtoul(request.GetParam("ROWS").c_str(), nullptr, 10),
-                                                 bridge::kMaxWriteText);
+            // No request carries more parameters than this.
+            constexpr size_t kMaxRows = 10000;
+            const size_t rows =
+                std::min<size_t>(std::strtoul(request.GetParam("ROWS").c_str(), nullptr, 10), kMaxRows);
             std::vector<std::string> members;
             for (size_t n = 1; n <= rows && members.size() < kMaxGroupMembers; ++n) {
                 std::string member = request.GetParam(RowParameter("MEMBER", n));
@@ -667,8 +682,7 @@ int HandleBookRequest(HandlerContext& request, int32_t& headerLength, const Book
         Export(request, headerLength, paths);
     } else if (type == "READGROUP") {
         GroupPage(request, headerLength, paths, user);
-    } else if (type.starts_with("GROUP") &&
-               (type == "GROUPCREATE" || type == "GROUPRENAME" || type == "GROUPDELETE" || type == "GROUPSET")) {
+    } else if (type == "GROUPCREATE" || type == "GROUPRENAME" || type == "GROUPDELETE" || type == "GROUPSET") {
         ChangeGroups(request, headerLength, paths, user, type, options);
     } else {
         FailurePage(request, headerLength, paths.data);

@@ -132,6 +132,13 @@ std::optional<Role> ExactRole(std::string_view key) {
     return std::nullopt;
 }
 
+Column Of(Role role, std::string group = {}) {
+    Column column;
+    column.role = role;
+    column.group = std::move(group);
+    return column;
+}
+
 // Address columns: the part and the address they belong to ("business",
 // "address1", "勤務先"), the text before the part's word.
 std::optional<Column> AddressColumn(const std::string& h) {
@@ -149,33 +156,36 @@ std::optional<Column> AddressColumn(const std::string& h) {
     for (const auto& [word, part] : kWords) {
         const size_t at = h.find(word);
         if (at == std::string::npos) continue;
-        Column column{Role::kAddress, h.substr(0, at), part, std::nullopt};
+        Column column = Of(Role::kAddress, h.substr(0, at));
+        column.part = part;
         // A lone "Address" column holds the whole address.
         if (word == "address" && column.group.empty()) column.part = AddressPart::kFull;
         return column;
     }
     if (const size_t at = h.find("住所"); at != std::string::npos) {
-        return Column{Role::kAddress, h.substr(0, at), at == 0 ? AddressPart::kFull : AddressPart::kStreet, std::nullopt};
+        Column column = Of(Role::kAddress, h.substr(0, at));
+        column.part = at == 0 ? AddressPart::kFull : AddressPart::kStreet;
+        return column;
     }
     return std::nullopt;
 }
 
 Column Classify(const std::string& h) {
     const std::string key = WithoutDigits(h);
-    if (auto role = ExactRole(key)) return {*role};
+    if (auto role = ExactRole(key)) return Of(*role);
     const bool mail = Contains(h, "mail") || Contains(h, "めーる");
     if (Contains(h, "type") || Contains(h, "label") || Contains(h, "種類")) {
-        return {Role::kTypeLabel, h.substr(0, std::min(h.find("type"), h.find("label")))};
+        return Of(Role::kTypeLabel, h.substr(0, std::min(h.find("type"), h.find("label"))));
     }
     if (mail) {
         if (Contains(h, "display") || Contains(h, "表示名")) return {};
-        return {Role::kEmail, h.ends_with("value") ? h.substr(0, h.size() - 5) : h};
+        return Of(Role::kEmail, h.ends_with("value") ? h.substr(0, h.size() - 5) : h);
     }
-    if (Contains(h, "fax") || Contains(h, "ふぁっくす") || Contains(h, "ふぁくす")) return {Role::kFax};
+    if (Contains(h, "fax") || Contains(h, "ふぁっくす") || Contains(h, "ふぁくす")) return Of(Role::kFax);
     if ((Contains(h, "phone") || Contains(h, "電話") || Contains(h, "携帯") || Contains(h, "mobile") ||
          key == "tel") &&
         !Contains(h, "assistant")) {
-        return {Role::kPhone, h.ends_with("value") ? h.substr(0, h.size() - 5) : h};
+        return Of(Role::kPhone, h.ends_with("value") ? h.substr(0, h.size() - 5) : h);
     }
     if (Contains(h, "yomi") || Contains(h, "よみ") || Contains(h, "ふりがな") || Contains(h, "phonetic")) return {};
     if (auto address = AddressColumn(h)) return *address;

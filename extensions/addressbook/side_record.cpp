@@ -67,9 +67,11 @@ SideRecord ReadSideRecord(const std::string& dir, std::string_view name) {
     if (dir.empty()) return {};
     std::ifstream in(SidePath(dir, name), std::ios::binary);
     if (!in) return {};
-    // A record is small; a file grown past any record is not one.
-    std::string text;
-    text.resize(64 * 1024);
+    // A record is small; only its first 64 KB are ever read.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    std::string text(size_t(std::clamp<std::streamoff>(size, 0, 64 * 1024)), '\0');
     in.read(text.data(), std::streamsize(text.size()));
     text.resize(size_t(in.gcount()));
     return ParseSideRecord(text);
