@@ -155,7 +155,11 @@ private:
     // way HexName sees names (ASCII case ignored).
     std::string UniqueName(const std::string& name, PlannedEntry& planned) {
         std::string candidate = name;
-        for (int n = 2; !usedNames_.insert(HexName(candidate)).second; ++n) {
+        // Numbering resumes where the last contact of this name stopped, so a
+        // file of many equal names is not quadratic.
+        int& next = nextNumber_[HexName(name)];
+        for (int n = std::max(next, 2); !usedNames_.insert(HexName(candidate)).second; ++n) {
+            next = n + 1;
             const std::string suffix = " (" + std::to_string(n) + ")";
             candidate = name.substr(0, SjisCutLength(name, kMaxImportNameBytes - suffix.size())) + suffix;
         }
@@ -167,6 +171,7 @@ private:
 
     ImportPlan& plan_;
     std::unordered_set<std::string> usedNames_;
+    std::unordered_map<std::string, int> nextNumber_;
     std::unordered_map<std::string, bool> known_;  // lower-case address → already in the book
 };
 

@@ -45,7 +45,9 @@ protected:
 };
 
 TEST_F(BookImport, PlanSkipsKnownAddressesNumbersTakenNamesAndSaysWhatItCut) {
-    Add("ann", "ann@x.jp", {.otherEmails = {"old@x.jp"}});
+    SideRecord side;
+    side.otherEmails = {"old@x.jp"};
+    Add("ann", "ann@x.jp", side);
     const std::string longAddress = std::string(45, 'l') + "@x.jp";
     const std::string longCompany = std::string(60, 'c');
     const std::string wideCompany = "全角で二十五文字を超える会社名はここで切られてしまいます";
@@ -81,6 +83,14 @@ TEST_F(BookImport, PlanSkipsKnownAddressesNumbersTakenNamesAndSaysWhatItCut) {
         EXPECT_EQ(plan.skipped[i].line, skipped[i].first) << i;
         EXPECT_EQ(plan.skipped[i].reason, skipped[i].second) << i;
     }
+}
+
+TEST_F(BookImport, EqualNamesAreNumberedInFileOrder) {
+    Add("x (3)", "taken@x");
+    const ImportPlan plan = PlanImport("Name,Email\nx,1@x\nX,2@x\nx,3@x\nx,4@x\n", book_);
+    std::vector<std::string> names;
+    for (const PlannedEntry& e : plan.added) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "X (2)", "x (4)", "x (5)"}));
 }
 
 TEST_F(BookImport, FilesPastTheLimitsAreRefusedWhole) {
