@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/account_file.h"
 #include "common/config.h"
 #include "common/user_tree.h"
 #include "platform/ascii_text.h"
@@ -262,6 +263,11 @@ std::string IdentityOptions(const IdentityList& list, const std::string& ownAddr
                    (identity.id == selected ? " selected" : "") + ">" + HtmlText(label) + "</option>\n";
     }
     return options;
+}
+
+std::string IdentityOptionsOf(const std::string& userDir, uint32_t selected) {
+    return IdentityOptions(ReadIdentities(userDir), ReadAccountFile(userDir).Email(), ReadSenderPolicy(),
+                           ReadSenderGrants(userDir), selected);
 }
 
 std::string FillIdentitySelect(std::string_view page, std::string_view options) {

@@ -103,6 +103,8 @@ inline const std::string& IdentityAddress(const Identity& identity, const std::s
 // from now, its address and name escaped, `selected` marked.
 std::string IdentityOptions(const IdentityList& list, const std::string& ownAddress, SenderPolicy policy,
                             const std::vector<std::string>& grants, uint32_t selected);
+// The same for the user of `userDir`, read from their files and the policy now.
+std::string IdentityOptionsOf(const std::string& userDir, uint32_t selected);
 // `page` with the content of its <select> named IDENTITY replaced by
 // `options`; unchanged when it has none.
 std::string FillIdentitySelect(std::string_view page, std::string_view options);
