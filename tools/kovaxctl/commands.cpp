@@ -18,7 +18,6 @@
 #include "common/outbound_policy.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
-#include "companions/sjis/sjis_convert.h"
 #include "companions/sjis/sjis_to_utf8.h"
 #include "platform/program_directory.h"
 #include "platform/html_text.h"
@@ -582,15 +581,9 @@ int Identities(const Arguments& args) {
     const std::optional<std::string> allow = args.Value("allow");
     const std::optional<std::string> revoke = args.Value("revoke");
     if (allow && revoke) return Fail("give --allow or --revoke, not both");
-    if (args.Value("name") && !allow) return Fail("--name goes with --allow");
     const std::optional<std::string>& address = allow ? allow : revoke;
     if (address && !IsPlainAddress(*address))
         return Fail("\"" + *address + "\" is not a plain address (name@domain)");
-    // The administrator types UTF-8; names are kept in Shift-JIS like everything the pages show.
-    std::string displayName;
-    if (const auto typed = args.Value("name")) sjis::AppendFromUtf8(*typed, displayName);
-    if (const std::string problem = DisplayNameProblem(displayName); !problem.empty())
-        return Fail("--name " + problem);
     std::string error;
     Installation installation;
     if (!OpenUser(args, installation, error)) return Fail(error);
@@ -604,7 +597,6 @@ int Identities(const Arguments& args) {
     UserLock lock(userDir);
     if (!lock.Held()) return Fail(userDir + ": cannot take the user's lock: " + std::strerror(errno));
     std::vector<std::string> grants = ReadSenderGrants(userDir);
-    IdentityList identities = ReadIdentities(userDir);
     const auto same = [&](const std::string& other) { return SameAddress(other, *address); };
     if (allow) {
         if (std::none_of(grants.begin(), grants.end(), same)) {
@@ -612,24 +604,22 @@ int Identities(const Arguments& args) {
                 return Fail(name + " has " + std::to_string(kMaxSenderGrants) + " given addresses already");
             grants.push_back(*allow);
         }
-        const bool hasIdentity = std::any_of(identities.identities.begin() + 1, identities.identities.end(),
-                                             [&](const Identity& identity) { return same(identity.address); });
-        if (!hasIdentity && identities.Add(*allow, displayName, {}) == 0)
-            return Fail(name + " has " + std::to_string(kMaxIdentities) + " identities already");
+    }
+    const auto failed = [&](const char* file) { return Fail(JoinPath(userDir, file) + ": " + std::strerror(errno)); };
+    if (allow) {
+        if (!WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
     } else {
         const auto given = std::remove_if(grants.begin(), grants.end(), same);
         if (given == grants.end()) return Fail(*revoke + " is not an address given to " + name);
         grants.erase(given, grants.end());
+        // The address goes first: a crash before the identities are written
+        // leaves identities that can no longer send.
+        if (!WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
+        IdentityList identities = ReadIdentities(userDir);
         std::erase_if(identities.identities,
                       [&](const Identity& identity) { return identity.id != kOwnIdentity && same(identity.address); });
+        if (!WriteIdentities(userDir, identities)) return failed(kIdentitiesFileName);
     }
-    const auto failed = [&](const char* file) { return Fail(JoinPath(userDir, file) + ": " + std::strerror(errno)); };
-    // Revoking takes the address back before the identities go, allowing adds the
-    // identity before the address: a crash in between leaves at worst an
-    // identity that cannot send.
-    if (revoke && !WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
-    if (!WriteIdentities(userDir, identities)) return failed(kIdentitiesFileName);
-    if (allow && !WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
     std::printf(allow ? "%s may send from %s\n" : "%s may no longer send from %s\n", name.c_str(), address->c_str());
     return kExitOk;
 }

@@ -193,31 +193,30 @@ TEST_F(KovaxctlTest, AccountFileChangesWaitForTheUsersLock) {
     EXPECT_EQ(ReadAccountFile(TaroDir()).QuotaMegabytes(), 42u);
 }
 
-// The administrator gives taro the sales address: an identity of his at once,
-// named in Shift-JIS as the pages show it; taking it back takes the identity too.
+// The administrator gives taro the sales address, which he then may make an
+// identity of; taking it back takes his identities of it too.
 TEST_F(KovaxctlTest, IdentityGivesAndTakesBackAddresses) {
     Init();
     AddTaro();
-    CtlRun run = Ctl({"identity", "taro", "--allow", "sales@example.jp", "--name", "\xE5\x96\xB6\xE6\xA5\xAD"});
+    CtlRun run = Ctl({"identity", "taro", "--allow", "sales@example.jp"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("taro may send from sales@example.jp"));
     ASSERT_EQ(Ctl({"identity", "taro", "--allow", "help@example.jp"}).status, 0);
-    // Given twice: still one address and one identity.
-    ASSERT_EQ(Ctl({"identity", "taro", "--allow", "sales@EXAMPLE.JP"}).status, 0);
+    ASSERT_EQ(Ctl({"identity", "taro", "--allow", "sales@EXAMPLE.JP"}).status, 0);  // the same mailbox
     EXPECT_EQ(ReadSenderGrants(TaroDir()), (std::vector<std::string>{"sales@example.jp", "help@example.jp"}));
-    IdentityList list = ReadIdentities(TaroDir());
-    ASSERT_EQ(list.identities.size(), 3u);
-    EXPECT_EQ(list.identities[1].address, "sales@example.jp");
-    EXPECT_EQ(list.identities[1].name, "\x89\x63\x8B\xC6");  // "営業" in Shift-JIS
-    EXPECT_EQ(ModeOf(TaroDir() + "/" + kIdentitiesFileName), 0600u);
     EXPECT_EQ(ModeOf(TaroDir() + "/" + kSenderGrantsFileName), 0600u);
 
+    // Taro's identities, as the settings page would store them.
+    IdentityList list;
+    list.Add("sales@example.jp", "\x89\x63\x8B\xC6", "");  // "営業" in Shift-JIS
+    list.Add("help@example.jp", "Help", "Help desk");
+    ASSERT_TRUE(WriteIdentities(TaroDir(), list));
     run = Ctl({"identity", "taro"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("their own address and the addresses given here"));
     EXPECT_THAT(run.out, HasSubstr("given: help@example.jp"));
     EXPECT_THAT(run.out, HasSubstr("identity 0: taro@kovax.test"));
-    EXPECT_THAT(run.out, HasSubstr("sales@example.jp, name \"\xE5\x96\xB6\xE6\xA5\xAD\""));
+    EXPECT_THAT(run.out, HasSubstr("sales@example.jp, name \"\xE5\x96\xB6\xE6\xA5\xAD\", no signature"));
 
     run = Ctl({"identity", "taro", "--revoke", "sales@example.jp"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -232,10 +231,9 @@ TEST_F(KovaxctlTest, IdentityGivesAndTakesBackAddresses) {
         std::string message;
     } refused[] = {
         {{"identity", "taro", "--allow", "a@b.jp", "--revoke", "a@b.jp"}, "give --allow or --revoke, not both"},
-        {{"identity", "taro", "--name", "X"}, "--name goes with --allow"},
         {{"identity", "taro", "--allow", "sales"}, "\"sales\" is not a plain address"},
         {{"identity", "taro", "--allow", "a@b.jp>, c@d.jp"}, "is not a plain address"},
-        {{"identity", "taro", "--allow", "a@b.jp", "--name", "A\r\nBcc: c@d.jp"}, "--name must be one line"},
+        {{"identity", "taro", "--allow", "a@b.jp\r\nBcc: c@d.jp"}, "is not a plain address"},
         {{"identity", "taro", "--revoke", "taro@kovax.test"}, "taro@kovax.test is not an address given to taro"},
         {{"identity", "jiro", "--allow", "a@b.jp"}, "no user jiro"},
     };
