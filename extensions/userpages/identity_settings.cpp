@@ -93,8 +93,8 @@ IdentityChange ReadIdentityChange(bridge::HandlerContext& request, const Identit
     for (const uint32_t id : removed) list.Remove(id);
 
     const std::string address = request.GetParam("IDNEWADDR");
-    std::string name = request.GetParam("IDNEWNAME");
-    std::string signature = request.GetParam("IDNEWSIG");
+    std::string name = request.GetParam("IDNAMENEW");
+    std::string signature = request.GetParam("IDSIGNEW");
     if (!address.empty()) {
         if (!IsPlainAddress(address)) {
             change.refusal = "the new identity's address is not a plain address (name@domain).";

@@ -14,7 +14,7 @@ namespace kovax::userpages {
 // The section for `list`: per identity its address (fixed), its display name
 // (IDNAMEn), its signature (IDSIGn) and, but for the default, a remove box
 // (IDREMOVEn), n being the identity's id; then a new identity (IDNEWADDR,
-// IDNEWNAME, IDNEWSIG), whose address is typed under SenderPolicy::kUser and
+// IDNAMENEW, IDSIGNEW), whose address is typed under SenderPolicy::kUser and
 // chosen among `grants` otherwise. Every text is HTML-escaped.
 std::string IdentityFields(const IdentityList& list, const std::string& ownAddress, SenderPolicy policy,
                            const std::vector<std::string>& grants);

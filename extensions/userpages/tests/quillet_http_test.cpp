@@ -83,7 +83,7 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
 // another site's page, not by a link.
 TEST_F(QuilletHttpTest, IdentitiesChangeOnlyByAPostFromThisSite) {
     std::ofstream(server.ConfigDir() + "/KOVAX.INI", std::ios::app) << "[SENDER]\nUSER_MAY_SET_ADDRESS=yes\n";
-    const std::string form = "TYPE=SAVEUSER&USER=taro&IDSECTION=1&IDNEWADDR=ceo%40bank.test&IDNEWNAME=CEO";
+    const std::string form = "TYPE=SAVEUSER&USER=taro&IDSECTION=1&IDNEWADDR=ceo%40bank.test&IDNAMENEW=CEO";
     const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                                     "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
                                     "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);

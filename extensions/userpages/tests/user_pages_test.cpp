@@ -610,7 +610,7 @@ TEST_F(IdentitySettingsTest, SavingEditsAddsAndRemoves) {
     const std::string removeRevoked = "&IDREMOVE" + std::to_string(revoked) + "=1";
     const FakeRequest response =
         Save(Form("", "IDNAME0=%E6%9D%B1&IDSIG0=Taro%0D%0AYamada%0D%0A%0D%0A") + removeRevoked +
-             "&IDNEWADDR=help%40example.jp&IDNEWNAME=Help&IDNEWSIG=Help+desk");
+             "&IDNEWADDR=help%40example.jp&IDNAMENEW=Help&IDSIGNEW=Help+desk");
     EXPECT_NE(response.written.find("Saved."), std::string::npos) << response.written;
     const IdentityList list = ReadIdentities(userDir);
     ASSERT_EQ(list.identities.size(), 3u);
@@ -646,12 +646,12 @@ TEST_F(IdentitySettingsTest, RefusedIdentitiesStoreNothing) {
         {"no plain address", Form("") + "&IDNEWADDR=x%40y.jp%3E%0D%0ABcc%3A+z%40w.jp", "the new identity's address is not a plain address"},
         {"CR LF in a display name", Form("", "IDNAME0=Taro%0D%0ABcc%3A+victim%40example.jp&IDSIG0="),
          "the display name of your address must be one line"},
-        {"CR LF in a new name", Form("") + "&IDNEWADDR=help%40example.jp&IDNEWNAME=a%0Ab",
+        {"CR LF in a new name", Form("") + "&IDNEWADDR=help%40example.jp&IDNAMENEW=a%0Ab",
          "the display name of help@example.jp must be one line"},
         {"control in a signature", Form("%7F"), "the signature of old-sales@example.jp must not hold control"},
         {"huge signature", Form(std::string(kMaxSignature + 1, 'x')),
          "the signature of old-sales@example.jp is longer than"},
-        {"a new identity without address", Form("") + "&IDNEWNAME=Nobody", "the new identity needs an address"},
+        {"a new identity without address", Form("") + "&IDNAMENEW=Nobody", "the new identity needs an address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
