@@ -121,24 +121,31 @@ void OutBoxPage(HandlerContext& request, int32_t& headerLength, const std::strin
 // Who the mail is from: the chosen identity's address, its display name (or
 // the one typed for this mail) and its signature; or why it cannot send.
 struct Sender {
+    uint32_t id = kOwnIdentity;
     std::string address;
     std::string name;
     std::string signature;
     std::string refusal;
 };
 
+Sender Refused(std::string reason) {
+    Sender sender;
+    sender.refusal = std::move(reason);
+    return sender;
+}
+
 Sender ChosenSender(const Typed& typed, const std::string& userDir, const AccountFile& account) {
     const IdentityList list = ReadIdentities(userDir);
     const Identity* identity = ChosenIdentity(list, typed.identity);
-    if (!identity) return {.refusal = "The sender you chose is not one of your identities; choose one again."};
+    if (!identity) return Refused("The sender you chose is not one of your identities; choose one again.");
     const std::string own = account.Email();
     const std::string& address = IdentityAddress(*identity, own);
-    if (address.empty()) return {.refusal = "Your e-mail address is not set in the settings."};
+    if (address.empty()) return Refused("Your e-mail address is not set in the settings.");
     // Checked at every send: the administrator may have taken the address back
     // since the identity was made.
     if (identity->id != kOwnIdentity && !MaySendFrom(address, own, ReadSenderPolicy(), ReadSenderGrants(userDir)))
-        return {.refusal = "You may not send from " + address + ": it is not an address you are allowed to use."};
-    return {address, typed.fromName.empty() ? identity->name : typed.fromName, identity->signature, {}};
+        return Refused("You may not send from " + address + ": it is not an address you are allowed to use.");
+    return {identity->id, address, typed.fromName.empty() ? identity->name : typed.fromName, identity->signature, {}};
 }
 
 // What the sending program would refuse, and what only this side can see.
@@ -265,8 +272,8 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         return 1;
     }
     Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
-                request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME"),
-                request.GetParam("IDENTITY")};
+                request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
+    typed.identity = request.GetParam("IDENTITY");
     // Only a file this request uploaded, in its own upload directory.
     const std::string attachment = request.GetUpload("ATTACH");
     typed.attachmentName = LastNameComponent(attachment);
@@ -278,9 +285,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
 
     const AccountFile account = ReadAccountFile(userDir);
     const Sender from = ChosenSender(typed, userDir, account);
-    uint32_t chosen = kOwnIdentity;
-    std::from_chars(typed.identity.data(), typed.identity.data() + typed.identity.size(), chosen);
-    typed.identityOptions = IdentityOptionsOf(userDir, chosen);
+    typed.identityOptions = IdentityOptionsOf(userDir, from.id);
     if (!from.refusal.empty()) {
         TypedMailPage(request, headerLength, from.refusal, typed);
         return 1;

@@ -171,7 +171,8 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
             if (identities.list && !WriteIdentities(userDir, *identities.list)) return out.Failure();
         }
     }
-    if (!refusal.empty()) return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refusal) + "<p>\r\n");
+    if (!refusal.empty())
+        return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refusal) + "<p>\r\n");
     return SettingsPage(out, dataDir, userDir, "<p>\r\nSaved.<p>\r\n");
 }
 

@@ -598,15 +598,13 @@ int Identities(const Arguments& args) {
     if (!lock.Held()) return Fail(userDir + ": cannot take the user's lock: " + std::strerror(errno));
     std::vector<std::string> grants = ReadSenderGrants(userDir);
     const auto same = [&](const std::string& other) { return SameAddress(other, *address); };
+    const auto failed = [&](const char* file) { return Fail(JoinPath(userDir, file) + ": " + std::strerror(errno)); };
     if (allow) {
         if (std::none_of(grants.begin(), grants.end(), same)) {
             if (grants.size() >= kMaxSenderGrants)
                 return Fail(name + " has " + std::to_string(kMaxSenderGrants) + " given addresses already");
             grants.push_back(*allow);
         }
-    }
-    const auto failed = [&](const char* file) { return Fail(JoinPath(userDir, file) + ": " + std::strerror(errno)); };
-    if (allow) {
         if (!WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
     } else {
         const auto given = std::remove_if(grants.begin(), grants.end(), same);
