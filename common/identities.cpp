@@ -258,7 +258,8 @@ std::string IdentityOptions(const IdentityList& list, const std::string& ownAddr
     for (const Identity& identity : list.identities) {
         const std::string& address = IdentityAddress(identity, ownAddress);
         if (identity.id != kOwnIdentity && !MaySendFrom(address, ownAddress, policy, grants)) continue;
-        std::string label = identity.name.empty() ? address : identity.name + " <" + address + ">";
+        const std::string shown = address.empty() ? "(no address set)" : address;
+        const std::string label = identity.name.empty() ? shown : identity.name + " <" + shown + ">";
         options += "<option value=\"" + std::to_string(identity.id) + "\"" +
                    (identity.id == selected ? " selected" : "") + ">" + HtmlText(label) + "</option>\n";
     }
