@@ -239,7 +239,8 @@ async function main() {
     const before = fs.readdirSync(postfixNew).length;
     await step('compose and send a Japanese mail with an attachment', async () => {
       const compose = frameLocator('message');
-      await compose.getByLabel('差出人名 (省略可)').fill('山田花子');
+      // The account's own address is the identity chosen unless the user picks another.
+      assert.equal(await compose.getByLabel('差出人').inputValue(), '0');
       await compose.getByLabel('件名').fill(sent.subject);
       await compose.getByLabel('本文').fill(sent.bodyLines.join('\n'));
       await compose.getByLabel('添付ファイル (省略可)').setInputFiles({ name: sent.attachmentName,

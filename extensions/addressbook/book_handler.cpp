@@ -16,6 +16,7 @@
 #include "bridge/header_block.h"
 #include "common/config.h"
 #include "common/counter_file.h"
+#include "common/identities.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/addressbook/book_export.h"
@@ -254,7 +255,7 @@ void ComposeForm(HandlerContext& request, int32_t& headerLength, const BookPaths
     std::ifstream in(JoinPath(paths.compose, "compose.htm"), std::ios::binary);
     if (!in) return;
     const std::string tmpl{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    FillComposeTemplate(tmpl, choice, page);
+    FillComposeTemplate(FillIdentitySelect(tmpl, IdentityOptionsOf(paths.user, kOwnIdentity)), choice, page);
 }
 
 // ---- Import and export -----------------------------------------------------

@@ -1,7 +1,8 @@
 // The send extension: the compose page posts TYPE=SEND with the typed mail; the
 // handler refuses at once what the sending program would refuse, writes a send
 // form into the user's spool directory, runs the program on it and answers with
-// the out box summary or with the reason and the typed mail kept.
+// the out box summary or with the reason and the typed mail kept. TYPE=COMPOSE
+// (a read) serves the user's compose page with their identities to choose from.
 //
 // Only POST sends. The attachment is only ever the file this request uploaded
 // in its ATTACH part (GetUpload): no parameter names a path, and the handler
@@ -16,6 +17,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,7 @@
 #include "common/account_file.h"
 #include "common/config.h"
 #include "common/counter_file.h"
+#include "common/identities.h"
 #include "common/user_tree.h"
 #include "extensions/send/send_run.h"
 #include "platform/directory.h"
@@ -66,7 +70,9 @@ struct Typed {
     std::string subject;
     std::string body;
     std::string fromName;
+    std::string identity;  // IDENTITY: which of the user's identities sends
     std::string attachmentName;
+    std::string identityOptions;  // the choice as the page shows it again
 };
 
 void Field(std::string& page, const char* label, const char* name, const std::string& value) {
@@ -89,7 +95,8 @@ void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::st
         "<input type=\"hidden\" name=\"USER\" value=\"" + HtmlText(typed.user) + "\">\n";
     Field(page, "To", "TO", typed.to);
     Field(page, "Cc", "CC", typed.cc);
-    Field(page, "From name", "FROMNAME", typed.fromName);
+    page += "<p><label>From <select name=\"IDENTITY\">\n" + typed.identityOptions + "</select></label></p>\n";
+    Field(page, "From name (empty: the identity's)", "FROMNAME", typed.fromName);
     Field(page, "Subject", "SUBJECT", typed.subject);
     page += "<p><textarea name=\"BODY\" rows=\"20\" cols=\"76\">" + HtmlText(typed.body) + "</textarea></p>\n"
             "<p><label>Attachment" +
@@ -111,6 +118,36 @@ void OutBoxPage(HandlerContext& request, int32_t& headerLength, const std::strin
     request.SetResult(kResultSend);
 }
 
+// Who the mail is from: the chosen identity's address, its display name (or
+// the one typed for this mail) and its signature; or why it cannot send.
+struct Sender {
+    uint32_t id = kOwnIdentity;
+    std::string address;
+    std::string name;
+    std::string signature;
+    std::string refusal;
+};
+
+Sender Refused(std::string reason) {
+    Sender sender;
+    sender.refusal = std::move(reason);
+    return sender;
+}
+
+Sender ChosenSender(const Typed& typed, const std::string& userDir, const AccountFile& account) {
+    const IdentityList list = ReadIdentities(userDir);
+    const Identity* identity = ChosenIdentity(list, typed.identity);
+    if (!identity) return Refused("The sender you chose is not one of your identities; choose one again.");
+    const std::string own = account.Email();
+    const std::string& address = IdentityAddress(*identity, own);
+    if (address.empty()) return Refused("Your e-mail address is not set in the settings.");
+    // Checked at every send: the administrator may have taken the address back
+    // since the identity was made.
+    if (identity->id != kOwnIdentity && !MaySendFrom(address, own, ReadSenderPolicy(), ReadSenderGrants(userDir)))
+        return Refused("You may not send from " + address + ": it is not an address you are allowed to use.");
+    return {identity->id, address, typed.fromName.empty() ? identity->name : typed.fromName, identity->signature, {}};
+}
+
 // What the sending program would refuse, and what only this side can see.
 std::string Refusal(const Typed& typed, const std::string& userDir, const AccountFile& account,
                     const std::string& attachment) {
@@ -119,7 +156,6 @@ std::string Refusal(const Typed& typed, const std::string& userDir, const Accoun
     if (!to.error.empty()) return "To: " + to.error;
     if (!cc.error.empty()) return "Cc: " + cc.error;
     if (to.mailboxes.empty() && cc.mailboxes.empty()) return "You must supply at least one destination address.";
-    if (account.Email().empty()) return "Your e-mail address is not set in the settings.";
     if (const std::optional<uint32_t> total = ReadCounter(userDir); total && *total > account.QuotaBytes())
         return "Your mail takes more than your quota; delete some mail before sending.";
     struct stat info {};
@@ -203,16 +239,41 @@ std::string FailureText(const send::ProgramOutcome& outcome) {
     return "The sending program ended with status " + std::to_string(outcome.status) + ".";
 }
 
+// The user's compose template with the identities they may send from.
+int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user) {
+    const std::string htmlPath = ReadConfig("HTMLPATH");
+    const std::string pagesDir = htmlPath.empty() ? htmlPath : UserDirectory(htmlPath, user);
+    const std::string userDir = UserDirectory(user);
+    if (pagesDir.empty() || userDir.empty()) return 0;
+    std::ifstream in(JoinPath(pagesDir, "compose.htm"), std::ios::binary);
+    if (!in) return 0;
+    const std::string tmpl{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string page = FillIdentitySelect(tmpl, IdentityOptionsOf(userDir, kOwnIdentity));
+    HeaderBlock header;
+    header.ContentType("text/html; charset=Shift_JIS");
+    if (!header.Finish(request, headerLength)) return 0;
+    for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
+        request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
+    request.SetResult(kResultSend);
+    return 1;
+}
+
 }  // namespace
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
+    const int method = request.MethodCode();
+    if (request.GetParam("TYPE") == "COMPOSE" && (method == kMethodGet || method == kMethodPost)) {
+        const std::string user = request.GetParam("USER");
+        return user.empty() ? 0 : ComposePage(request, headerLength, user);
+    }
     // Sending changes things: never by a link or a page's image.
-    if (request.MethodCode() != kMethodPost) {
+    if (method != kMethodPost) {
         request.SetResult(kResultPostOnly);
         return 1;
     }
     Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
                 request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
+    typed.identity = request.GetParam("IDENTITY");
     // Only a file this request uploaded, in its own upload directory.
     const std::string attachment = request.GetUpload("ATTACH");
     typed.attachmentName = LastNameComponent(attachment);
@@ -223,6 +284,12 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     if (userDir.empty() || ::stat(userDir.c_str(), &info) != 0) return 0;
 
     const AccountFile account = ReadAccountFile(userDir);
+    const Sender from = ChosenSender(typed, userDir, account);
+    typed.identityOptions = IdentityOptionsOf(userDir, from.id);
+    if (!from.refusal.empty()) {
+        TypedMailPage(request, headerLength, from.refusal, typed);
+        return 1;
+    }
     if (const std::string refusal = Refusal(typed, userDir, account, attachment); !refusal.empty()) {
         TypedMailPage(request, headerLength, refusal, typed);
         return 1;
@@ -239,11 +306,10 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     form.port = uint16_t(NumberSetting("SMTP", "PORT", kDefaultSmtpPort, 1, 65535));
     form.to = typed.to;
     form.cc = typed.cc;
-    form.senderName = typed.fromName;
-    // Always the account's own address, as the administrator set it.
-    form.senderAddress = account.Email();
+    form.senderName = from.name;
+    form.senderAddress = from.address;
     form.subject = typed.subject;
-    form.body = typed.body;
+    form.body = BodyWithSignature(typed.body, from.signature);
     form.userDirectory = userDir;
     const RunDirectory run(userDir);
     if (!attachment.empty()) {

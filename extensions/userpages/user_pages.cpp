@@ -11,11 +11,13 @@
 #include "bridge/header_block.h"
 #include "common/account_file.h"
 #include "common/config.h"
+#include "common/identities.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
 #include "extensions/userpages/box_names.h"
 #include "extensions/userpages/file_kind.h"
+#include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/settings_page.h"
 #include "mailmanager/tessivar.h"
 #include "platform/ascii_text.h"
@@ -130,14 +132,7 @@ std::string FileParam(bridge::HandlerContext& request) {
 
 // [SENDER] USER_MAY_SET_ADDRESS: whether users choose their own sending
 // address; otherwise the administrator sets it. Read on every request.
-bool UserMaySetAddress() {
-    const std::string value =
-        ReadIniValue(JoinPath(ConfigDirectory(), "KOVAX.INI"), "SENDER", "USER_MAY_SET_ADDRESS");
-    for (const std::string_view yes : {"yes", "true", "on", "1"}) {
-        if (EqualsIgnoreCase(value, yes)) return true;
-    }
-    return false;
-}
+bool UserMaySetAddress() { return ReadSenderPolicy() == SenderPolicy::kUser; }
 
 int SettingsPage(Response& out, const std::string& dataDir, const std::string& userDir, std::string_view notice) {
     if (!out.HtmlHeader()) return 0;
@@ -145,6 +140,7 @@ int SettingsPage(Response& out, const std::string& dataDir, const std::string& u
     if (!out.File(JoinPath(userDir, "userheader.htm"))) return out.Failure();
     out.Text(notice);
     out.Text(SettingsFields(account, UserMaySetAddress()));
+    out.Text(IdentitySection(userDir, account.Email()));
     if (!out.File(JoinPath(dataDir, "userfooter.htm"))) return out.Failure();
     return out.Done();
 }
@@ -160,13 +156,23 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
         return SettingsPage(out, dataDir, userDir,
                             "<p>\r\nNot saved: " + field + " must not hold blanks or control characters.<p>\r\n");
     }
+    std::string refusal;
     {
         UserLock lock(userDir, options.lockWait);
         if (!lock.Held()) return out.Failure();
         AccountFile account = ReadAccountFile(userDir);
         ApplySettingsForm(form, account);
-        if (!WriteAccountFile(userDir, account)) return out.Failure();
+        // All or nothing: an identity that cannot be kept stores nothing of the form.
+        const IdentityChange identities = ReadIdentityChange(request, ReadIdentities(userDir), account.Email(),
+                                                             ReadSenderPolicy(), ReadSenderGrants(userDir));
+        refusal = identities.refusal;
+        if (refusal.empty()) {
+            if (!WriteAccountFile(userDir, account)) return out.Failure();
+            if (identities.list && !WriteIdentities(userDir, *identities.list)) return out.Failure();
+        }
     }
+    if (!refusal.empty())
+        return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refusal) + "<p>\r\n");
     return SettingsPage(out, dataDir, userDir, "<p>\r\nSaved.<p>\r\n");
 }
 

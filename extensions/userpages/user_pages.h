@@ -3,8 +3,9 @@
 // the folder page (FOLDER), a box's summary (SUMMARY), a message page (MESSAGE),
 // a stored message as a download (SOURCE) and an attachment file (SHOWATTACH).
 // Everything it sends was written by the rest of the system; it writes the
-// account file, on SAVEUSER, and files the sent copies that wait for the out
-// box when its summary is asked for (as the sending program would have).
+// account file and the sending identities, on SAVEUSER, and files the sent
+// copies that wait for the out box when its summary is asked for (as the
+// sending program would have).
 #include <chrono>
 #include <cstdint>
 

@@ -194,7 +194,7 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
-                                           "READGROUP", "READIMPORT", "EXPORT"};
+                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -258,7 +258,7 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"compose.htm", "name=\"TYPE\" value=\"SEND\"", 1},
         {"compose.htm", "name=\"SUBJECT\"", 1},
         {"compose.htm", "name=\"BODY\"", 1},
-        {"compose.htm", "name=\"FROMNAME\"", 1},
+        {"compose.htm", "<select id=\"identity\" name=\"IDENTITY\">", 1},
         {"compose.htm", "type=\"file\" name=\"ATTACH\"", 1},
         {"userheader.htm", "<form method=\"post\" action=\"/x/user\">", 1},
         {"userheader.htm", "name=\"TYPE\" value=\"SAVEUSER\"", 1},

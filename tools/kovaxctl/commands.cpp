@@ -1,5 +1,6 @@
 #include "tools/kovaxctl/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,9 +14,11 @@
 #include "common/account_file.h"
 #include "common/config.h"
 #include "common/counter_file.h"
+#include "common/identities.h"
 #include "common/outbound_policy.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "companions/sjis/sjis_to_utf8.h"
 #include "platform/program_directory.h"
 #include "platform/html_text.h"
 #include "platform/replacing_file.h"
@@ -551,6 +554,72 @@ int Quota(const Arguments& args) {
         std::printf("quota of %s set to %llu MB\n", name.c_str(), static_cast<unsigned long long>(quota));
     }
     return status;
+}
+
+namespace {
+
+void ShowIdentities(const std::string& name, const std::string& userDir, SenderPolicy policy) {
+    const std::string own = ReadAccountFile(userDir).Email();
+    const std::vector<std::string> grants = ReadSenderGrants(userDir);
+    std::printf("%s sends from %s\n", name.c_str(),
+                policy == SenderPolicy::kUser ? "any address they choose ([SENDER] USER_MAY_SET_ADDRESS=yes)"
+                                              : "their own address and the addresses given here");
+    for (const std::string& address : grants) std::printf("given: %s\n", address.c_str());
+    for (const Identity& identity : ReadIdentities(userDir).identities) {
+        const std::string& address = IdentityAddress(identity, own);
+        const bool usable = identity.id == kOwnIdentity || MaySendFrom(address, own, policy, grants);
+        std::printf("identity %u: %s, name \"%s\", %s%s\n", identity.id, address.empty() ? "-" : address.c_str(),
+                    sjis::ShiftJisToUtf8(identity.name).c_str(), identity.signature.empty() ? "no signature" : "signed",
+                    usable ? "" : " (not allowed: cannot send)");
+    }
+}
+
+}  // namespace
+
+int Identities(const Arguments& args) {
+    const std::string& name = args.operands[0];
+    const std::optional<std::string> allow = args.Value("allow");
+    const std::optional<std::string> revoke = args.Value("revoke");
+    if (allow && revoke) return Fail("give --allow or --revoke, not both");
+    const std::optional<std::string>& address = allow ? allow : revoke;
+    if (address && !IsPlainAddress(*address))
+        return Fail("\"" + *address + "\" is not a plain address (name@domain)");
+    std::string error;
+    Installation installation;
+    if (!OpenUser(args, installation, error)) return Fail(error);
+    const std::string userDir = installation.UserDataDir(name);
+    if (!address) {
+        ShowIdentities(name, userDir,
+                       SenderPolicyFromSetting(ReadIniValue(JoinPath(args.configDir, "KOVAX.INI"), "SENDER",
+                                                            "USER_MAY_SET_ADDRESS")));
+        return kExitOk;
+    }
+    UserLock lock(userDir);
+    if (!lock.Held()) return Fail(userDir + ": cannot take the user's lock: " + std::strerror(errno));
+    std::vector<std::string> grants = ReadSenderGrants(userDir);
+    const auto same = [&](const std::string& other) { return SameAddress(other, *address); };
+    const auto failed = [&](const char* file) { return Fail(JoinPath(userDir, file) + ": " + std::strerror(errno)); };
+    if (allow) {
+        if (std::none_of(grants.begin(), grants.end(), same)) {
+            if (grants.size() >= kMaxSenderGrants)
+                return Fail(name + " has " + std::to_string(kMaxSenderGrants) + " given addresses already");
+            grants.push_back(*allow);
+        }
+        if (!WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
+    } else {
+        const auto given = std::remove_if(grants.begin(), grants.end(), same);
+        if (given == grants.end()) return Fail(*revoke + " is not an address given to " + name);
+        grants.erase(given, grants.end());
+        // The address goes first: a crash before the identities are written
+        // leaves identities that can no longer send.
+        if (!WriteSenderGrants(userDir, grants)) return failed(kSenderGrantsFileName);
+        IdentityList identities = ReadIdentities(userDir);
+        std::erase_if(identities.identities,
+                      [&](const Identity& identity) { return identity.id != kOwnIdentity && same(identity.address); });
+        if (!WriteIdentities(userDir, identities)) return failed(kIdentitiesFileName);
+    }
+    std::printf(allow ? "%s may send from %s\n" : "%s may no longer send from %s\n", name.c_str(), address->c_str());
+    return kExitOk;
 }
 
 }  // namespace kovax::ctl

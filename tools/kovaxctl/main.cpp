@@ -86,6 +86,16 @@ const std::vector<Command>& Commands() {
         {"quota", kovax::ctl::Quota, 2, {},
          "quota NAME MB",
          "Sets NAME's quota in megabytes of 1,000,000 bytes: beyond it no mail is fetched.\n"},
+        {"identity", kovax::ctl::Identities, 1, {{"allow", true}, {"revoke", true}},
+         "identity NAME --allow ADDRESS\n"
+         "       kovaxctl identity NAME --revoke ADDRESS\n"
+         "       kovaxctl identity NAME",
+         "Gives NAME a further address to send mail from (--allow), or takes one back\n"
+         "(--revoke) together with NAME's identities that use it. Where [SENDER]\n"
+         "USER_MAY_SET_ADDRESS is not yes, these and NAME's own address are the only ones\n"
+         "NAME may send from; NAME makes identities of them (display name, signature) on\n"
+         "the settings page. Without options, NAME's sender policy, given addresses and\n"
+         "identities are shown.\n"},
         {"check", kovax::ctl::Check, 0, {},
          "check",
          "Checks the configuration, the trees, their owners and modes, the users'\n"

@@ -12,7 +12,9 @@
 #include "bridge/bridge.h"
 #include "bridge/extension_abi.h"
 #include "bridge/testing/fake_request.h"
+#include "common/account_file.h"
 #include "common/counter_file.h"
+#include "common/identities.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/addressbook/book_handler.h"
@@ -473,6 +475,20 @@ TEST_F(BookRequests, GroupsAreNamedListsThatFillTo) {
     EXPECT_EQ(groups[0].members, (std::vector<std::string>{"ann"}));
     Post("TYPE=GROUPDELETE&USER=taro&GROUP=%3CB%3Ecrew");
     EXPECT_TRUE(ReadGroups(book_).empty());
+// The compose form filled with chosen recipients offers the user's identities too.
+TEST_F(BookRequests, ComposeFormOffersTheIdentities) {
+    AccountFile account;
+    account.SetEmail("taro@kovax.test");
+    ASSERT_TRUE(WriteAccountFile(user_, account));
+    IdentityList list;
+    const uint32_t sales = list.Add("sales@kovax.test", "Sales", "");
+    ASSERT_TRUE(WriteIdentities(user_, list));
+    ASSERT_TRUE(WriteSenderGrants(user_, {"sales@kovax.test"}));
+    WriteCompose("<INPUT NAME=\"TO\" ><select name=\"IDENTITY\"><option value=\"0\">default</option></select>");
+    EXPECT_EQ(Get("TYPE=ADTOSEND&USER=taro&TO0001=TO&EMAIL0001=a@x"),
+              "<INPUT NAME=\"TO\" VALUE=\"a@x\" ><select name=\"IDENTITY\">\n"
+              "<option value=\"0\" selected>taro@kovax.test</option>\n<option value=\"" + std::to_string(sales) +
+              "\">Sales &lt;sales@kovax.test&gt;</option>\n</select>");
 }
 
 }  // namespace

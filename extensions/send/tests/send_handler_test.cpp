@@ -17,6 +17,7 @@
 #include "bridge/testing/fake_request.h"
 #include "common/account_file.h"
 #include "common/counter_file.h"
+#include "common/identities.h"
 #include "common/user_tree.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "sender/tests/fake_smtp_server.h"
@@ -87,7 +88,8 @@ protected:
     std::string Relative(const std::string& path) const { return path.substr(root_.Path().size() + 1); }
     void WriteAccount() { ASSERT_TRUE(WriteAccountFile(userDir_, account_)); }
     void Configure(const std::string& senderExtra, const std::string& program = KOVAX_CORVASH) {
-        root_.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data_ + "\n[SENDER]\nPATH=" + program + "\n" + senderExtra +
+        root_.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data_ + "\nHTMLPATH=" + root_.File("www") +
+                                     "\n[SENDER]\nPATH=" + program + "\n" + senderExtra +
                                      "[SMTP]\nSERVER=127.0.0.1\nPORT=" + std::to_string(server_.Port()) + "\n");
     }
 
@@ -232,6 +234,127 @@ TEST_F(SendRequests, BusyOutBoxStillTellsTheMailWasDelivered) {
     for (const std::string& name : SortedNames(userDir_ + "/out")) copies += name.ends_with(".eml");
     EXPECT_EQ(copies, 2u);
     EXPECT_TRUE(SortedNames(userDir_ + "/.sent-pending").empty());
+}
+
+// Taro's identities: his own address signed "Taro", and the sales desk with a
+// Japanese signature, which the administrator lets him use.
+class IdentitySends : public SendRequests {
+protected:
+    void SetUp() override {
+        SendRequests::SetUp();
+        IdentityList list;
+        list.identities[0].signature = "Taro";
+        sales_ = list.Add("sales@example.jp", "Sales Desk", kSjisNihongo + "\nsales@example.jp");
+        other_ = list.Add("jiro@kovax.test", "Jiro", "");  // not granted: another user's address
+        ASSERT_TRUE(WriteIdentities(userDir_, list));
+        ASSERT_TRUE(WriteSenderGrants(userDir_, {"sales@example.jp"}));
+    }
+    std::vector<std::pair<std::string, std::string>> From(const std::string& identity,
+                                                          const std::string& fromName = "") {
+        auto fields = Typed();
+        fields[6].second = fromName;
+        fields.emplace_back("IDENTITY", identity);
+        return fields;
+    }
+    uint32_t sales_ = 0;
+    uint32_t other_ = 0;
+};
+
+TEST_F(IdentitySends, ChosenIdentitySendsWithItsNameAndSignature) {
+    const std::string page = Send(From(std::to_string(sales_)));
+    EXPECT_NE(page.find("BOX=OUT&FILE="), std::string::npos) << page;
+    EXPECT_EQ(server_.Commands()[1], "MAIL FROM:<sales@example.jp>");
+    EXPECT_NE(server_.Data().find("\r\nFrom: \"Sales Desk\" <sales@example.jp>\r\n"), std::string::npos)
+        << server_.Data();
+    // Below the body after "-- ", in the body's charset.
+    EXPECT_NE(server_.Data().find("\r\nline\r\n-- \r\n\x1B$BF|K\\8l\x1B(J\r\nsales@example.jp\r\n"),
+              std::string::npos)
+        << server_.Data();
+}
+
+TEST_F(IdentitySends, DefaultIdentityIsTheAccountsAddress) {
+    for (const std::string identity : {"", "0"}) {
+        SCOPED_TRACE(identity);
+        Send(From(identity, "Taro Yamada"));
+        const std::vector<std::string> commands = server_.Commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "MAIL FROM:<taro@kovax.test>"), commands.end());
+        EXPECT_NE(server_.Data().find("From: \"Taro Yamada\" <taro@kovax.test>\r\n"), std::string::npos);
+        EXPECT_NE(server_.Data().find("\r\n-- \r\nTaro\r\n"), std::string::npos) << server_.Data();
+    }
+}
+
+// A chosen identity that is not the user's to use is refused before anything is
+// sent, with the typed mail on the page.
+TEST_F(IdentitySends, IdentitiesNotTheUsersAreRefused) {
+    struct Case {
+        const char* what;
+        std::string identity;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"out of range", "99", "not one of your identities"},
+        {"not a number", "1 OR 1", "not one of your identities"},
+        {"negative", "-1", "not one of your identities"},
+        {"another user's address", std::to_string(other_), "You may not send from jiro@kovax.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = Send(From(c.identity));
+        EXPECT_NE(page.find(c.reason), std::string::npos) << page;
+        EXPECT_NE(page.find(">" + kSjisNihongo + "\r\nline</textarea>"), std::string::npos) << page;
+        // The choice offered again holds only what the user may send from.
+        EXPECT_NE(page.find("<option value=\"" + std::to_string(sales_) + "\""), std::string::npos) << page;
+        EXPECT_EQ(page.find("<option value=\"" + std::to_string(other_) + "\""), std::string::npos) << page;
+        EXPECT_TRUE(server_.Commands().empty());
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+TEST_F(IdentitySends, AddressTakenBackOrPolicyOpened) {
+    // The administrator takes the sales address back: the identity stays but cannot send.
+    ASSERT_TRUE(WriteSenderGrants(userDir_, {}));
+    EXPECT_NE(Send(From(std::to_string(sales_))).find("You may not send from sales@example.jp"), std::string::npos);
+    EXPECT_TRUE(server_.Commands().empty());
+    // Where users choose their addresses, any plain address of theirs sends.
+    Configure("USER_MAY_SET_ADDRESS=yes\n");
+    Send(From(std::to_string(other_)));
+    ASSERT_GT(server_.Commands().size(), 1u);
+    EXPECT_EQ(server_.Commands()[1], "MAIL FROM:<jiro@kovax.test>");
+}
+
+// A display name is only ever a name: typed with a line break and an address,
+// it ends up inside the From line's quoted name.
+TEST_F(IdentitySends, TypedNameNeverBecomesAHeaderOrAnAddress) {
+    Send(From(std::to_string(sales_), "Boss <boss@example.jp>\r\nBcc: victim@example.jp"));
+    const std::string data = server_.Data();
+    EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos) << data;
+    EXPECT_NE(data.find("From: \"Boss <boss@example.jp>Bcc: victim@example.jp\" <sales@example.jp>\r\n"),
+              std::string::npos)
+        << data;
+    for (const std::string& command : server_.Commands()) EXPECT_EQ(command.find("victim"), std::string::npos);
+}
+
+TEST_F(IdentitySends, ComposePageOffersTheIdentities) {
+    kovax::testing::WriteWholeFile(UserDirectory(root_.File("www"), "taro") + "/compose.htm",
+                "<form><select name=\"IDENTITY\"><option value=\"0\">default</option></select></form>");
+    for (const auto& request : {FakeRequest::Get("TYPE=COMPOSE&USER=taro"), FakeRequest::Post("TYPE=COMPOSE&USER=taro")}) {
+        FakeRequest r = request;
+        r.remoteUser = "taro";
+        EXPECT_EQ(bridge::ProcessRequest(r, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+                  KOVAX_STATUS_SUCCESS);
+        EXPECT_NE(r.written.find("<select name=\"IDENTITY\">\n<option value=\"0\" selected>taro@kovax.test</option>\n"
+                                 "<option value=\"" + std::to_string(sales_) +
+                                 "\">Sales Desk &lt;sales@example.jp&gt;</option>\n</select></form>"),
+                  std::string::npos)
+            << r.written;
+    }
+    EXPECT_TRUE(server_.Commands().empty());
+    // Without the user's template there is no page.
+    std::filesystem::remove_all(root_.File("www"));
+    FakeRequest missing = FakeRequest::Get("TYPE=COMPOSE&USER=taro");
+    missing.remoteUser = "taro";
+    EXPECT_EQ(bridge::ProcessRequest(missing, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
+              KOVAX_STATUS_ERROR);
 }
 
 // Only POST sends; whatever else came, nothing is sent, read or deleted.

@@ -79,6 +79,23 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
     EXPECT_EQ(stored.Record(1).password, "stored-secret");
 }
 
+// An identity is added only by the user's own page posting it: not from
+// another site's page, not by a link.
+TEST_F(QuilletHttpTest, IdentitiesChangeOnlyByAPostFromThisSite) {
+    std::ofstream(server.ConfigDir() + "/KOVAX.INI", std::ios::app) << "[SENDER]\nUSER_MAY_SET_ADDRESS=yes\n";
+    const std::string form = "TYPE=SAVEUSER&USER=taro&IDSECTION=1&IDNEWADDR=ceo%40bank.test&IDNAMENEW=CEO";
+    const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                                    "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
+                                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(server.Get("/x/user?" + form, cookie).status, 405);
+    EXPECT_FALSE(std::filesystem::exists(user + "/.identities"));
+
+    const auto saved = server.Post("/x/user", form, cookie);
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_NE(saved.body.find("<legend>ceo@bank.test</legend>"), std::string::npos) << saved.body;
+}
+
 TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
     WriteWholeFile(user + "/in/summary.htm", "<table>summary of the in box</table>");
     WriteWholeFile(user + "/in/20260201090000_one@example.jp.eml", "Subject: one\r\n\r\none\r\n");

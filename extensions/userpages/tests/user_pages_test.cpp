@@ -13,10 +13,12 @@
 #include "bridge/extension_abi.h"
 #include "common/account_file.h"
 #include "common/config.h"
+#include "common/identities.h"
 #include "common/pending_sent.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/testing/installation.h"
+#include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/settings_page.h"
 
 namespace kovax::userpages {
@@ -118,7 +120,9 @@ TEST_F(UserPagesTest, SettingsPageOfAUserWithoutAccountFile) {
     std::filesystem::remove(JoinPath(userDir, "password.dat"));
     const FakeRequest response = Get("TYPE=USER&USER=taro");
     EXPECT_EQ(response.headers, kHtmlHeader);
-    EXPECT_EQ(response.written, kHeaderPage + SettingsFields(AccountFile(), false) + kFooterPage);
+    EXPECT_EQ(response.written, kHeaderPage + SettingsFields(AccountFile(), false) +
+                                    IdentityFields(IdentityList(), "", SenderPolicy::kAdministrator, {}) +
+                                    kFooterPage);
 }
 
 TEST_F(UserPagesTest, SettingsPageWithoutItsHeaderOrFooterIsTheFailurePage) {
@@ -554,6 +558,131 @@ TEST_F(SaveUserTest, WaitsForTheUsersLockAndGivesUpWithTheFailurePage) {
     ASSERT_TRUE(other.Held());
     ExpectFailurePage(Save("EMAIL=new%40example.jp"), "lock held");
     EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+}
+
+// The identities section of the settings: the old address's identity signed,
+// the sales desk the administrator gave, and one whose address was taken back.
+class IdentitySettingsTest : public SaveUserTest {
+protected:
+    void SetUp() override {
+        SaveUserTest::SetUp();
+        IdentityList list;
+        list.identities[0].signature = "Taro";
+        sales = list.Add("sales@example.jp", "Sales <Desk>", "Sales\n03-0000");
+        revoked = list.Add("old-sales@example.jp", "Old", "");
+        ASSERT_TRUE(WriteIdentities(userDir, list));
+        ASSERT_TRUE(WriteSenderGrants(userDir, {"sales@example.jp", "help@example.jp"}));
+        stored = ReadWholeFile(JoinPath(userDir, kIdentitiesFileName));
+    }
+    // The section as the page sends it back, unchanged, plus `extra`.
+    std::string Form(const std::string& extra, const std::string& own = "IDNAME0=&IDSIG0=Taro") const {
+        return "IDSECTION=1&IDKNOWN0=1&" + own + "&IDKNOWN" + std::to_string(sales) +
+               "=1&IDNAME" + std::to_string(sales) + "=Sales+%3CDesk%3E&IDSIG" + std::to_string(sales) +
+               "=Sales%0D%0A03-0000&IDKNOWN" + std::to_string(revoked) + "=1&IDNAME" + std::to_string(revoked) +
+               "=Old&IDSIG" + std::to_string(revoked) + "=" + extra;
+    }
+    uint32_t sales = 0;
+    uint32_t revoked = 0;
+    std::string stored;
+};
+
+TEST_F(IdentitySettingsTest, PageShowsEveryIdentityEscapedAndOffersOnlyGrantedAddresses) {
+    const std::string page = Get("TYPE=USER&USER=taro").written;
+    EXPECT_NE(page.find("<legend>old@example.jp (default)</legend>"), std::string::npos) << page;
+    EXPECT_NE(page.find("NAME=\"IDNAME" + std::to_string(sales) + "\" SIZE=60 VALUE=\"Sales &lt;Desk&gt;\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("ROWS=4 COLS=60>\nSales\n03-0000</TEXTAREA>"), std::string::npos);
+    EXPECT_NE(page.find("<legend>old-sales@example.jp (not allowed: cannot send)</legend>"), std::string::npos);
+    EXPECT_NE(page.find("<SELECT NAME=\"IDNEWADDR\">"), std::string::npos);
+    EXPECT_NE(page.find("<OPTION VALUE=\"help@example.jp\">"), std::string::npos);
+    EXPECT_EQ(page.find("NAME=\"IDREMOVE0\""), std::string::npos);
+    // The section sits inside the settings form, before the footer closes it.
+    EXPECT_LT(page.find("IDSECTION"), page.find(kFooterPage));
+
+    LetUsersSetTheirAddress();
+    const std::string open = Get("TYPE=USER&USER=taro").written;
+    EXPECT_NE(open.find("<INPUT TYPE=\"TEXT\" NAME=\"IDNEWADDR\""), std::string::npos);
+    EXPECT_EQ(open.find("not allowed"), std::string::npos);
+}
+
+TEST_F(IdentitySettingsTest, SavingEditsAddsAndRemoves) {
+    const std::string removeRevoked = "&IDREMOVE" + std::to_string(revoked) + "=1";
+    const FakeRequest response =
+        Save(Form("", "IDNAME0=%E6%9D%B1&IDSIG0=Taro%0D%0AYamada%0D%0A%0D%0A") + removeRevoked +
+             "&IDNEWADDR=help%40example.jp&IDNAMENEW=Help&IDSIGNEW=Help+desk");
+    EXPECT_NE(response.written.find("Saved."), std::string::npos) << response.written;
+    const IdentityList list = ReadIdentities(userDir);
+    ASSERT_EQ(list.identities.size(), 3u);
+    EXPECT_EQ(list.identities[0], (Identity{0, "", "\x93\x8c", "Taro\nYamada"}));  // "東" in Shift-JIS
+    EXPECT_EQ(list.identities[1], (Identity{sales, "sales@example.jp", "Sales <Desk>", "Sales\n03-0000"}));
+    EXPECT_EQ(list.identities[2].address, "help@example.jp");
+    EXPECT_EQ(list.identities[2].name, "Help");
+    EXPECT_GT(list.identities[2].id, revoked);
+}
+
+// A form without the section (an older page) and identities the page did not
+// show (added meanwhile) keep what they have.
+TEST_F(IdentitySettingsTest, WhatTheFormDidNotShowStays) {
+    Save("POP301=pop.example.jp&POP3USER01=taro");
+    EXPECT_EQ(ReadWholeFile(JoinPath(userDir, kIdentitiesFileName)), stored);
+    Save("IDSECTION=1&IDKNOWN0=1&IDNAME0=Me&IDSIG0=");
+    const IdentityList list = ReadIdentities(userDir);
+    EXPECT_EQ(list.identities[0], (Identity{0, "", "Me", ""}));
+    EXPECT_EQ(list.Find(sales)->name, "Sales <Desk>");
+    EXPECT_EQ(list.Find(revoked)->name, "Old");
+}
+
+// Whatever the form holds that cannot be kept, nothing of it is stored: not the
+// identities, not the accounts.
+TEST_F(IdentitySettingsTest, RefusedIdentitiesStoreNothing) {
+    struct Case {
+        const char* what;
+        std::string form;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another user's address", Form("") + "&IDNEWADDR=jiro%40kovax.test", "you may not send from jiro@kovax.test"},
+        {"no plain address", Form("") + "&IDNEWADDR=x%40y.jp%3E%0D%0ABcc%3A+z%40w.jp", "the new identity's address is not a plain address"},
+        {"CR LF in a display name", Form("", "IDNAME0=Taro%0D%0ABcc%3A+victim%40example.jp&IDSIG0="),
+         "the display name of your address must be one line"},
+        {"CR LF in a new name", Form("") + "&IDNEWADDR=help%40example.jp&IDNAMENEW=a%0Ab",
+         "the display name of help@example.jp must be one line"},
+        {"control in a signature", Form("%7F"), "the signature of old-sales@example.jp must not hold control"},
+        {"huge signature", Form(std::string(kMaxSignature + 1, 'x')),
+         "the signature of old-sales@example.jp is longer than"},
+        {"a new identity without address", Form("") + "&IDNAMENEW=Nobody", "the new identity needs an address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FakeRequest response = Save("POP301=changed.example.jp&POP3USER01=taro&" + c.form);
+        EXPECT_NE(response.written.find("Not saved: " + c.reason), std::string::npos) << response.written;
+        EXPECT_EQ(response.written.find("\r\nBcc"), std::string::npos);
+        EXPECT_EQ(ReadWholeFile(JoinPath(userDir, kIdentitiesFileName)), stored);
+        EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before);
+    }
+    // Where users choose their addresses, the same address is theirs to add.
+    LetUsersSetTheirAddress();
+    EXPECT_NE(Save(Form("") + "&IDNEWADDR=jiro%40kovax.test").written.find("Saved."), std::string::npos);
+    EXPECT_EQ(ReadIdentities(userDir).identities.back().address, "jiro@kovax.test");
+}
+
+TEST_F(IdentitySettingsTest, NoMoreThanTheLimit) {
+    LetUsersSetTheirAddress();
+    IdentityList full;
+    for (size_t i = 0; i < kMaxIdentities; ++i) full.Add("a" + std::to_string(i) + "@example.jp", "", "");
+    ASSERT_TRUE(WriteIdentities(userDir, full));
+    const FakeRequest response = Save("IDSECTION=1&IDNEWADDR=one-more%40example.jp");
+    EXPECT_NE(response.written.find("Not saved: you have 20 identities"), std::string::npos) << response.written;
+    EXPECT_EQ(ReadIdentities(userDir).identities.size(), kMaxIdentities + 1);
+}
+
+// A link never changes an identity: the bridge answers 405.
+TEST_F(IdentitySettingsTest, ChangesOnlyFromAPost) {
+    const FakeRequest response =
+        Get("TYPE=SAVEUSER&USER=taro&" + Form("") + "&IDREMOVE" + std::to_string(sales) + "=1&IDNEWADDR=help%40example.jp");
+    EXPECT_EQ(response.statusCode, 405u);
+    EXPECT_EQ(ReadWholeFile(JoinPath(userDir, kIdentitiesFileName)), stored);
 }
 
 // The settings page uses PATH as last read; box commands read it anew, and the

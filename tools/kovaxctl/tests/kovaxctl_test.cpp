@@ -12,6 +12,7 @@
 
 #include "common/account_file.h"
 #include "common/config.h"
+#include "common/identities.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "server/passwords.h"
@@ -190,6 +191,60 @@ TEST_F(KovaxctlTest, AccountFileChangesWaitForTheUsersLock) {
     const CtlRun run = ctl_.Wait(pid);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadAccountFile(TaroDir()).QuotaMegabytes(), 42u);
+}
+
+// The administrator gives taro the sales address, which he then may make an
+// identity of; taking it back takes his identities of it too.
+TEST_F(KovaxctlTest, IdentityGivesAndTakesBackAddresses) {
+    Init();
+    AddTaro();
+    CtlRun run = Ctl({"identity", "taro", "--allow", "sales@example.jp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("taro may send from sales@example.jp"));
+    ASSERT_EQ(Ctl({"identity", "taro", "--allow", "help@example.jp"}).status, 0);
+    ASSERT_EQ(Ctl({"identity", "taro", "--allow", "sales@EXAMPLE.JP"}).status, 0);  // the same mailbox
+    EXPECT_EQ(ReadSenderGrants(TaroDir()), (std::vector<std::string>{"sales@example.jp", "help@example.jp"}));
+    EXPECT_EQ(ModeOf(TaroDir() + "/" + kSenderGrantsFileName), 0600u);
+
+    // Taro's identities, as the settings page would store them.
+    IdentityList list;
+    list.Add("sales@example.jp", "\x89\x63\x8B\xC6", "");  // "営業" in Shift-JIS
+    list.Add("help@example.jp", "Help", "Help desk");
+    ASSERT_TRUE(WriteIdentities(TaroDir(), list));
+    run = Ctl({"identity", "taro"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("their own address and the addresses given here"));
+    EXPECT_THAT(run.out, HasSubstr("given: help@example.jp"));
+    EXPECT_THAT(run.out, HasSubstr("identity 0: taro@kovax.test"));
+    EXPECT_THAT(run.out, HasSubstr("sales@example.jp, name \"\xE5\x96\xB6\xE6\xA5\xAD\", no signature"));
+
+    run = Ctl({"identity", "taro", "--revoke", "sales@example.jp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadSenderGrants(TaroDir()), std::vector<std::string>{"help@example.jp"});
+    list = ReadIdentities(TaroDir());
+    ASSERT_EQ(list.identities.size(), 2u);
+    EXPECT_EQ(list.identities[1].address, "help@example.jp");
+    EXPECT_EQ(Ctl({"check"}).status, 0) << Ctl({"check"}).out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"identity", "taro", "--allow", "a@b.jp", "--revoke", "a@b.jp"}, "give --allow or --revoke, not both"},
+        {{"identity", "taro", "--allow", "sales"}, "\"sales\" is not a plain address"},
+        {{"identity", "taro", "--allow", "a@b.jp>, c@d.jp"}, "is not a plain address"},
+        {{"identity", "taro", "--allow", "a@b.jp\r\nBcc: c@d.jp"}, "is not a plain address"},
+        {{"identity", "taro", "--revoke", "taro@kovax.test"}, "taro@kovax.test is not an address given to taro"},
+        {{"identity", "jiro", "--allow", "a@b.jp"}, "no user jiro"},
+    };
+    const std::string identities = ReadWholeFile(TaroDir() + "/" + kIdentitiesFileName);
+    for (const Case& c : refused) {
+        run = Ctl(c.args);
+        EXPECT_EQ(run.status, 1) << c.message;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
+    EXPECT_EQ(ReadWholeFile(TaroDir() + "/" + kIdentitiesFileName), identities);
+    EXPECT_EQ(ReadSenderGrants(TaroDir()), std::vector<std::string>{"help@example.jp"});
 }
 
 TEST_F(KovaxctlTest, UserDelNeedsPurgeThenRemovesEverything) {
