@@ -284,7 +284,7 @@ private:
     std::set<std::string> capabilities_;
     unsigned tags_ = 0;
     bool loggedIn_ = false;
-    bool bye_ = false;
+    bool loggingOut_ = false;
     // From SELECT.
     std::optional<uint32_t> exists_, validity_, uidNext_;
     // During the fetch.
@@ -320,8 +320,8 @@ bool ImapSession::ReadResponse() {
 
 void ImapSession::NoteUntagged(const Response& r) {
     if (r.status == "BYE") {
-        bye_ = true;
-        if (!loggedIn_ || socket_.IsOpen()) Note("the server ended the session: " + Said(r, account_.password));
+        // The answer to LOGOUT; anywhere else the server is leaving (RFC 3501 section 7.1.5).
+        if (!loggingOut_) Note("the server ended the session: " + Said(r, account_.password));
     } else if (r.status == "OK" && StartsWithIgnoreCase(r.code, "CAPABILITY ")) {
         TakeCapabilities(std::string_view(r.code).substr(11));
     } else if (r.status.empty() && !r.tokens.empty() && SameWord(r.tokens[0].text, "CAPABILITY")) {
@@ -427,7 +427,8 @@ bool ImapSession::SecureWhenOffered() {
         return AskCapabilities();
     }
     if (Capable("LOGINDISABLED")) {
-        Note("the server takes no password without TLS and offers no STARTTLS; the password was not sent");
+        Note("the server takes no password without TLS (LOGINDISABLED) and offers no STARTTLS; the password was not "
+             "sent");
         return false;
     }
     return true;
@@ -704,6 +705,7 @@ void ImapSession::Delete() {
 
 void ImapSession::Logout() {
     if (!socket_.IsOpen()) return;
+    loggingOut_ = true;
     const std::string tag = NextTag();
     if (Send(tag + " LOGOUT\r\n")) Await(tag, nullptr);
     socket_.Close();
