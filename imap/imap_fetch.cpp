@@ -232,6 +232,12 @@ public:
     int32_t Run(const std::string& boxDir, const std::string& extension, bool deleteAfter);
 
 private:
+    // A message written to the store and waiting for its commit.
+    struct Fetched {
+        uint32_t uid;
+        ImapRecord::Stored stored;
+    };
+
     void Note(const std::string& text) { failures_.Note(text); }
     // The socket's failure when the connection is gone, else `otherwise`.
     std::string Lost(const std::string& what, const std::string& otherwise) const {
@@ -267,8 +273,14 @@ private:
     bool MatchAfterNewValidity(std::map<uint32_t, ImapRecord::Stored> old, UidSet& wanted, uint32_t& highest);
     int32_t Fetch(const std::string& set, uint32_t listedHighest);
     void OnFetch(Response& r);
-    // Stores the queued messages and records them; returns how many.
-    int32_t Commit();
+    // Records the messages of `batch` the store says are on disk (and notes the
+    // others to fetch again); empties the batch.
+    void Apply(const std::vector<bool>& stored, std::vector<Fetched>& batch);
+    // Stores the queued batch on the store's thread, after finishing and
+    // recording the batch begun before.
+    void CommitInBackground();
+    // Finishes the batch begun and stores the queued one; the caller saves the record.
+    void CommitRest();
     void Delete();
     void Logout();
 
@@ -290,11 +302,8 @@ private:
     // During the fetch.
     std::optional<BoxStore> store_;
     std::optional<ImapRecord> record_;
-    struct Fetched {
-        uint32_t uid;
-        ImapRecord::Stored stored;
-    };
     std::vector<Fetched> queued_;
+    std::vector<Fetched> committing_;  // being stored on the store's thread
     std::set<uint32_t> failed_;  // UIDs to fetch again
     uint32_t highestSeen_ = 0;
     int32_t taken_ = 0;  // messages stored or queued in this call
@@ -610,25 +619,35 @@ void ImapSession::OnFetch(Response& r) {
     }
     ++taken_;
     queued_.push_back(Fetched{*items.uid, {size, messageId}});
-    if (store_->BatchFull()) Commit();
+    // A full batch goes to the disk while the next one arrives.
+    if (store_->BatchFull()) CommitInBackground();
 }
 
-int32_t ImapSession::Commit() {
-    const std::vector<bool> stored = store_->Commit();
-    int32_t counted = 0;
-    for (size_t i = 0; i < queued_.size(); ++i) {
+void ImapSession::Apply(const std::vector<bool>& stored, std::vector<Fetched>& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
         if (i < stored.size() && stored[i]) {
-            record_->Add(queued_[i].uid, std::move(queued_[i].stored));
-            ++counted;
+            record_->Add(batch[i].uid, std::move(batch[i].stored));
+            ++counted_;
         } else {
-            failed_.insert(queued_[i].uid);
+            failed_.insert(batch[i].uid);
         }
     }
-    queued_.clear();
+    batch.clear();
+}
+
+void ImapSession::CommitInBackground() {
+    // The batch begun before is on disk first: records keep the batches' order.
+    Apply(store_->FinishCommit(), committing_);
     // On disk before the server hears of any of them.
     if (record_->Changed()) record_->Save(failures_);
-    counted_ += counted;
-    return counted;
+    committing_ = std::move(queued_);
+    queued_.clear();
+    store_->StartCommit();
+}
+
+void ImapSession::CommitRest() {
+    Apply(store_->FinishCommit(), committing_);
+    Apply(store_->Commit(), queued_);
 }
 
 int32_t ImapSession::Fetch(const std::string& set, uint32_t listedHighest) {
@@ -641,7 +660,7 @@ int32_t ImapSession::Fetch(const std::string& set, uint32_t listedHighest) {
     } else if (done->status != "OK") {
         Note("UID FETCH: " + Said(*done, account_.password));
     }
-    Commit();
+    CommitRest();
     if (taken_ >= account_.mostMessages)
         Note("more than " + std::to_string(account_.mostMessages) + " new messages; the rest come with the next fetch");
     // Everything below the first message not stored is dealt with; a call

@@ -172,6 +172,16 @@ TEST_F(ImapFetchTest, ChangedUidValidityFetchesOnlyWhatIsNotStored) {
     EXPECT_EQ(Box().size(), 4u);
 }
 
+TEST_F(ImapFetchTest, MessagesOfSeveralStoreBatchesAreAllStoredThenDeleted) {
+    const size_t count = kStoreBatchMessages * 2 + 3;
+    for (size_t i = 0; i < count; ++i) server.Deliver(Message("m" + std::to_string(i) + "@kovax", "x\r\n"));
+    server.Start();
+    EXPECT_EQ(Fetch(true), int32_t(count)) << failures.Text();
+    EXPECT_EQ(Box().size(), count);
+    EXPECT_TRUE(server.Mailbox().empty());
+    EXPECT_EQ(Fetch(true), 0) << failures.Text();
+}
+
 TEST_F(ImapFetchTest, MessagesPerCallAreCapped) {
     for (int i = 0; i < 3; ++i) server.Deliver(Message("m" + std::to_string(i) + "@kovax", "x\r\n"));
     server.Start();
