@@ -6,8 +6,8 @@
 //       LOGIN, SELECT INBOX, UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[]);
 //       with --delete also UID STORE 1:* +FLAGS.SILENT (\Deleted), UID EXPUNGE 1:*
 //   bare_fetch pop3 HOST PORT USER PASSWORD DIR [--tls|--starttls]
-//       USER, PASS, STAT, UIDL, then per message TOP n 0, LIST n, RETR n, DELE n
-//       sent together, QUIT
+//       USER, PASS, STAT, UIDL, then per message TOP n 0, LIST n, RETR n, DELE n,
+//       pipelined 32 messages ahead, QUIT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -150,15 +151,23 @@ void Pop3(const std::string& user, const std::string& password, const std::strin
     const int count = std::atoi(Line().c_str() + 4);
     Send("UIDL\r\n");
     MultiLine(-1);
-    for (int n = 1; n <= count; ++n) {
+    // Commands of up to kAhead messages in flight, as a pipelining client keeps them.
+    constexpr int kAhead = 32;
+    auto commands = [](int n) {
         const std::string k = std::to_string(n);
-        Send("TOP " + k + " 0\r\nLIST " + k + "\r\nRETR " + k + "\r\nDELE " + k + "\r\n");
+        return "TOP " + k + " 0\r\nLIST " + k + "\r\nRETR " + k + "\r\nDELE " + k + "\r\n";
+    };
+    std::string first;
+    for (int n = 1; n <= std::min(count, kAhead); ++n) first += commands(n);
+    if (!first.empty()) Send(first);
+    for (int n = 1; n <= count; ++n) {
         MultiLine(-1);
         Line();
         const int out = NewFile(dir);
         MultiLine(out);
         ::close(out);
         Line();
+        if (n + kAhead <= count) Send(commands(n + kAhead));
     }
     Send("QUIT\r\n");
     Line();
