@@ -13,6 +13,8 @@
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/receive/quota_page.h"
+#include "imap/imap_address.h"
+#include "imap/imap_fetch.h"
 #include "mailmanager/tessivar.h"
 #include "platform/html_text.h"
 #include "pop3/fennick.h"
@@ -117,6 +119,18 @@ std::string RetrieveWithFennick(const Pop3Account& account, const std::string& i
     POP3_RetrieveAllMessages(account.server.c_str(), account.user.c_str(), account.password.c_str(),
                              inbox.c_str(), kMessageExtension, account.deleteAfterRetrieval ? 1 : 0);
     return POP3_LastError();
+}
+
+std::string RetrieveWithImap(const Pop3Account& account, const std::string& inbox) {
+    FailureRecord failures;
+    imap::FetchImapAccount(imap::AccountFromEnvironment(account.server, account.user, account.password), inbox,
+                           kMessageExtension, account.deleteAfterRetrieval, failures);
+    return failures.Text();
+}
+
+std::string RetrieveAccount(const Pop3Account& account, const std::string& inbox) {
+    return imap::IsImapServerText(account.server) ? RetrieveWithImap(account, inbox)
+                                                  : RetrieveWithFennick(account, inbox);
 }
 
 std::string FailureNotice(const std::vector<std::pair<std::string, std::string>>& failures) {

@@ -1,6 +1,6 @@
 #pragma once
 // The receive extension's one command, RECIEVEMAIL: fetch the user's mail from
-// every POP3 account into the in box, bring the in box pages up to date, and
+// every account (POP3 or IMAP) into the in box, bring the in box pages up to date, and
 // answer with the in box summary (or the over-quota page when the user's data
 // exceeds the quota).
 #include <chrono>
@@ -30,6 +30,13 @@ using RetrieveFunction = std::function<std::string(const Pop3Account& account, c
 // anything the server sent.
 std::string RetrieveWithFennick(const Pop3Account& account, const std::string& inbox);
 
+// Through the IMAP fetch, for a server text `imap://...` or `imaps://...`; its
+// failure text may quote the server's answer but never the password.
+std::string RetrieveWithImap(const Pop3Account& account, const std::string& inbox);
+
+// The IMAP fetch for the IMAP server forms, the POP3 library for every other.
+std::string RetrieveAccount(const Pop3Account& account, const std::string& inbox);
+
 // The notice shown above the in box for the accounts whose fetch failed:
 // `failures` holds, for each, the account's server and the failure text.
 std::string FailureNotice(const std::vector<std::pair<std::string, std::string>>& failures);
@@ -45,7 +52,7 @@ void WriteLongText(bridge::HandlerContext& request, std::string_view text);
 inline constexpr std::chrono::milliseconds kDefaultReceiveDeadline = std::chrono::minutes(10);
 
 struct ReceiveOptions {
-    RetrieveFunction retrieve = RetrieveWithFennick;
+    RetrieveFunction retrieve = RetrieveAccount;
     std::chrono::milliseconds lockWait = kDefaultLockWait;
     std::chrono::milliseconds deadline = kDefaultReceiveDeadline;
 };

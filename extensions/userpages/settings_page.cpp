@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/ascii_text.h"
 #include "platform/html_text.h"
 #include "platform/shift_jis.h"
 
@@ -30,6 +31,16 @@ bool HasControl(std::string_view text) {
 }
 
 bool HasBlankOrControl(std::string_view text) { return HasControl(text) || text.find(' ') != std::string_view::npos; }
+
+// A server is `host[:port]`, or one of the schemes the fetch knows before it.
+// One longer than its field is refused, not cut: a cut name is another server.
+bool ServerStorable(std::string_view server) {
+    if (server.size() > kServerBytes) return false;
+    if (server.find("://") == std::string_view::npos) return true;
+    for (const std::string_view scheme : {"pop3s://", "imap://", "imaps://"})
+        if (StartsWithIgnoreCase(server, scheme)) return true;
+    return false;
+}
 
 // At most `bytes` bytes, ending before a double-byte character that would not fit.
 std::string CutToField(std::string_view text, size_t bytes) {
@@ -103,7 +114,7 @@ std::string RefusedField(const SettingsForm& form) {
     if (form.email && HasControl(*form.email)) return "Email Address";
     for (int i = 1; i <= kAccountRecordCount; ++i) {
         const FormAccount& account = form.accounts[size_t(i - 1)];
-        if (HasBlankOrControl(account.server)) return Numbered("POP3 Server(%02d)", i);
+        if (HasBlankOrControl(account.server) || !ServerStorable(account.server)) return Numbered("POP3 Server(%02d)", i);
         if (HasBlankOrControl(account.user)) return Numbered("POP3 Server UserName(%02d)", i);
         if (HasControl(account.password)) return Numbered("POP3 Server Password(%02d)", i);
     }

@@ -32,7 +32,8 @@ struct SettingsForm {
 SettingsForm ReadSettingsForm(bridge::HandlerContext& request, bool addressSettable);
 
 // The label of the first field that cannot be stored (a server or user name
-// with a blank or a control character, an address or password with a control
+// with a blank or a control character, a server longer than its field or with
+// a scheme other than pop3s://, imap:// and imaps://, an address or password with a control
 // character, which would end a POP3 command or a mail header); empty when
 // every field can.
 std::string RefusedField(const SettingsForm& form);

@@ -1,6 +1,7 @@
-// The receive command against a real Dovecot on 127.0.0.1:110 (started by the
-// POP3 tests' CTest fixture), with the real POP3 and mail manager libraries:
-// one user with two POP3 accounts, the server's two test users.
+// The receive command against a real Dovecot on 127.0.0.1:110 and its IMAP on
+// :10143 and :10993 (started by the POP3 tests' CTest fixture), with the real
+// POP3, IMAP and mail manager libraries: one user with two accounts, the
+// server's two test users.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -126,6 +127,32 @@ TEST_F(ReceiveDovecotTest, BothAccountsAreFetchedAndTheSummaryListsTheirMessages
     // Deletion is on for both accounts.
     EXPECT_TRUE(fs::is_empty(mailRoot / "testuser" / "Maildir" / "cur"));
     EXPECT_TRUE(fs::is_empty(mailRoot / "testuser2" / "Maildir" / "cur"));
+}
+
+TEST_F(ReceiveDovecotTest, PopAndImapAccountsAreFetchedAndAFailedOneIsNamed) {
+    AccountFile account;
+    account.SetQuotaMegabytes(100);
+    // The first fails; the others are fetched all the same.
+    account.SetRecord(1, {false, "imaps://127.0.0.1:10993", "testuser2", "not-the-secret"});
+    account.SetRecord(2, {true, "127.0.0.1", "testuser", "secret"});
+    account.SetRecord(3, {false, "imap://127.0.0.1:10143", "testuser2", "secret2"});
+    ASSERT_TRUE(WriteAccountFile(userDir, account));
+    Load("testuser", {"pop-one", "pop-two"});
+    Load("testuser2", {"imap-one"});
+    const FakeRequest response = Receive();
+    const std::vector<std::string> stored = Stored();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_NE(stored[0].find("imap-one@kovax"), std::string::npos);
+    EXPECT_NE(response.written.find("imaps://127.0.0.1:10993: the server refused the login: NO [AUTHENTICATIONFAILED]"),
+              std::string::npos)
+        << response.written;
+    EXPECT_EQ(response.written.find("not-the-secret"), std::string::npos);
+    EXPECT_EQ(Count(response.written, "BOX=IN&FILE="), 3u);
+    // POP3 deletes, the IMAP account keeps its mail and is not fetched twice.
+    EXPECT_TRUE(fs::is_empty(mailRoot / "testuser" / "Maildir" / "cur"));
+    EXPECT_FALSE(fs::is_empty(mailRoot / "testuser2" / "Maildir" / "cur"));
+    Receive();
+    EXPECT_EQ(Stored().size(), 3u);
 }
 
 // The second request waits for the first and then finds the servers empty:
