@@ -180,6 +180,48 @@ TEST_F(SmtpSecurityTest, SizeWithinTheLimitIsSent) {
     EXPECT_EQ(Deliver(server, security).result, CSMTP::kDelivered);
 }
 
+TEST_F(SmtpSecurityTest, LargeMessageOverTlsResumesAfterBlockedSends) {
+    std::string message;
+    for (int i = 0; message.size() < (4 << 20); ++i) message += "line " + std::to_string(i) + std::string(60, 'q') + "\r\n";
+    FakeSmtpServer server;
+    server.tlsContext = Certs().good;
+    testing::RecordingSession session(30s);
+    session.SetSecurity(Security(SmtpSecurity::kStartTls, SmtpSecurity::kAuthPlain));
+    testing::Delivery delivery;
+    delivery.Start(session, "127.0.0.1", server.Port(), message);
+    ASSERT_TRUE(testing::PumpUntil([&] { return !session.results.empty(); }, 60s));
+    EXPECT_EQ(session.results, std::vector<int>{CSMTP::kDelivered}) << session.FailedReason();
+    EXPECT_TRUE(server.Data() == message);
+}
+
+TEST(EhloCapabilities, ReadsWhatTheDialogueNeeds) {
+    struct Case {
+        std::vector<std::string> lines;
+        EhloCapabilities expected;
+    };
+    const std::vector<Case> cases = {
+        {{"mail.example.test Hello"}, {}},
+        // The greeting line names no extension, whatever it says.
+        {{"STARTTLS AUTH PLAIN"}, {}},
+        {{"greets", "starttls", "Auth login Plain CRAM-MD5", "SIZE 35882577"}, {true, true, true, true, 35882577}},
+        {{"greets", "AUTH=LOGIN", "AUTH CRAM-MD5"}, {false, false, true, false, 0}},
+        {{"greets", "SIZE"}, {false, false, false, true, 0}},
+        {{"greets", "SIZE 12x"}, {false, false, false, true, 0}},
+        {{"greets", "SIZE 99999999999999999999999"}, {false, false, false, true, 0}},
+        {{"greets", "STARTTLSX", "AUTHPLAIN", "XAUTH PLAIN"}, {}},
+        {{"greets", "AUTH PLAINX LOGINX"}, {}},
+    };
+    for (const Case& c : cases) {
+        const EhloCapabilities found = ParseEhloCapabilities(c.lines);
+        SCOPED_TRACE(c.lines.back());
+        EXPECT_EQ(found.startTls, c.expected.startTls);
+        EXPECT_EQ(found.authPlain, c.expected.authPlain);
+        EXPECT_EQ(found.authLogin, c.expected.authLogin);
+        EXPECT_EQ(found.size, c.expected.size);
+        EXPECT_EQ(found.sizeLimit, c.expected.sizeLimit);
+    }
+}
+
 // Each way the dialogue must stop: where, why, and that nothing which needed
 // the failed step went out after it.
 TEST_F(SmtpSecurityTest, RefusalsAndBrokenPromisesFailTheDelivery) {
