@@ -3,18 +3,12 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/ascii_text.h"
+
 namespace kovax::sender {
 namespace {
 
-bool SameWord(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char x = (a[i] >= 'a' && a[i] <= 'z') ? char(a[i] - 32) : a[i];
-        const char y = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
+bool SameWord(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
 
 // The next blank-separated word of `rest`, which loses it.
 std::string_view NextWord(std::string_view& rest) {
