@@ -37,6 +37,7 @@ int List(const Arguments& args);
 int Account(const Arguments& args);
 int Email(const Arguments& args);
 int Quota(const Arguments& args);
+int Smtp(const Arguments& args);
 int Check(const Arguments& args);
 
 // The first templates directory of: `--templates`, ../share/kovax/templates
