@@ -17,6 +17,7 @@
 #include "extensions/userpages/box_names.h"
 #include "extensions/userpages/file_kind.h"
 #include "extensions/userpages/settings_page.h"
+#include "extensions/userpages/smtp_settings.h"
 #include "mailmanager/tessivar.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
@@ -145,6 +146,7 @@ int SettingsPage(Response& out, const std::string& dataDir, const std::string& u
     if (!out.File(JoinPath(userDir, "userheader.htm"))) return out.Failure();
     out.Text(notice);
     out.Text(SettingsFields(account, UserMaySetAddress()));
+    if (SmtpLoginWanted()) out.Text(SmtpSettingsFields(userDir));
     if (!out.File(JoinPath(dataDir, "userfooter.htm"))) return out.Failure();
     return out.Done();
 }
@@ -160,6 +162,9 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
         return SettingsPage(out, dataDir, userDir,
                             "<p>\r\nNot saved: " + field + " must not hold blanks or control characters.<p>\r\n");
     }
+    if (const std::string refused = SmtpLoginWanted() ? RefusedSmtpSettings(request, userDir) : std::string();
+        !refused.empty())
+        return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refused) + ".<p>\r\n");
     {
         UserLock lock(userDir, options.lockWait);
         if (!lock.Held()) return out.Failure();
@@ -167,6 +172,7 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
         ApplySettingsForm(form, account);
         if (!WriteAccountFile(userDir, account)) return out.Failure();
     }
+    if (SmtpLoginWanted() && !SaveSmtpSettings(request, userDir)) return out.Failure();
     return SettingsPage(out, dataDir, userDir, "<p>\r\nSaved.<p>\r\n");
 }
 
