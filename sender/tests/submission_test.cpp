@@ -66,27 +66,28 @@ TEST(Submission, JapaneseMailWithAttachmentArrivesByteForByte) {
         {"implicit TLS + AUTH LOGIN", "127.0.0.1", 10465, SmtpSecurity::kImplicitTls, SmtpSecurity::kAuthLogin},
     };
     const std::string message = testing::JapaneseMailWithAttachment(1 << 20);
+    // Other tests deliver into the same Maildir: only copies of this message count.
+    const auto copies = [&] {
+        size_t count = 0;
+        for (const std::string& file : testing::DeliveredFiles())
+            count += testing::WithoutDeliveryHeaders(testing::Read(file)) == testing::WithLfLineEnds(message);
+        return count;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = testing::DeliveredFiles().size();
+        const size_t before = copies();
         const Sent sent = Send(c.host, c.port, Security(c.transport, c.auth), message);
         ASSERT_EQ(sent.result, CSMTP::kDelivered) << sent.reason;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (testing::DeliveredFiles().size() < before + 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        const std::vector<std::string> files = testing::DeliveredFiles();
-        ASSERT_EQ(files.size(), before + 1);
-        size_t matching = 0;
-        for (const std::string& file : files)
-            matching += testing::WithoutDeliveryHeaders(testing::Read(file)) == testing::WithLfLineEnds(message);
-        EXPECT_EQ(matching, files.size());
+        while (copies() < before + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(copies(), before + 1);
     }
 }
 
 TEST(Submission, WrongPasswordAndMissingLoginAreRefused) {
     ASSERT_NE(std::getenv("KOVAX_POSTFIX_STATE"), nullptr);
-    const size_t before = testing::DeliveredFiles().size();
-    const std::string message = "Subject: x\r\n\r\nbody\r\n";
+    const std::string token = "refused-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string message = "Subject: " + token + "\r\n\r\nbody\r\n";
     const Sent wrong = Send("127.0.0.1", 10587, Security(SmtpSecurity::kStartTls, SmtpSecurity::kAuthPlain, "wrong"), message);
     EXPECT_EQ(wrong.result, CSMTP::kFailed);
     EXPECT_TRUE(wrong.authFailed) << wrong.reason;
@@ -101,7 +102,8 @@ TEST(Submission, WrongPasswordAndMissingLoginAreRefused) {
     EXPECT_EQ(inClear.result, CSMTP::kFailed);
     EXPECT_NE(inClear.reason.find("not sent without TLS"), std::string::npos) << inClear.reason;
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(testing::DeliveredFiles().size(), before);
+    for (const std::string& file : testing::DeliveredFiles())
+        EXPECT_EQ(testing::Read(file).find(token), std::string::npos) << file;
 }
 
 }  // namespace
