@@ -12,12 +12,18 @@
 // data: addresses are read as RFC 5322 lists and refused with line breaks or
 // control characters, the display name is always quoted or encoded (never
 // taken for an address), header texts are folded or encoded so no line passes
-// 998 bytes, and every field is read by the file's real size. Waits are bounded:
+// 998 bytes, and every field is read by the file's real size. The outgoing
+// server's TLS and authentication settings come from KOVAX.INI, never from the
+// form, and the password from the user directory's credentials file, and only
+// when the form lies in that directory: a form carries no password, and a form
+// placed anywhere else cannot borrow a user's. Waits are bounded:
 // each SMTP step, and the wait for the user's lock when filing the copy (a copy
 // that cannot be filed in time waits among the user's pending copies).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +32,9 @@
 #include <optional>
 #include <string>
 
+#include "common/config.h"
+#include "common/smtp_credentials.h"
+#include "common/user_tree.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/line_reader.h"
@@ -37,6 +46,7 @@
 #include "sender/send_form.h"
 #include "sender/sent_box.h"
 #include "sender/smtp_session.h"
+#include "sender/smtp_settings.h"
 #include "sender/socket_layer.h"
 
 namespace kovax::sender {
@@ -48,7 +58,17 @@ constexpr const char* kCaption = "Can't Send Message";
 
 std::string DeliveryFailure(const CSMTP& session) {
     const std::string step = *session.FailedStep() ? session.FailedStep() : "the dialogue";
+    if (session.AuthenticationFailed()) {
+        std::string text = "The mail was not delivered: the outgoing server did not accept your user name and password";
+        if (!session.FailedReply().empty()) text += " (\"" + session.FailedReply() + "\")";
+        return text + ". Check them in your settings.";
+    }
     std::string text = "The mail was not delivered (" + step + "): ";
+    if (!session.FailedReason().empty()) {
+        text += session.FailedReason();
+        if (session.FailedReplyClass() != 0) text += " (\"" + session.FailedReply() + "\")";
+        return text;
+    }
     if (session.GetResult() == CSMTP::kCancelled) text += "cancelled";
     else if (session.FailedReplyClass() >= 4)
         text += session.FailedReplyClass() == 4 ? "the server refused it for now" : "the server refused it";
@@ -80,8 +100,8 @@ std::chrono::milliseconds LockWait(std::chrono::steady_clock::time_point started
 // The work window: composition on the compose command, filing on the session's end.
 class WorkWindow : public Window {
 public:
-    WorkWindow(const SendForm& form, std::chrono::steady_clock::time_point started)
-        : form_(form), started_(started), composer_(ComposeEnvironment::System()) {}
+    WorkWindow(const SendForm& form, SmtpSecurity security, std::chrono::steady_clock::time_point started)
+        : form_(form), security_(std::move(security)), started_(started), composer_(ComposeEnvironment::System()) {}
     ~WorkWindow() override { EndMail(); }
 
     int Status() const { return status_; }
@@ -116,6 +136,9 @@ private:
         if (!out.Close()) return Stop(kExitNotDelivered, "The message file cannot be written: " + std::string(std::strerror(errno)));
         if (!input_.Open(tempPath_)) return Stop(kExitNotDelivered, "The message file cannot be read back.");
         session_ = std::make_unique<CSMTPWindow>(this, kWmUser, 0, WaitFromEnvironment());
+        struct stat info {};
+        if (::stat(tempPath_.c_str(), &info) == 0) security_.messageSize = uint64_t(info.st_size);
+        session_->SetSecurity(std::move(security_));
         // The caller learns of the delivery even if it must stop the program later.
         session_->accepted = [] {
             static constexpr char kLine[] = "DELIVERED\n";
@@ -140,6 +163,7 @@ private:
     }
 
     const SendForm& form_;
+    SmtpSecurity security_;
     const std::chrono::steady_clock::time_point started_;
     Composer composer_;
     Composer::Result composed_;
@@ -148,6 +172,36 @@ private:
     std::unique_ptr<CSMTPWindow> session_;
     int status_ = kExitNotDelivered;
 };
+
+// Whether the form at `formPath` lies inside `directory`, links resolved.
+bool FormInside(const std::string& formPath, const std::string& directory) {
+    char form[PATH_MAX];
+    char dir[PATH_MAX];
+    if (directory.empty() || !::realpath(formPath.c_str(), form) || !::realpath(directory.c_str(), dir)) return false;
+    const std::string_view inside(form);
+    const std::string_view base(dir);
+    return inside.size() > base.size() + 1 && inside.substr(0, base.size()) == base && inside[base.size()] == '/';
+}
+
+// The administrator's settings and, when they ask for a login, the user's own
+// name and password; nothing, with the reason, when the mail cannot go out with them.
+std::optional<SmtpSecurity> Security(const SendForm& form, const std::string& formPath, std::string& problem) {
+    std::optional<SmtpSecurity> security = ReadSmtpSecurity(JoinPath(ConfigDirectory(), "KOVAX.INI"), problem);
+    if (!security) {
+        problem = "The outgoing server settings are not valid: " + problem + ".";
+        return std::nullopt;
+    }
+    if (security->auth == SmtpSecurity::kNoAuth) return security;
+    std::optional<SmtpCredentials> credentials;
+    if (FormInside(formPath, form.userDirectory)) credentials = ReadSmtpCredentials(form.userDirectory);
+    if (!credentials) {
+        problem = "No user name and password are set for the outgoing mail server; set them in your settings.";
+        return std::nullopt;
+    }
+    security->user = std::move(credentials->user);
+    security->password = std::move(credentials->password);
+    return security;
+}
 
 int Run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
@@ -170,6 +224,13 @@ int Run(int argc, char** argv) {
         ::unlink(formPath.c_str());
         return kExitRefused;
     }
+    std::string problem;
+    std::optional<SmtpSecurity> security = Security(*form, formPath, problem);
+    if (!security) {
+        MessageBox(kCaption, problem);
+        ::unlink(formPath.c_str());
+        return kExitNotDelivered;
+    }
     const CWinsockStartup& startup = CWinsockStartup::Get();
     if (!startup.Started()) {
         MessageBox("Winsock Error", startup.FailureText());
@@ -181,7 +242,7 @@ int Run(int argc, char** argv) {
     }
     int status;
     {
-        WorkWindow window(*form, started);
+        WorkWindow window(*form, std::move(*security), started);
         SendMessage(&window, kWmCommand, kComposeCommand, 0);
         Message message;
         while (GetMessage(message)) DispatchMessage(message);

@@ -16,6 +16,9 @@ int ReplyReader::TakeReply() {
         const size_t length = size_t(static_cast<const char*>(end) - data_) + 2;
         const bool continuation = length > 3 && data_[3] == '-';
         const int first = static_cast<unsigned char>(data_[0]);
+        if (!inReply_) lines_.clear();
+        inReply_ = continuation;
+        if (lines_.size() < kMaxReplyLines) lines_.emplace_back(data_ + std::min<size_t>(length - 2, 4), data_ + length - 2);
         if (!continuation) {
             // Shown to the user: printable ASCII only.
             lastReply_.assign(data_, std::min<size_t>(length - 2, kShownReplyLength));

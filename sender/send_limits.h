@@ -17,6 +17,9 @@ inline constexpr const char* kWaitVariable = "KOVAX_SMTP_TIMEOUT";
 // Server replies collect in a buffer of this size; a reply line that does not
 // fit fails the delivery.
 inline constexpr size_t kReplyBufferSize = 512;
+// Of a reply's lines, this many are kept for reading (EHLO's capabilities);
+// the rest are read and dropped.
+inline constexpr size_t kMaxReplyLines = 64;
 // A message line goes out with at most this many characters (RFC 5321 4.5.3.1.6:
 // 998 plus CR LF); a longer one fails the delivery.
 inline constexpr size_t kMaxDataLine = 998;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,11 +13,49 @@ namespace {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+std::string Base64(const std::string& bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    encoded.resize(size_t(length));
+    return encoded;
+}
+
+void Wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
 }  // namespace
 
 CSMTP::CSMTP(std::chrono::milliseconds wait) : connection_(this, 0, wait), wait_(wait) {}
 
-CSMTP::~CSMTP() { Abort(false); }
+CSMTP::~CSMTP() {
+    Abort(false);
+    ForgetSecrets();
+}
+
+void CSMTP::SetSecurity(SmtpSecurity security) {
+    ForgetSecrets();
+    security_ = std::move(security);
+}
+
+void CSMTP::ForgetSecrets() {
+    Wipe(security_.user);
+    Wipe(security_.password);
+    OPENSSL_cleanse(line_, sizeof line_);
+}
+
+std::string CSMTP::Shown(const std::string& reply) const {
+    // A server may repeat what it was sent; the user's own page and the logs must still not show it.
+    const std::string& password = security_.password;
+    if (!password.empty()) {
+        const std::string plain = Base64(std::string(1, '\0') + security_.user + '\0' + password);
+        for (const std::string& secret : {password, Base64(password), plain.substr(0, plain.size() / 2)})
+            if (reply.find(secret) != std::string::npos) return reply.substr(0, 3) + " (a reply that repeats the password, not shown)";
+    }
+    return reply;
+}
 
 int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const char* sender,
                  CAddressList* recipients) {
@@ -24,6 +65,10 @@ int CSMTP::Start(const char* server, uint16_t port, LineReader* input, const cha
     failedStep_ = "";
     failedReplyClass_ = 0;
     failedReply_.clear();
+    failedReason_.clear();
+    authFailed_ = false;
+    authenticated_ = false;
+    capabilities_ = {};
     input_ = input;
     sender_ = sender;
     recipients_ = recipients;
@@ -67,6 +112,7 @@ void CSMTP::StreamCallback(uintptr_t, int type, int error, const void* buffer) {
         }
         break;
     case kStreamClosed: Run(kClosed); break;
+    case kStreamTlsDone: Run(error == 0 ? kTlsDone : kTlsFailed); break;
     default: FatalError("Unexpected socket event in CSMTP::StreamCallback");
     }
 }
@@ -74,7 +120,14 @@ void CSMTP::StreamCallback(uintptr_t, int type, int error, const void* buffer) {
 void CSMTP::ReadReply() {
     size_t size = replies_.Room();
     const int error = socket_.Receive(replies_.Space(), size);
-    if (error != 0 && error != EWOULDBLOCK) FatalError("Couldn't read from socket in CSMTP.");
+    if (error != 0 && error != EWOULDBLOCK) {
+        // A broken TLS stream is the connection's failure, not the program's.
+        if (!socket_.Secure()) FatalError("Couldn't read from socket in CSMTP.");
+        if (!*failedStep_) failedReason_ = socket_.TlsFailure();
+        lastError_ = error;
+        Run(kClosed);
+        return;
+    }
     replies_.Received(size);
     // At most one reply per read; what follows it waits for the next.
     const int code = replies_.TakeReply();
@@ -117,6 +170,12 @@ const char* CSMTP::StepName(State state) {
     if (state == &CSMTP::AwaitConnection) return "connecting";
     if (state == &CSMTP::AwaitGreeting) return "the greeting";
     if (state == &CSMTP::AwaitHeloReply) return "HELO";
+    if (state == &CSMTP::AwaitImplicitTls || state == &CSMTP::AwaitTlsHandshake) return "the TLS handshake";
+    if (state == &CSMTP::AwaitEhloReply) return "EHLO";
+    if (state == &CSMTP::AwaitStartTlsReply) return "STARTTLS";
+    if (state == &CSMTP::AwaitAuthReply || state == &CSMTP::AwaitLoginUserPrompt ||
+        state == &CSMTP::AwaitLoginPasswordPrompt)
+        return "AUTH";
     if (state == &CSMTP::AwaitMailReply) return "MAIL FROM";
     if (state == &CSMTP::AwaitRcptReply) return "RCPT TO";
     if (state == &CSMTP::AwaitDataReply) return "DATA";
@@ -143,7 +202,9 @@ bool CSMTP::StartSession(int) {
 
 bool CSMTP::AwaitConnection(int event) {
     switch (event) {
-    case kConnected: return Go(&CSMTP::AwaitGreeting);
+    case kConnected:
+        if (security_.transport == SmtpSecurity::kImplicitTls) return BeginTls(&CSMTP::AwaitImplicitTls);
+        return Go(&CSMTP::AwaitGreeting);
     case kConnectFailed: return Fail(&CSMTP::Finish);
     case kAbort:
         connection_.Cancel(false);
@@ -161,7 +222,11 @@ bool CSMTP::AwaitGreeting(int event) {
             return Fail(&CSMTP::Finish);
         }
         host[sizeof host - 1] = '\0';
-        return Command("HELO %s\r\n", host, &CSMTP::AwaitHeloReply);
+        host_ = host;
+        // Without TLS or a password to give, the plain dialogue of old.
+        if (security_.transport == SmtpSecurity::kPlain && security_.auth == SmtpSecurity::kNoAuth)
+            return Command("HELO %s\r\n", host, &CSMTP::AwaitHeloReply);
+        return Command("EHLO %s\r\n", host, &CSMTP::AwaitEhloReply);
     }
     if (event >= kReply1 && event <= kReply5) return FailOnReply(event, &CSMTP::Finish);
     return Unexpected(event);
@@ -169,7 +234,124 @@ bool CSMTP::AwaitGreeting(int event) {
 
 bool CSMTP::AwaitHeloReply(int event) {
     if (event != kReply2) return Unexpected(event);
-    return Command("MAIL FROM:<%s>\r\n", sender_.c_str(), &CSMTP::AwaitMailReply);
+    return SendMailFrom();
+}
+
+bool CSMTP::SendMailFrom() { return Command("MAIL FROM:<%s>\r\n", sender_.c_str(), &CSMTP::AwaitMailReply); }
+
+bool CSMTP::BeginTls(State next) {
+    if (const int error = socket_.StartTls(server_, security_.caFile); error != 0) {
+        lastError_ = error;
+        return FailFor(socket_.TlsFailure(), &CSMTP::Finish);
+    }
+    return Go(next);
+}
+
+bool CSMTP::AwaitImplicitTls(int event) {
+    if (event == kTlsDone) return Go(&CSMTP::AwaitGreeting);
+    if (event == kTlsFailed) return FailFor(socket_.TlsFailure(), &CSMTP::Finish);
+    return Unexpected(event);
+}
+
+bool CSMTP::AwaitEhloReply(int event) {
+    if (event != kReply2) {
+        // HELO would do only for a dialogue that asks for neither TLS nor a password, and that one never sends EHLO.
+        if (event >= kReply1 && event <= kReply5 && !*failedStep_)
+            failedReason_ = "the server refused EHLO, which TLS and authentication need";
+        return Unexpected(event);
+    }
+    capabilities_ = ParseEhloCapabilities(replies_.Lines());
+    return AfterEhlo();
+}
+
+bool CSMTP::AfterEhlo() {
+    if (security_.transport == SmtpSecurity::kStartTls && !socket_.Secure()) {
+        if (!capabilities_.startTls) return FailFor("the server does not offer STARTTLS", &CSMTP::SendQuit);
+        return Command("STARTTLS\r\n", "", &CSMTP::AwaitStartTlsReply);
+    }
+    // Before the password: a message the server will not take needs no login.
+    if (capabilities_.sizeLimit != 0 && security_.messageSize > capabilities_.sizeLimit) {
+        lastError_ = EMSGSIZE;
+        return FailFor("the message (" + std::to_string(security_.messageSize) + " bytes) is larger than the server takes (" +
+                           std::to_string(capabilities_.sizeLimit) + " bytes)",
+                       &CSMTP::SendQuit);
+    }
+    if (security_.auth != SmtpSecurity::kNoAuth && !authenticated_) {
+        if (!socket_.Secure() && !security_.authWithoutTls)
+            return FailFor("the password is not sent without TLS", &CSMTP::SendQuit);
+        if (security_.user.empty() || security_.password.empty())
+            return FailFor("no user name and password are set for the outgoing server", &CSMTP::SendQuit);
+        if (security_.auth == SmtpSecurity::kAuthPlain) {
+            if (!capabilities_.authPlain) return FailFor("the server does not offer AUTH PLAIN", &CSMTP::SendQuit);
+            // RFC 4616: no authorization identity, the user name, the password.
+            std::string response = std::string(1, '\0') + security_.user + '\0' + security_.password;
+            std::string encoded = Base64(response);
+            Wipe(response);
+            const bool next = Command("AUTH PLAIN %s\r\n", encoded.c_str(), &CSMTP::AwaitAuthReply);
+            Wipe(encoded);
+            return next;
+        }
+        if (!capabilities_.authLogin) return FailFor("the server does not offer AUTH LOGIN", &CSMTP::SendQuit);
+        return Command("AUTH LOGIN\r\n", "", &CSMTP::AwaitLoginUserPrompt);
+    }
+    return SendMailFrom();
+}
+
+bool CSMTP::AwaitStartTlsReply(int event) {
+    if (event != kReply2) return Unexpected(event);
+    // Whatever came with the reply was sent before the handshake, in clear text,
+    // and would be read as if the TLS server had said it (response injection).
+    if (replies_.Buffered() != 0) return FailFor("the server sent data after its STARTTLS reply", &CSMTP::Finish);
+    return BeginTls(&CSMTP::AwaitTlsHandshake);
+}
+
+bool CSMTP::AwaitTlsHandshake(int event) {
+    if (event == kTlsDone) {
+        // RFC 3207 4.2: nothing learnt before TLS counts after it.
+        capabilities_ = {};
+        replies_.Clear();
+        return Command("EHLO %s\r\n", host_.c_str(), &CSMTP::AwaitEhloReply);
+    }
+    if (event == kTlsFailed) return FailFor(socket_.TlsFailure(), &CSMTP::Finish);
+    return Unexpected(event);
+}
+
+bool CSMTP::AwaitLoginUserPrompt(int event) {
+    if (event != kReply3) {
+        if (event >= kReply1 && event <= kReply5 && !*failedStep_) failedReason_ = "the server refused AUTH LOGIN";
+        return Unexpected(event);
+    }
+    std::string encoded = Base64(security_.user);
+    const bool next = Command("%s\r\n", encoded.c_str(), &CSMTP::AwaitLoginPasswordPrompt);
+    Wipe(encoded);
+    return next;
+}
+
+bool CSMTP::AwaitLoginPasswordPrompt(int event) {
+    if (event != kReply3) {
+        if ((event == kReply4 || event == kReply5) && !*failedStep_) {
+            authFailed_ = true;
+            failedReason_ = "the server refused the user name";
+        }
+        return Unexpected(event);
+    }
+    std::string encoded = Base64(security_.password);
+    const bool next = Command("%s\r\n", encoded.c_str(), &CSMTP::AwaitAuthReply);
+    Wipe(encoded);
+    return next;
+}
+
+bool CSMTP::AwaitAuthReply(int event) {
+    if (event == kReply2) {
+        authenticated_ = true;
+        return AfterEhlo();
+    }
+    if ((event == kReply4 || event == kReply5) && !*failedStep_) {
+        authFailed_ = true;
+        failedReason_ = event == kReply5 ? "the server refused the user name or password"
+                                         : "the server could not check the user name and password now";
+    }
+    return Unexpected(event);
 }
 
 bool CSMTP::AwaitMailReply(int event) {
@@ -245,6 +427,7 @@ bool CSMTP::AwaitQuitReply(int event) {
 bool CSMTP::Finish(int) {
     timer_.Stop();
     socket_.Close();
+    OPENSSL_cleanse(line_, sizeof line_);
     server_.clear();
     sender_.clear();
     state_ = &CSMTP::Idle;

@@ -4,11 +4,20 @@
 // Event-driven: server replies, socket events and finished sends are fed into a
 // state machine; the owner hears the result once, when the dialogue ends.
 // Any refused command fails the whole delivery; there are no retries.
+//
+// With TLS or authentication asked for (SmtpSecurity), the dialogue is ESMTP:
+// EHLO, then STARTTLS (RFC 3207) and EHLO again, or TLS from the connect on
+// (the submission port 465 form), then AUTH PLAIN or LOGIN (RFC 4954), and the
+// server's SIZE (RFC 1870) is respected before MAIL FROM. What was asked for is
+// required: a server that does not offer it fails the delivery, never a fall-back
+// to less; the password goes out only inside TLS unless the administrator
+// allows otherwise, and no text the session keeps or shows holds it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "sender/ehlo_capabilities.h"
 #include "platform/line_reader.h"
 #include "sender/address_list.h"
 #include "sender/conn_mgr.h"
@@ -17,6 +26,18 @@
 #include "sender/socket_layer.h"
 
 namespace kovax::sender {
+
+struct SmtpSecurity {
+    enum Transport { kPlain = 0, kStartTls = 1, kImplicitTls = 2 };
+    enum Auth { kNoAuth = 0, kAuthPlain = 1, kAuthLogin = 2 };
+    Transport transport = kPlain;
+    Auth auth = kNoAuth;
+    std::string caFile;           // certificates to trust; empty: the system's store
+    bool authWithoutTls = false;  // the administrator lets the password go out in clear text
+    std::string user;
+    std::string password;
+    uint64_t messageSize = 0;     // the message's bytes, checked against SIZE; 0: not checked
+};
 
 class CSMTP : public CConnOwner, public CStreamReceiver {
 public:
@@ -32,6 +53,8 @@ public:
     // are not owned and must stay until the result has been told. Returns 1.
     int Start(const char* server, uint16_t port, LineReader* input, const char* sender,
               CAddressList* recipients);
+    // For the deliveries started after it; by default none: HELO in clear text.
+    void SetSecurity(SmtpSecurity security);
     // Ends the dialogue as cancelled; the owner hears of it only with `notify`.
     void Abort(bool notify);
 
@@ -44,6 +67,11 @@ public:
     // reply did, e.g. the connection ended), and that reply's line.
     int FailedReplyClass() const { return failedReplyClass_; }
     const std::string& FailedReply() const { return failedReply_; }
+    // Why the delivery failed when the session itself decided it (no STARTTLS
+    // offered, the certificate refused, the message too large ...); empty otherwise.
+    const std::string& FailedReason() const { return failedReason_; }
+    // The server refused the user name and password.
+    bool AuthenticationFailed() const { return authFailed_; }
 
     // Called once, as soon as the server has taken the message (its reply to
     // the final dot), before QUIT: from then on the mail is delivered, whatever
@@ -70,6 +98,8 @@ private:
         kLineSent = 8,
         kConnectFailed = 9,
         kAbort = 10,
+        kTlsDone = 11,
+        kTlsFailed = 12,
     };
     using State = bool (CSMTP::*)(int event);
 
@@ -88,8 +118,13 @@ private:
     bool FailOnReply(int event, State next) {
         if (!*failedStep_) {
             failedReplyClass_ = event - kReply1 + 1;
-            failedReply_ = replies_.LastReply();
+            failedReply_ = Shown(replies_.LastReply());
         }
+        return Fail(next);
+    }
+    // Fail for a reason of the session's own.
+    bool FailFor(const std::string& reason, State next) {
+        if (!*failedStep_) failedReason_ = reason;
         return Fail(next);
     }
     bool Cancel() {
@@ -111,6 +146,22 @@ private:
     bool AwaitConnection(int event);
     bool AwaitGreeting(int event);
     bool AwaitHeloReply(int event);
+    bool AwaitImplicitTls(int event);
+    bool AwaitEhloReply(int event);
+    bool AwaitStartTlsReply(int event);
+    bool AwaitTlsHandshake(int event);
+    bool AwaitAuthReply(int event);
+    bool AwaitLoginUserPrompt(int event);
+    bool AwaitLoginPasswordPrompt(int event);
+    // Begins TLS on the connection, then waits in `next` for its end.
+    bool BeginTls(State next);
+    // What follows a successful EHLO: STARTTLS, AUTH or, when all that was asked
+    // for is done, the SIZE check and MAIL FROM.
+    bool AfterEhlo();
+    bool SendMailFrom();
+    // The reply line with anything that would show the password replaced.
+    std::string Shown(const std::string& reply) const;
+    void ForgetSecrets();
     bool AwaitMailReply(int event);
     bool AwaitRcptReply(int event);
     bool AwaitDataReply(int event);
@@ -131,7 +182,13 @@ private:
     const char* failedStep_ = "";
     int failedReplyClass_ = 0;
     std::string failedReply_;
+    std::string failedReason_;
+    bool authFailed_ = false;
+    bool authenticated_ = false;
+    SmtpSecurity security_;
+    EhloCapabilities capabilities_;
     std::string server_;
+    std::string host_;
     std::string sender_;
     uint16_t port_ = 0;
     LineReader* input_ = nullptr;

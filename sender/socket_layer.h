@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "platform/async_lookup.h"
 #include "platform/file_descriptor.h"
@@ -113,6 +116,7 @@ enum StreamEvent {
     kStreamReadable = 2,
     kStreamSendEnded = 3,   // buffer: the start of the send that ended; error 0 when all went
     kStreamClosed = 4,
+    kStreamTlsDone = 5,     // the handshake StartTls began ended; error 0 or EPROTO (see TlsFailure)
 };
 
 class CStreamReceiver {
@@ -123,6 +127,9 @@ public:
 
 // One non-blocking TCP socket. Sends that cannot go out at once are queued by
 // reference: the caller keeps the buffer unchanged until its kStreamSendEnded.
+// Once StartTls succeeded, Send and Receive carry the same bytes over TLS, with
+// the same events: the TLS library reads and writes the socket through the
+// layer's own notifications, so nothing ever waits.
 class CStreamSocket : public CWinsockEventCallback {
 public:
     enum State { kClosed = 0, kConnecting = 1, kConnected = 2 };
@@ -138,6 +145,19 @@ public:
     int Receive(void* buffer, size_t& size);
     // Drops queued sends without events. 0.
     int Close();
+
+    // Begins the TLS handshake on the connected socket: the server's certificate
+    // must chain to the system's CA store (or to the certificates of `caFile`
+    // when it is not empty) and name `host` (a name, sent as SNI, or an
+    // address, matched against the certificate's IP addresses). 0: under way,
+    // kStreamTlsDone follows; otherwise the error, with TlsFailure() saying why.
+    // Bytes already waiting on the socket fail it: they came before the
+    // handshake and cannot be the server's.
+    int StartTls(const std::string& host, const std::string& caFile);
+    // The handshake succeeded; Send and Receive go over TLS.
+    bool Secure() const { return ssl_ != nullptr && !handshaking_; }
+    // Why the last StartTls or TLS receive failed, fit to show.
+    const std::string& TlsFailure() const { return tlsFailure_; }
 
     void SetReceiver(CStreamReceiver* receiver, uintptr_t context) {
         receiver_ = receiver;
@@ -157,9 +177,19 @@ private:
         const char* at;
         size_t left;
     };
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
     int Create(int family);
     void Deliver(int type, int error, const void* buffer);
     void WorkQueue();
+    // One write of the plain or the TLS stream: 0 with `sent`, EWOULDBLOCK or the error.
+    int SendSome(const char* data, size_t length, size_t& sent);
+    // Advances the handshake; the result is delivered when it ends.
+    void Handshake();
+    int TlsError(int rc, const char* what);
+    // Data the TLS layer holds already is never announced by the socket.
+    void AnnouncePending();
 
     FileDescriptor fd_;
     int lastError_ = 0;
@@ -167,6 +197,10 @@ private:
     CStreamReceiver* receiver_ = nullptr;
     uintptr_t context_ = 0;
     std::deque<PendingSend> queue_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    bool handshaking_ = false;
+    bool writeWantsRead_ = false;
+    std::string tlsFailure_;
 };
 
 }  // namespace kovax::sender

@@ -19,6 +19,7 @@
 #include "extensions/userpages/file_kind.h"
 #include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/settings_page.h"
+#include "extensions/userpages/smtp_settings.h"
 #include "mailmanager/tessivar.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
@@ -141,6 +142,7 @@ int SettingsPage(Response& out, const std::string& dataDir, const std::string& u
     out.Text(notice);
     out.Text(SettingsFields(account, UserMaySetAddress()));
     out.Text(IdentitySection(userDir, account.Email()));
+    if (SmtpLoginWanted()) out.Text(SmtpSettingsFields(userDir));
     if (!out.File(JoinPath(dataDir, "userfooter.htm"))) return out.Failure();
     return out.Done();
 }
@@ -156,6 +158,9 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
         return SettingsPage(out, dataDir, userDir,
                             "<p>\r\nNot saved: " + field + " must not hold blanks or control characters.<p>\r\n");
     }
+    if (const std::string refused = SmtpLoginWanted() ? RefusedSmtpSettings(request, userDir) : std::string();
+        !refused.empty())
+        return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refused) + ".<p>\r\n");
     std::string refusal;
     {
         UserLock lock(userDir, options.lockWait);
@@ -173,6 +178,7 @@ int SaveSettings(bridge::HandlerContext& request, Response& out, SharedConfig& c
     }
     if (!refusal.empty())
         return SettingsPage(out, dataDir, userDir, "<p>\r\nNot saved: " + HtmlText(refusal) + "<p>\r\n");
+    if (SmtpLoginWanted() && !SaveSmtpSettings(request, userDir)) return out.Failure();
     return SettingsPage(out, dataDir, userDir, "<p>\r\nSaved.<p>\r\n");
 }
 

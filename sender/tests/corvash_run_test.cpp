@@ -19,6 +19,8 @@
 #include "sender/send_form.h"
 #include "sender/tests/fake_smtp_server.h"
 #include "sender/tests/loop_testing.h"
+#include "sender/tests/test_certificates.h"
+#include "common/smtp_credentials.h"
 
 extern char** environ;
 
@@ -102,6 +104,8 @@ protected:
         argv.push_back(nullptr);
         std::vector<std::string> env{"TMPDIR=" + tempDir_, "KOVAX_SMTP_TIMEOUT=10"};
         env.insert(env.end(), settings.begin(), settings.end());
+        // No installation's KOVAX.INI unless the test gives one (the first setting wins).
+        env.push_back("KOVAX_CONFIG_DIR=" + root_.File("no-config"));
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
         std::vector<char*> envp;
@@ -332,6 +336,107 @@ TEST_F(CorvashRun, RefusalsAndUnusableForms) {
         EXPECT_EQ(std::filesystem::exists(formPath), !c.formDeleted);
         EXPECT_EQ(server_.Commands().size(), commandsBefore);
         EXPECT_TRUE(Names(userDir_ + "/out", ".eml").empty());
+    }
+}
+
+}  // namespace
+}  // namespace kovax::sender
+
+namespace kovax::sender {
+namespace {
+
+// Submission with STARTTLS and a login: the password comes from the user
+// directory, and only from there, and shows nowhere.
+class CorvashSubmission : public CorvashRun {
+protected:
+    void SetUp() override {
+        CorvashRun::SetUp();
+        context_ = testing::ServerContext(ca_.Issue({"IP:127.0.0.1"}));
+        server_.tlsContext = context_;
+        caFile_ = root_.Write("ca.pem", ca_.Pem());
+        Settings("SECURITY=starttls\nAUTH=plain\n");
+        ASSERT_TRUE(WriteSmtpCredentials(userDir_, {"taro", kPassword}));
+        std::filesystem::create_directories(userDir_ + "/.spool/run");
+    }
+    void TearDown() override { SSL_CTX_free(context_); }
+
+    void Settings(const std::string& lines) {
+        kovax::testing::WriteWholeFile(root_.File("etc/KOVAX.INI"), "[SMTP]\n" + lines + "CAFILE=" + caFile_ + "\n");
+    }
+    RunResult Send(const std::string& formPath) { return Run({formPath}, {"KOVAX_CONFIG_DIR=" + root_.File("etc")}); }
+    std::string SpoolForm() { return root_.Write("user/.spool/run/form", BuildSendForm(Form())); }
+
+    // The password, plain or as the dialogue encodes it, in any file of the
+    // user's but the credentials, or in what the program said.
+    bool PasswordShown(const RunResult& run) {
+        const std::string encoded = "AHRhcm8Ac2VjcmV0LXNtdHAtcGFzcw==";  // NUL taro NUL password
+        for (const std::string& text : {run.stderrText, run.stdoutText})
+            if (text.find(kPassword) != std::string::npos || text.find(encoded) != std::string::npos) return true;
+        for (const auto& [path, content] : Snapshot(root_.Path()))
+            if (path.find(kSmtpCredentialsName) == std::string::npos &&
+                (content.find(kPassword) != std::string::npos || content.find(encoded) != std::string::npos))
+                return true;
+        return false;
+    }
+
+    static constexpr const char* kPassword = "secret-smtp-pass";
+    testing::TestCa ca_;
+    SSL_CTX* context_ = nullptr;
+    std::string caFile_;
+};
+
+TEST_F(CorvashSubmission, SendsWithTheUsersOwnLogin) {
+    const RunResult run = Send(SpoolForm());
+    EXPECT_EQ(run.status, kExitDelivered) << run.stderrText;
+    ASSERT_GE(server_.Commands().size(), 4u);
+    EXPECT_EQ(server_.Commands()[1], "STARTTLS");
+    EXPECT_EQ(server_.Commands()[3], "AUTH PLAIN AHRhcm8Ac2VjcmV0LXNtdHAtcGFzcw==");
+    EXPECT_EQ(Names(userDir_ + "/out", ".eml").size(), 1u);
+    EXPECT_FALSE(PasswordShown(run));
+}
+
+TEST_F(CorvashSubmission, RefusedLoginIsToldWithoutThePassword) {
+    server_.hook = [](const std::string& line) -> std::optional<FakeReply> {
+        // A server that repeats what it was given.
+        if (line.rfind("AUTH PLAIN ", 0) == 0) return FakeReply{{"535 5.7.8 no: " + line.substr(11) + "\r\n"}};
+        return std::nullopt;
+    };
+    const RunResult run = Send(SpoolForm());
+    EXPECT_EQ(run.status, kExitNotDelivered);
+    EXPECT_EQ(run.stdoutText, "");
+    EXPECT_NE(run.stderrText.find("did not accept your user name and password"), std::string::npos) << run.stderrText;
+    EXPECT_FALSE(PasswordShown(run)) << run.stderrText;
+    EXPECT_TRUE(Names(userDir_ + "/out", ".eml").empty());
+}
+
+// Settings and forms that must not lead to a connection at all.
+TEST_F(CorvashSubmission, NothingIsSentWithoutUsableSettingsOrLogin) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool credentials;
+        bool formInUserDirectory;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"misspelt SECURITY", "SECURITY=tsl\nAUTH=plain\n", true, true, "SECURITY=tsl is not one of"},
+        {"misspelt AUTH", "SECURITY=tls\nAUTH=cram\n", true, true, "AUTH=cram is not one of"},
+        {"no login stored", "SECURITY=starttls\nAUTH=login\n", false, true, "No user name and password"},
+        // A form elsewhere cannot borrow the login of the directory it names.
+        {"form outside the user directory", "SECURITY=starttls\nAUTH=login\n", true, false,
+         "No user name and password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings(c.settings);
+        if (!c.credentials) RemoveSmtpCredentials(userDir_);
+        const std::string formPath = c.formInUserDirectory ? SpoolForm() : WriteForm(Form());
+        const RunResult run = Send(formPath);
+        EXPECT_EQ(run.status, kExitNotDelivered);
+        EXPECT_NE(run.stderrText.find(c.told), std::string::npos) << run.stderrText;
+        EXPECT_TRUE(server_.Commands().empty());
+        EXPECT_FALSE(std::filesystem::exists(formPath));
+        ASSERT_TRUE(WriteSmtpCredentials(userDir_, {"taro", kPassword}));
     }
 }
 

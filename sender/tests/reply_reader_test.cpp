@@ -38,5 +38,30 @@ TEST(ReplyReader, LineThatFillsTheBufferOverflows) {
     EXPECT_TRUE(overflowed);
 }
 
+TEST(ReplyReader, KeepsTheLinesOfTheLastReplyOnly) {
+    ReplyReader reader;
+    const auto feed = [&](const std::string& bytes) {
+        std::memcpy(reader.Space(), bytes.data(), bytes.size());
+        reader.Received(bytes.size());
+    };
+    feed("220 hi\r\n250-mail.test\r\n250-SIZE 10\r\n25");
+    EXPECT_EQ(reader.TakeReply(), '2');
+    EXPECT_EQ(reader.Lines(), std::vector<std::string>{"hi"});
+    EXPECT_EQ(reader.TakeReply(), -1);
+    feed("0 STARTTLS\r\n");
+    EXPECT_EQ(reader.TakeReply(), '2');
+    EXPECT_EQ(reader.Lines(), (std::vector<std::string>{"mail.test", "SIZE 10", "STARTTLS"}));
+    EXPECT_EQ(reader.Buffered(), 0u);
+    // A reply of many lines keeps only the first ones, and ends all the same.
+    for (size_t i = 0; i < kMaxReplyLines + 10; ++i) {
+        feed("250-X\r\n");
+        EXPECT_EQ(reader.TakeReply(), -1);
+    }
+    feed("250 END\r\n1");
+    EXPECT_EQ(reader.TakeReply(), '2');
+    EXPECT_EQ(reader.Lines().size(), kMaxReplyLines);
+    EXPECT_EQ(reader.Buffered(), 1u);
+}
+
 }  // namespace
 }  // namespace kovax::sender

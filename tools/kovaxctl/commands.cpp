@@ -16,6 +16,7 @@
 #include "common/counter_file.h"
 #include "common/identities.h"
 #include "common/outbound_policy.h"
+#include "common/smtp_credentials.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
@@ -516,6 +517,48 @@ int Account(const Arguments& args) {
         std::printf("note: accounts are fetched from 1 up to the first incomplete one: accounts after %d are no "
                     "longer fetched\n", n);
     }
+    return kExitOk;
+}
+
+int Smtp(const Arguments& args) {
+    const std::string& name = args.operands[0];
+    const bool clear = args.Flag("clear");
+    const std::optional<std::string> user = args.Value("user");
+    const bool changes = user || args.Flag("password-stdin");
+    if (clear && changes) return Fail("--clear takes no other option");
+    std::string error;
+    Installation installation;
+    if (!OpenUser(args, installation, error)) return Fail(error);
+    const std::string userDir = installation.UserDataDir(name);
+    const std::optional<SmtpCredentials> stored = ReadSmtpCredentials(userDir);
+
+    if (clear) {
+        if (!RemoveSmtpCredentials(userDir)) return Fail(JoinPath(userDir, kSmtpCredentialsName) + ": " + std::strerror(errno));
+        std::printf("outgoing server login of %s removed\n", name.c_str());
+        return kExitOk;
+    }
+    if (!changes) {
+        // Never the password itself.
+        std::printf("outgoing server login of %s: user %s, password %s\n", name.c_str(),
+                    stored ? stored->user.c_str() : "-", stored ? "set" : "not set");
+        return kExitOk;
+    }
+    SmtpCredentials credentials;
+    credentials.user = user ? *user : stored ? stored->user : std::string();
+    if (credentials.user.empty()) return Fail("no user name is stored for " + name + ": give --user");
+    if (!ValidSmtpCredential(credentials.user) || HasControl(credentials.user)) {
+        return Fail("--user: use 1 to " + std::to_string(kMaxSmtpCredential) + " characters without control characters");
+    }
+    if (!ReadPassword(args.Flag("password-stdin"), "Outgoing server password: ", credentials.password, error)) {
+        return Fail(error);
+    }
+    if (!ValidSmtpCredential(credentials.password)) {
+        return Fail("the password is longer than " + std::to_string(kMaxSmtpCredential) + " characters");
+    }
+    if (!WriteSmtpCredentials(userDir, credentials)) {
+        return Fail(JoinPath(userDir, kSmtpCredentialsName) + ": cannot write: " + std::strerror(errno));
+    }
+    std::printf("outgoing server login of %s set\n", name.c_str());
     return kExitOk;
 }
 

@@ -38,6 +38,7 @@ int Account(const Arguments& args);
 int Email(const Arguments& args);
 int Quota(const Arguments& args);
 int Identities(const Arguments& args);
+int Smtp(const Arguments& args);
 int Check(const Arguments& args);
 
 // The first templates directory of: `--templates`, ../share/kovax/templates

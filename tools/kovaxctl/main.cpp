@@ -80,6 +80,14 @@ const std::vector<Command>& Commands() {
          "values; a new account needs server, user and password. --clear empties the\n"
          "account; without options the account is shown (never its password). Accounts are\n"
          "fetched from 1 up to the first incomplete one.\n"},
+        {"smtp", kovax::ctl::Smtp, 1, {{"user", true}, {"password-stdin", false}, {"clear", false}},
+         "smtp NAME --user SMTPUSER [--password-stdin]\n"
+         "       kovaxctl smtp NAME [--password-stdin | --clear]",
+         "Sets NAME's login for the outgoing mail server (used when KOVAX.INI sets\n"
+         "[SMTP] AUTH): the user name and the password (typed twice, or one line of\n"
+         "standard input with --password-stdin). Without --user the stored user name\n"
+         "stays. --clear removes the login; without options it is shown (never the\n"
+         "password).\n"},
         {"email", kovax::ctl::Email, 2, {},
          "email NAME ADDRESS",
          "Sets NAME's own e-mail address, the sender of their mail (at most 49 characters).\n"},

@@ -475,6 +475,8 @@ TEST_F(BookRequests, GroupsAreNamedListsThatFillTo) {
     EXPECT_EQ(groups[0].members, (std::vector<std::string>{"ann"}));
     Post("TYPE=GROUPDELETE&USER=taro&GROUP=%3CB%3Ecrew");
     EXPECT_TRUE(ReadGroups(book_).empty());
+}
+
 // The compose form filled with chosen recipients offers the user's identities too.
 TEST_F(BookRequests, ComposeFormOffersTheIdentities) {
     AccountFile account;

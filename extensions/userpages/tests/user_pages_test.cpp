@@ -15,6 +15,7 @@
 #include "common/config.h"
 #include "common/identities.h"
 #include "common/pending_sent.h"
+#include "common/smtp_credentials.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/testing/installation.h"
@@ -551,6 +552,77 @@ TEST_F(SaveUserTest, TheAddressChangesOnlyWhereUsersMaySetIt) {
               std::string::npos);
     Save(form);
     EXPECT_EQ(ReadAccountFile(userDir).Email(), "new@example.jp");
+}
+
+class SmtpLoginTest : public SaveUserTest {
+protected:
+    void SetUp() override {
+        SaveUserTest::SetUp();
+        std::ofstream(JoinPath(ConfigDirectory(), "KOVAX.INI"), std::ios::app) << "[SMTP]\r\nAUTH=plain\r\n";
+    }
+    std::optional<SmtpCredentials> Stored() const { return ReadSmtpCredentials(userDir); }
+};
+
+// The section shows only where the installation sends with a login, and never the password.
+TEST_F(SmtpLoginTest, SectionShowsTheUserNameOnly) {
+    ASSERT_TRUE(WriteSmtpCredentials(userDir, {"taro<b>@example.jp", "smtp-secret"}));
+    const FakeRequest shown = Get("TYPE=USER&USER=taro");
+    EXPECT_NE(shown.written.find("NAME=\"SMTPUSER\" SIZE=60 AUTOCOMPLETE=\"off\" VALUE=\"taro&lt;b&gt;@example.jp\""),
+              std::string::npos)
+        << shown.written;
+    EXPECT_NE(shown.written.find("NAME=\"SMTPPASSWORD\" SIZE=60 AUTOCOMPLETE=\"new-password\" VALUE=\"\""),
+              std::string::npos);
+    EXPECT_EQ(shown.written.find("smtp-secret"), std::string::npos);
+
+    std::ofstream(JoinPath(ConfigDirectory(), "KOVAX.INI"), std::ios::trunc) << "[SMTP]\r\nAUTH=none\r\n";
+    EXPECT_EQ(Get("TYPE=USER&USER=taro").written.find("SMTPUSER"), std::string::npos);
+}
+
+TEST_F(SmtpLoginTest, SavedWithThePageKeepingAnEmptyPassword) {
+    FakeRequest saved = Save("POP301=old.example.jp&POP3USER01=taro&SMTPUSER=taro%40example.jp&SMTPPASSWORD=p%26ss+word");
+    EXPECT_NE(saved.written.find("Saved."), std::string::npos) << saved.written;
+    EXPECT_EQ(saved.written.find("p&ss word"), std::string::npos);
+    ASSERT_TRUE(Stored());
+    EXPECT_EQ(Stored()->user, "taro@example.jp");
+    EXPECT_EQ(Stored()->password, "p&ss word");
+    struct stat st {};
+    ASSERT_EQ(::stat(JoinPath(userDir, kSmtpCredentialsName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The page comes back with an empty password field: saving it changes only the user name.
+    Save("POP301=old.example.jp&SMTPUSER=taro2%40example.jp&SMTPPASSWORD=");
+    EXPECT_EQ(Stored()->user, "taro2@example.jp");
+    EXPECT_EQ(Stored()->password, "p&ss word");
+    // An empty user name removes the login.
+    Save("POP301=old.example.jp&SMTPUSER=&SMTPPASSWORD=");
+    EXPECT_FALSE(Stored());
+    EXPECT_FALSE(std::filesystem::exists(JoinPath(userDir, kSmtpCredentialsName)));
+}
+
+TEST_F(SmtpLoginTest, RefusedFieldsSaveNothing) {
+    ASSERT_TRUE(WriteSmtpCredentials(userDir, {"taro", "kept"}));
+    const std::string longest(kMaxSmtpCredential + 1, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SMTPUSER=a%0D%0AMAIL+FROM&SMTPPASSWORD=x", "UserName"},
+        {"SMTPUSER=" + longest + "&SMTPPASSWORD=x", "UserName"},
+        {"SMTPUSER=taro&SMTPPASSWORD=a%0Ab", "Password"},
+        {"SMTPUSER=taro&SMTPPASSWORD=" + longest, "Password"},
+    };
+    for (const auto& [form, field] : cases) {
+        const FakeRequest refused = Save("POP301=changed.example.jp&" + form);
+        EXPECT_NE(refused.written.find("Not saved: Outgoing Mail Server " + field), std::string::npos)
+            << form << refused.written;
+        EXPECT_EQ(ReadWholeFile(JoinPath(userDir, "password.dat")), before) << form;
+        EXPECT_EQ(Stored()->password, "kept") << form;
+    }
+    RemoveSmtpCredentials(userDir);
+    const FakeRequest noPassword = Save("POP301=old.example.jp&SMTPUSER=taro&SMTPPASSWORD=");
+    EXPECT_NE(noPassword.written.find("Password is needed"), std::string::npos);
+    EXPECT_FALSE(Stored());
+    // A link never saves.
+    Get("TYPE=SAVEUSER&USER=taro&SMTPUSER=evil&SMTPPASSWORD=evil");
+    EXPECT_EQ(last, KOVAX_STATUS_ERROR);
+    EXPECT_FALSE(Stored());
 }
 
 TEST_F(SaveUserTest, WaitsForTheUsersLockAndGivesUpWithTheFailurePage) {

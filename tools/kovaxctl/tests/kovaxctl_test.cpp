@@ -13,6 +13,7 @@
 #include "common/account_file.h"
 #include "common/config.h"
 #include "common/identities.h"
+#include "common/smtp_credentials.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "server/passwords.h"
@@ -175,6 +176,53 @@ TEST_F(KovaxctlTest, AccountsEmailAndQuotaGoThroughTheAccountFile) {
     EXPECT_EQ(account.Record(3).server, "pop3.kovax.test");
 }
 
+TEST_F(KovaxctlTest, SmtpLoginIsKeptOwnerOnlyAndNeverShown) {
+    Init();
+    AddTaro();
+    CtlRun run = Ctl({"smtp", "taro"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("user -, password not set"));
+
+    run = Ctl({"smtp", "taro", "--user", "taro@example.jp", "--password-stdin"}, "smtp secret\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string file = TaroDir() + "/" + kSmtpCredentialsName;
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ReadSmtpCredentials(TaroDir())->password, "smtp secret");
+
+    // A new password keeps the user name; showing never shows the password.
+    ASSERT_EQ(Ctl({"smtp", "taro", "--password-stdin"}, "newer\n").status, 0);
+    EXPECT_EQ(ReadSmtpCredentials(TaroDir())->user, "taro@example.jp");
+    EXPECT_EQ(ReadSmtpCredentials(TaroDir())->password, "newer");
+    run = Ctl({"smtp", "taro"});
+    EXPECT_THAT(run.out, HasSubstr("user taro@example.jp, password set"));
+    EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr("newer")));
+    EXPECT_EQ(Ctl({"check"}).status, 0) << Ctl({"check"}).out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {{"smtp", "taro", "--clear", "--user", "x"}, "", "--clear takes no other option"},
+        {{"smtp", "nobody", "--user", "x", "--password-stdin"}, "pw\n", "no user nobody"},
+        {{"smtp", "taro", "--user", "a\tb", "--password-stdin"}, "pw\n", "--user:"},
+        {{"smtp", "taro", "--user", "x", "--password-stdin"}, "", "no password"},
+    };
+    for (const Case& c : refused) {
+        run = Ctl(c.args, c.input);
+        EXPECT_EQ(run.status, 1) << c.error;
+        EXPECT_THAT(run.err, HasSubstr(c.error));
+    }
+    EXPECT_EQ(ReadSmtpCredentials(TaroDir())->password, "newer");
+
+    ASSERT_EQ(Ctl({"smtp", "taro", "--clear"}).status, 0);
+    EXPECT_FALSE(fs::exists(file));
+    run = Ctl({"smtp", "taro", "--password-stdin"}, "pw\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("give --user"));
+}
+
 TEST_F(KovaxctlTest, AccountFileChangesWaitForTheUsersLock) {
     Init();
     AddTaro();
@@ -333,7 +381,8 @@ TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
 }
 
 TEST_F(KovaxctlTest, HelpOnEveryCommand) {
-    for (const char* command : {"init", "useradd", "passwd", "userdel", "list", "account", "email", "quota", "check"}) {
+    for (const char* command :
+         {"init", "useradd", "passwd", "userdel", "list", "account", "smtp", "email", "quota", "check"}) {
         const CtlRun run = ctl_({command, "--help"});
         EXPECT_EQ(run.status, 0) << command;
         EXPECT_THAT(run.out, HasSubstr(std::string("usage: kovaxctl ") + command)) << command;
