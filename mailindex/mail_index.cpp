@@ -1,5 +1,6 @@
 #include "mailindex/mail_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -92,7 +93,7 @@ CREATE TABLE IF NOT EXISTS threads(
   subject_key TEXT NOT NULL,
   rooted INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date);
-CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key) WHERE subject_key <> '';
+CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key, newest_date) WHERE subject_key <> '';
 CREATE TABLE IF NOT EXISTS refs(
   box INTEGER NOT NULL,
   ref TEXT NOT NULL,
@@ -565,6 +566,9 @@ public:
 
 private:
     void Connect() {
+        // What mail says is the user's alone: the database, and the log and
+        // shared-memory files SQLite gives its mode, are the owner's only.
+        if (const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) close(fd);
         db_ = std::make_unique<Database>(path_);
         struct stat st {};
         inode_ = stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -690,7 +694,9 @@ private:
         // refers to, and those of messages already here that refer to it.
         std::set<int64_t> tied;
         {
-            Statement& s = Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2");
+            // The term on the empty id lets the partial index serve.
+            Statement& s =
+                Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2 AND message_id <> ''");
             for (const std::string& id : ids) {
                 s.Bind(1, boxId).Bind(2, id);
                 while (s.Step()) tied.insert(s.Int(0));
@@ -707,7 +713,7 @@ private:
         int64_t thread = tied.empty() ? 0 : *tied.begin();
         if (thread == 0 && !subject.base.empty()) {
             Statement& s = Cached(
-                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 "
+                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 AND subject_key <> '' "
                 "ORDER BY newest_date DESC LIMIT 1");
             s.Bind(1, boxId).Bind(2, subject.base);
             // A reply joins the newest thread of its subject; a first message
