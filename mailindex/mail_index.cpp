@@ -1,5 +1,6 @@
 #include "mailindex/mail_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -478,37 +479,37 @@ public:
             DropBox(box);
             return;
         }
-        std::vector<DirEntry> entries;
-        ListDirectory(dir, kMessagePattern, entries, true, false);
-        std::vector<std::string> onDisk;
-        onDisk.reserve(entries.size());
-        for (DirEntry& e : entries)
-            if (!e.isDirectory && IsMessageName(e.name)) onDisk.push_back(std::move(e.name));
-        entries = {};
-        std::sort(onDisk.begin(), onDisk.end());
-
-        std::vector<std::string> indexed;
-        {
-            ReadTransaction read(*db_);
+        // The directory's message names go into a temporary table, which SQLite
+        // keeps sorted on disk: memory stays the same whatever the box holds.
+        ListIntoTable(dir);
+        const int64_t known = BoxId(box, false);
+        for (bool more = known != 0; more;) {
+            std::vector<std::string> gone;
             Statement& s = Cached(
-                "SELECT m.file FROM messages m JOIN boxes b ON b.id = m.box WHERE b.name = ?1 ORDER BY m.file");
-            s.Bind(1, box);
-            while (s.Step()) indexed.push_back(s.Text(0));
+                "SELECT m.file FROM messages m WHERE m.box = ?1 "
+                "AND NOT EXISTS (SELECT 1 FROM temp.listing l WHERE l.name = m.file) LIMIT ?2");
+            s.Bind(1, known).Bind(2, static_cast<int64_t>(kAddBatch));
+            while (s.Step()) gone.push_back(s.Text(0));
             s.Reset();
-        }
-        std::vector<std::string> gone, fresh;
-        std::set_difference(indexed.begin(), indexed.end(), onDisk.begin(), onDisk.end(), std::back_inserter(gone));
-        std::set_difference(onDisk.begin(), onDisk.end(), indexed.begin(), indexed.end(), std::back_inserter(fresh));
-        indexed = {};
-        onDisk = {};
-
-        if (!gone.empty()) {
+            more = !gone.empty();
             WriteTransaction write(*db_);
-            const int64_t boxId = BoxId(box, false);
-            for (const std::string& name : gone) RemoveRow(boxId, name);
+            for (const std::string& name : gone) RemoveRow(known, name);
             write.Commit();
         }
-        AddFiles(box, dir, fresh);
+        for (std::string after;;) {
+            std::vector<std::string> fresh;
+            Statement& s = Cached(
+                "SELECT l.name FROM temp.listing l WHERE l.name > ?2 "
+                "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.box = ?1 AND m.file = l.name) "
+                "ORDER BY l.name LIMIT ?3");
+            s.Bind(1, known).Bind(2, after).Bind(3, static_cast<int64_t>(kAddBatch));
+            while (s.Step()) fresh.push_back(s.Text(0));
+            s.Reset();
+            if (fresh.empty()) break;
+            after = fresh.back();
+            AddFiles(box, dir, fresh);
+        }
+        db_->Exec("DELETE FROM temp.listing");
 
         WriteTransaction write(*db_);
         BoxId(box, true);
@@ -642,6 +643,41 @@ private:
             }
         }
         write.Commit();
+    }
+
+    // Fills temp.listing with the names of the messages in `dir`.
+    void ListIntoTable(const std::string& dir) {
+        db_->Exec("CREATE TEMP TABLE IF NOT EXISTS listing(name TEXT PRIMARY KEY) WITHOUT ROWID");
+        db_->Exec("DELETE FROM temp.listing");
+        OpenDirectory open(dir);
+        if (open.Fd() < 0) return;
+        const int fd = dup(open.Fd());
+        DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!listing) {
+            if (fd >= 0) close(fd);
+            throw IndexError("cannot list " + dir + ": " + std::strerror(errno), 0);
+        }
+        // Only the temporary table is written: no lock on the index itself.
+        ReadTransaction fill(*db_);
+        Statement& insert = Cached("INSERT OR IGNORE INTO temp.listing(name) VALUES(?1)");
+        try {
+            while (const struct dirent* e = readdir(listing)) {
+                const std::string name = e->d_name;
+                if (!IsMessageName(name)) continue;
+                bool directory = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN) {
+                    struct stat st {};
+                    directory = fstatat(open.Fd(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (directory) continue;
+                insert.Bind(1, name);
+                insert.Run();
+            }
+        } catch (...) {
+            closedir(listing);
+            throw;
+        }
+        closedir(listing);
     }
 
     // Reads `names` in `dir` and stores the rows of those not indexed yet, in
