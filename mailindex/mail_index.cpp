@@ -27,7 +27,7 @@ namespace kovax::mailindex {
 namespace {
 
 // Version of the schema below; a database of another is moved aside and rebuilt.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Messages read from their files before one transaction stores them: long
 // enough to spread the cost of a commit, short enough that a writer of the
 // same user never waits long for the database.
@@ -90,10 +90,16 @@ CREATE TABLE IF NOT EXISTS threads(
   box INTEGER NOT NULL,
   newest INTEGER NOT NULL DEFAULT 0,
   newest_date INTEGER NOT NULL DEFAULT 0,
+  newest_from TEXT NOT NULL DEFAULT '',
+  newest_subject TEXT NOT NULL DEFAULT '',
+  newest_size INTEGER NOT NULL DEFAULT 0,
   count INTEGER NOT NULL DEFAULT 0,
   subject_key TEXT NOT NULL,
   rooted INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date);
+CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_from ON threads(box, newest_from, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_subject_order ON threads(box, newest_subject, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_size ON threads(box, newest_size, newest, count);
 CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key, newest_date) WHERE subject_key <> '';
 CREATE TABLE IF NOT EXISTS refs(
   box INTEGER NOT NULL,
@@ -142,26 +148,24 @@ const char* ListSql(SortKey sort, bool descending) {
 #undef KOVAX_LIST
 }
 
-// Threads in the order of their newest messages.
+// Threads in the order of their newest messages, each walking an index that
+// holds the row counts too.
 const char* ThreadOrderSql(SortKey sort, bool descending) {
-#define KOVAX_THREADS(order) \
-    "SELECT t.id, t.count FROM threads t JOIN messages m ON m.id = t.newest WHERE t.box = ?1 ORDER BY " order
+#define KOVAX_THREADS(order) "SELECT id, count FROM threads WHERE box = ?1 ORDER BY " order
     switch (sort) {
         case SortKey::kFrom:
-            return descending ? KOVAX_THREADS("m.sort_from DESC, m.date DESC, t.id DESC")
-                              : KOVAX_THREADS("m.sort_from, m.date, t.id");
+            return descending ? KOVAX_THREADS("newest_from DESC, newest_date DESC, newest DESC")
+                              : KOVAX_THREADS("newest_from, newest_date, newest");
         case SortKey::kSubject:
-            return descending ? KOVAX_THREADS("m.sort_subject DESC, m.date DESC, t.id DESC")
-                              : KOVAX_THREADS("m.sort_subject, m.date, t.id");
+            return descending ? KOVAX_THREADS("newest_subject DESC, newest_date DESC, newest DESC")
+                              : KOVAX_THREADS("newest_subject, newest_date, newest");
         case SortKey::kSize:
-            return descending ? KOVAX_THREADS("m.size DESC, t.id DESC") : KOVAX_THREADS("m.size, t.id");
+            return descending ? KOVAX_THREADS("newest_size DESC, newest DESC") : KOVAX_THREADS("newest_size, newest");
         case SortKey::kDate:
             break;
     }
+    return descending ? KOVAX_THREADS("newest_date DESC, newest DESC") : KOVAX_THREADS("newest_date, newest");
 #undef KOVAX_THREADS
-    // By date the thread table's own index gives the order.
-    return descending ? "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date DESC, id DESC"
-                      : "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date, id";
 }
 
 MessageRow RowFrom(const Statement& s, std::string_view box) {
@@ -590,7 +594,7 @@ private:
         }
         if (version == 0) {
             db_->Exec(kSchema);
-            db_->Exec("PRAGMA user_version=1");
+            db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
         write.Commit();
     }
@@ -816,7 +820,8 @@ private:
         drop.Run();
         Statement& s = Cached(
             "UPDATE threads SET count = (SELECT count(*) FROM messages WHERE thread = ?1), "
-            "(newest, newest_date) = (SELECT id, date FROM messages WHERE thread = ?1 "
+            "(newest, newest_date, newest_from, newest_subject, newest_size) = "
+            "(SELECT id, date, sort_from, sort_subject, size FROM messages WHERE thread = ?1 "
             "ORDER BY date DESC, id DESC LIMIT 1) WHERE id = ?1");
         s.Bind(1, thread);
         s.Run();
