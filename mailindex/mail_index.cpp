@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -455,16 +456,17 @@ public:
         std::vector<std::string> names;
         for (const std::string& f : files)
             if (IsMessageName(f) && f.find('/') == std::string::npos) names.push_back(f);
-        AddFiles(box, dir, names);
-        if (!before) return;
         // Under the user's lock nothing else changes the box: when the index had
-        // seen it just before this writer, it is current now.
-        const MarkNow now = TakeMark(dir);
-        WriteTransaction write(*db_);
-        Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1 AND mark = ?3");
-        s.Bind(1, box).Bind(2, now.mark.text).Bind(3, before->text);
-        s.Run();
-        write.Commit();
+        // seen it just before this writer, it is current with the writer's files.
+        // The mark goes in with the last rows, in their transaction.
+        std::optional<BoxMark> after;
+        if (before) after = TakeMark(dir).mark;
+        AddFiles(box, dir, names, [&] {
+            if (!after) return;
+            Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1 AND mark = ?3");
+            s.Bind(1, box).Bind(2, after->text).Bind(3, before->text);
+            s.Run();
+        });
     }
 
     void Remove(std::string_view box, std::string_view file) {
@@ -686,11 +688,13 @@ private:
 
     // Reads `names` in `dir` and stores the rows of those not indexed yet, in
     // batches, each read before its transaction so no writer waits on files.
-    void AddFiles(std::string_view box, const std::string& dir, const std::vector<std::string>& names) {
-        if (names.empty()) return;
+    void AddFiles(std::string_view box, const std::string& dir, const std::vector<std::string>& names,
+                  const std::function<void()>& lastly = {}) {
+        if (names.empty() && !lastly) return;
         OpenDirectory open(dir);
         if (open.Fd() < 0) return;
-        for (size_t start = 0; start < names.size(); start += kAddBatch) {
+        size_t start = 0;
+        do {
             const size_t end = std::min(names.size(), start + kAddBatch);
             std::vector<MessageRow> rows;
             rows.reserve(end - start);
@@ -699,10 +703,23 @@ private:
                     rows.push_back(std::move(*row));
             }
             WriteTransaction write(*db_);
-            const int64_t boxId = BoxId(box, true);
-            for (const MessageRow& row : rows) InsertRow(boxId, row);
+            if (!rows.empty()) {
+                const int64_t boxId = BoxId(box, true);
+                keptFlags_ = KeptFlagsWaiting();
+                for (const MessageRow& row : rows) InsertRow(boxId, row);
+            }
+            if (end == names.size() && lastly) lastly();
             write.Commit();
-        }
+            start = end;
+        } while (start < names.size());
+    }
+
+    // Whether a rebuild left flags waiting for their messages.
+    bool KeptFlagsWaiting() {
+        Statement& s = Cached("SELECT 1 FROM kept_flags LIMIT 1");
+        const bool any = s.Step();
+        s.Reset();
+        return any;
     }
 
     // Stores one row unless its file has one already: its thread found or made.
@@ -715,7 +732,7 @@ private:
             if (exists) return;
         }
         int64_t flags = 0;
-        {
+        if (keptFlags_) {
             Statement& s = Cached(
                 "DELETE FROM kept_flags WHERE box = (SELECT name FROM boxes WHERE id = ?1) AND file = ?2 "
                 "RETURNING flags");
@@ -858,6 +875,7 @@ private:
     std::string userDir_;
     std::string path_;
     ino_t inode_ = 0;
+    bool keptFlags_ = false;  // kept_flags has rows (asked once per batch)
     std::unique_ptr<Database> db_;
     // Declared after the connection, so they are finalized before it closes.
     std::map<const char*, std::unique_ptr<Statement>> statements_;
