@@ -522,7 +522,9 @@ TEST_F(MailIndexTest, AKillDuringAnUpdateLeavesItConsistentAndTheNextListingRepa
     EXPECT_EQ(check, "ok");
 
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(Box("in"))) files += e.path().extension() == ".eml";
+    // A temporary file the kill left behind is no stored message.
+    for (const auto& e : fs::directory_iterator(Box("in")))
+        files += e.path().extension() == ".eml" && e.path().filename().string()[0] != '.';
     ASSERT_GT(files, 1u);
     auto index = Open();
     ListResult r = All(*index, "in");
