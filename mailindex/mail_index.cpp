@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "common/user_tree.h"
@@ -489,17 +490,22 @@ public:
         // keeps sorted on disk: memory stays the same whatever the box holds.
         ListIntoTable(dir);
         const int64_t known = BoxId(box, false);
-        for (bool more = known != 0; more;) {
+        OpenDirectory open(dir);
+        for (std::string after; known != 0;) {
             std::vector<std::string> gone;
             Statement& s = Cached(
-                "SELECT m.file FROM messages m WHERE m.box = ?1 "
-                "AND NOT EXISTS (SELECT 1 FROM temp.listing l WHERE l.name = m.file) LIMIT ?2");
-            s.Bind(1, known).Bind(2, static_cast<int64_t>(kAddBatch));
+                "SELECT m.file FROM messages m WHERE m.box = ?1 AND m.file > ?2 "
+                "AND NOT EXISTS (SELECT 1 FROM temp.listing l WHERE l.name = m.file) ORDER BY m.file LIMIT ?3");
+            s.Bind(1, known).Bind(2, after).Bind(3, static_cast<int64_t>(kAddBatch));
             while (s.Step()) gone.push_back(s.Text(0));
             s.Reset();
-            more = !gone.empty();
+            if (gone.empty()) break;
+            after = gone.back();
             WriteTransaction write(*db_);
-            for (const std::string& name : gone) RemoveRow(known, name);
+            for (const std::string& name : gone) {
+                // A writer may have stored and indexed it since the listing.
+                if (faccessat(open.Fd(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) RemoveRow(known, name);
+            }
             write.Commit();
         }
         for (std::string after;;) {
@@ -895,11 +901,18 @@ std::unique_ptr<MailIndex> MailIndex::Open(const std::string& userDir, std::stri
         if (error) *error = "no user directory " + userDir;
         return nullptr;
     }
+    const auto giveUp = std::chrono::steady_clock::now() + kBusyWait;
     for (int attempt = 0;; ++attempt) {
         try {
             return std::unique_ptr<MailIndex>(new MailIndex(userDir, std::make_unique<Impl>(userDir, path)));
         } catch (const IndexError& e) {
-            // A database busy with another writer is not broken.
+            // A database busy with another connection (one making it a new
+            // database, or switching it to its log mode) is not broken: wait.
+            if (e.Busy() && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                --attempt;
+                continue;
+            }
             if (attempt == 1 || e.Busy()) {
                 if (error) *error = e.what();
                 return nullptr;
