@@ -125,7 +125,8 @@ public:
 
     // One page of `box`, reconciled first when the box changed. False (LastError)
     // when `box` is not an indexed box name or the database fails; a box
-    // directory that does not exist lists empty.
+    // directory that does not exist lists empty. Flat pages cost an index walk
+    // to their first row; threaded ones a walk over the threads before them.
     bool List(std::string_view box, const ListOptions& options, ListResult& result);
 
     // Every box directory of the user with its counts, each reconciled first
@@ -143,7 +144,7 @@ public:
 
     // For writers: `files` were just stored in `box`. Reads each (a file that is
     // no message of the box, or gone, is skipped) and adds its row unless it has
-    // one, all in one transaction. With `before`, taken before the writer changed
+    // one, in transactions of up to 200 rows. With `before`, taken before the writer changed
     // the box, the index also takes the box's present mark when its own was that
     // one: nothing else changed, so the next listing need not look. Call it
     // holding the user's lock.

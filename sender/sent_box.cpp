@@ -27,7 +27,6 @@ FilingResult FileAndRebuild(const std::string& userDir) {
     result.stored = filing.left == 0;
     if (!filing.error.empty()) result.error = filing.error;
     if (filing.filed == 0) return result;
-    mailindex::NoteStored(userDir, kOutBox, filing.names, before);
 
     std::string page;
     std::string link;
@@ -36,6 +35,7 @@ FilingResult FileAndRebuild(const std::string& userDir) {
         !ReadTemplate(userDir, "temp3.htm", attachmentLink)) {
         if (result.error.empty())
             result.error = "a page template of " + userDir + " is missing; the out box pages were not rebuilt";
+        mailindex::NoteStored(userDir, kOutBox, filing.names, before);
         return result;
     }
     ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
@@ -44,6 +44,9 @@ FilingResult FileAndRebuild(const std::string& userDir) {
     const std::string outDir = JoinPath(userDir, kOutBox);
     Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
                           attachmentLink.c_str());
+    // After the pages, which change the box directory too: the mark the index
+    // takes then is the box's last, and all of it this writer's doing.
+    mailindex::NoteStored(userDir, kOutBox, filing.names, before);
     RecomputeUserTotal(userDir);
     result.pagesRebuilt = true;
     return result;
