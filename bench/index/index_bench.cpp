@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mailindex/mail_index.h"
+#include "mailindex/message_facts.h"
 #include "mailmanager/tessivar.h"
 #include "platform/directory.h"
 #include "platform/testing/scoped_temp_dir.h"
@@ -127,7 +128,7 @@ int Add(const std::string& userDir, const std::string& box, int samples) {
     mailindex::ListResult r;
     index->List(box, {}, r);
     testing::ScopedTempDir pages;
-    std::vector<double> add, page, ratio;
+    std::vector<double> add, page, ratio, read;
     const size_t step = std::max<size_t>(1, names.size() / static_cast<size_t>(samples));
     for (size_t i = 0; i < names.size() && add.size() < static_cast<size_t>(samples); i += step) {
         const std::string source = boxDir + "/" + names[i];
@@ -140,6 +141,14 @@ int Add(const std::string& userDir, const std::string& box, int samples) {
         auto start = Clock::now();
         MailMessage_MailToHtml(source.c_str(), pagePath.c_str(), (pages.Path() + "/").c_str(), "<h2>%s</h2>");
         const double pageMs = Ms(Clock::now() - start);
+
+        // Of the add, what reading the message's facts from its file takes.
+        start = Clock::now();
+        {
+            OpenDirectory dir(boxDir);
+            mailindex::ReadMessageFacts(dir.Fd(), boxDir, box, names[i]);
+        }
+        read.push_back(Ms(Clock::now() - start));
 
         if (link(source.c_str(), addedPath.c_str()) != 0) return 1;
         const mailindex::BoxMark before = mailindex::BoxMarkOf(userDir, box);
@@ -156,8 +165,9 @@ int Add(const std::string& userDir, const std::string& box, int samples) {
         page.push_back(pageMs);
         ratio.push_back(addMs / pageMs);
     }
-    std::printf("add %zu %.3f %.3f %.3f %.3f %.3f %.3f\n", add.size(), Percentile(add, 0.5), Percentile(add, 0.9),
-                Percentile(page, 0.5), Percentile(page, 0.9), Percentile(ratio, 0.5), Percentile(ratio, 0.9));
+    std::printf("add %zu %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", add.size(), Percentile(add, 0.5),
+                Percentile(add, 0.9), Percentile(page, 0.5), Percentile(page, 0.9), Percentile(ratio, 0.5),
+                Percentile(ratio, 0.9), Percentile(read, 0.5));
     return 0;
 }
 
