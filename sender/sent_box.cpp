@@ -9,6 +9,7 @@
 #include "common/pending_sent.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/file_descriptor.h"
 #include "platform/html_text.h"
@@ -16,9 +17,12 @@
 namespace kovax::sender {
 namespace {
 
+constexpr const char* kOutBox = "out";
+
 // Under the user's lock.
 FilingResult FileAndRebuild(const std::string& userDir) {
     FilingResult result;
+    const mailindex::BoxMark before = mailindex::BoxMarkOf(userDir, kOutBox);
     const PendingFiling filing = FilePendingSentCopies(userDir);
     result.stored = filing.left == 0;
     if (!filing.error.empty()) result.error = filing.error;
@@ -31,14 +35,18 @@ FilingResult FileAndRebuild(const std::string& userDir) {
         !ReadTemplate(userDir, "temp3.htm", attachmentLink)) {
         if (result.error.empty())
             result.error = "a page template of " + userDir + " is missing; the out box pages were not rebuilt";
+        mailindex::NoteStored(userDir, kOutBox, filing.names, before);
         return result;
     }
     ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
     ReplaceFirst(link, kBoxPlaceholder, kOutBoxWord);
     ReplaceFirst(attachmentLink, kBoxPlaceholder, kOutBoxWord);
-    const std::string outDir = JoinPath(userDir, "out");
+    const std::string outDir = JoinPath(userDir, kOutBox);
     Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
                           attachmentLink.c_str());
+    // After the pages, which change the box directory too: the mark the index
+    // takes then is the box's last, and all of it this writer's doing.
+    mailindex::NoteStored(userDir, kOutBox, filing.names, before);
     RecomputeUserTotal(userDir);
     result.pagesRebuilt = true;
     return result;

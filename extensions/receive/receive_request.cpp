@@ -15,6 +15,7 @@
 #include "extensions/receive/quota_page.h"
 #include "imap/imap_address.h"
 #include "imap/imap_fetch.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/html_text.h"
 #include "pop3/fennick.h"
@@ -97,7 +98,10 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
     std::array<std::string, 3> templates;
     for (size_t i = 0; i < templates.size(); ++i) {
         std::optional<std::string> text = ReadTextFile(JoinPath(userDir, "temp" + std::to_string(i + 1) + ".htm"));
-        if (!text) return false;
+        if (!text) {
+            mailindex::NoteStored(userDir, kInbox);
+            return false;
+        }
         // The page template names its box everywhere; the two link formats once.
         if (i == 0) {
             ReplaceAll(*text, kBoxMarker, kBoxWord);
@@ -109,6 +113,8 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
     const std::string boxDir = inbox + "/";
     Tessivar_GenerateHTML(boxDir.c_str(), boxDir.c_str(), kMessagePattern, templates[0].c_str(),
                           templates[1].c_str(), templates[2].c_str());
+    // After the pages too, so the box's mark the index takes is its last.
+    mailindex::NoteStored(userDir, kInbox);
     RecomputeUserTotal(userDir);
     return true;
 }
