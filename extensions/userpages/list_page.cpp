@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/user_tree.h"
+#include "companions/sjis/sjis_convert.h"
 #include "platform/ascii_text.h"
 #include "platform/html_text.h"
 
@@ -137,9 +138,9 @@ Values PageValues(const ListView& view) {
 void AddRowValues(const ListView& view, const ListRow& row, Values& v) {
     v["URL"] = BoxUrl("MESSAGE", view.user, view.boxName) + "&amp;FILE=" + LinkPart(row.pageName);
     v["FILE"] = HtmlText(row.pageName);
-    v["FROM"] = HtmlText(row.fromName.empty() ? row.fromAddress : row.fromName);
-    v["ADDRESS"] = HtmlText(row.fromAddress);
-    v["SUBJECT"] = HtmlText(row.subject);
+    v["FROM"] = MailTextForPage(row.fromName.empty() ? row.fromAddress : row.fromName);
+    v["ADDRESS"] = MailTextForPage(row.fromAddress);
+    v["SUBJECT"] = MailTextForPage(row.subject);
     v["DATE"] = JapaneseDate(row.dateUtc, view.nowUtc, view.utcOffsetMinutes);
     v["SIZE"] = ShortSize(row.size);
     v["DEPTH"] = Number(uint64_t(std::clamp(row.depth, 0, kMaxShownDepth)));
@@ -318,6 +319,13 @@ std::string ShortSize(uint64_t bytes) {
     if (bytes < kMega) return Number((bytes + kKilo - 1) / kKilo) + " KB";
     const uint64_t tenths = (bytes * 10 + kMega / 2) / kMega;
     return Number(tenths / 10) + "." + Number(tenths % 10) + " MB";
+}
+
+std::string MailTextForPage(std::string_view utf8) {
+    // Escaped first: the references the conversion writes must stay references.
+    std::string out;
+    sjis::AppendFromUtf8(HtmlText(utf8), out, sjis::Missing::kReference);
+    return out;
 }
 
 bool SplitRowTemplate(std::string_view text, RowTemplate& out) {

@@ -1,8 +1,8 @@
 #pragma once
 // A box as a list of rows in pages (LIST) and the boxes with their counts
 // (BOXES): the request's parameters read into sound values, and the pages
-// filled from the user's templates. Everything here is Shift-JIS text; every
-// text that came from mail is escaped before it reaches a page.
+// filled from the user's templates. Pages are Shift-JIS; every text that came
+// from mail is escaped before it reaches a page.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,7 +72,13 @@ std::string JapaneseDate(int64_t utcSeconds, int64_t nowUtc, int utcOffsetMinute
 // A size as "512 B", "13 KB" (rounded up) or "2.4 MB".
 std::string ShortSize(uint64_t bytes);
 
-// One row of a list, as the index holds it. Texts are Shift-JIS, unescaped.
+// UTF-8 text from mail as Shift-JIS page text: escaped, and each character
+// Shift-JIS lacks as a numeric character reference.
+std::string MailTextForPage(std::string_view utf8);
+
+// One row of a list, as the index holds it. Names and subject are UTF-8 (the
+// page shows characters Shift-JIS lacks as references); the page name is the
+// file name as it is on disk.
 struct ListRow {
     std::string pageName;  // the message page in its box (the MESSAGE command's FILE)
     std::string fromName;

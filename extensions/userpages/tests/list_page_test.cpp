@@ -201,7 +201,7 @@ protected:
 TEST_F(RenderTest, RowsWithEscapedMailText) {
     ListRow hostile;
     hostile.pageName = "20261214_a\"><script>@x.htm";
-    hostile.subject = "<script>alert(1)</script> & \x8e\x91\x97\xbf";
+    hostile.subject = "<script>alert(1)</script> & \xe8\xb3\x87\xe6\x96\x99 \xf0\x9f\x98\x80";
     hostile.fromName = "\"Eve\" <img src=x onerror=alert(1)>";
     hostile.dateUtc = kNow;
     hostile.size = 2048;
@@ -218,7 +218,7 @@ TEST_F(RenderTest, RowsWithEscapedMailText) {
     const std::string html = RenderListPage(page, view);
     EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
     EXPECT_EQ(html.find("<img"), std::string::npos) << html;
-    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; \x8e\x91\x97\xbf"), std::string::npos) << html;
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; \x8e\x91\x97\xbf &#x1F600;"), std::string::npos) << html;
     EXPECT_NE(html.find("FILE=20261214_a%22%3E%3Cscript%3E@x.htm\""), std::string::npos) << html;
     EXPECT_NE(html.find("<tr class=\"unread\" style=\"padding-left:12em\"><td>@</td>"), std::string::npos) << html;
     EXPECT_NE(html.find("<tr class=\"read flagged\" style=\"padding-left:0em\"><td></td>"), std::string::npos);
