@@ -10,6 +10,7 @@
 #include "companions/sjis/sjis_convert.h"
 #include "platform/ascii_text.h"
 #include "platform/html_text.h"
+#include "platform/replacing_file.h"
 
 namespace kovax::userpages {
 
@@ -102,6 +103,8 @@ Values PageValues(const ListView& view) {
     v["SORT"] = std::string(SortWord(q.sort));
     v["ORDER"] = std::string(OrderWord(q.ascending));
     v["THREADS"] = Flag(q.threads);
+    v["PAGESIZE"] = Number(uint64_t(view.pageSize));
+    v["TIMEZONE"] = UtcOffsetText(view.utcOffsetMinutes);
     v["ASC"] = Flag(q.ascending);
     v["PREV"] = Flag(q.page > 1);
     v["NEXT"] = Flag(q.page < view.pageCount);
@@ -270,17 +273,46 @@ bool ParseUtcOffset(std::string_view text, int& minutes) {
     return true;
 }
 
+namespace {
+
+bool ParsePageSize(std::string_view text, int& size) {
+    if (!AllDigits(text) || text.size() > 4) return false;
+    const int n = int(SaturatingNumber(text));
+    if (n < kMinPageSize || n > kMaxPageSize) return false;
+    size = n;
+    return true;
+}
+
+}  // namespace
+
 ListSettings ReadListSettings(const std::string& userDir) {
     ListSettings settings;
     const std::string path = JoinPath(userDir, kListSettingsFile);
-    const std::string size = ReadIniValue(path, "LIST", "PAGESIZE");
-    if (AllDigits(size) && size.size() <= 4) {
-        const int n = int(SaturatingNumber(size));
-        if (n >= kMinPageSize && n <= kMaxPageSize) settings.pageSize = n;
-    }
-    int offset = 0;
-    if (ParseUtcOffset(ReadIniValue(path, "LIST", "TIMEZONE"), offset)) settings.utcOffsetMinutes = offset;
+    ParsePageSize(ReadIniValue(path, "LIST", "PAGESIZE"), settings.pageSize);
+    ParseUtcOffset(ReadIniValue(path, "LIST", "TIMEZONE"), settings.utcOffsetMinutes);
     return settings;
+}
+
+std::string UtcOffsetText(int minutes) {
+    char text[16];
+    const int size = minutes < 0 ? -minutes : minutes;
+    std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', size / 60, size % 60);
+    return text;
+}
+
+bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, ListSettings& out) {
+    ListSettings parsed;
+    if (!ParsePageSize(pageSize, parsed.pageSize) || !ParseUtcOffset(timeZone, parsed.utcOffsetMinutes)) return false;
+    out = parsed;
+    return true;
+}
+
+bool WriteListSettings(const std::string& userDir, const ListSettings& settings) {
+    ReplacingFile file;
+    if (!file.Open(JoinPath(userDir, kListSettingsFile), 0600)) return false;
+    file.Writer().WriteRaw("[LIST]\r\nPAGESIZE=" + Number(uint64_t(settings.pageSize)) + "\r\nTIMEZONE=" +
+                           UtcOffsetText(settings.utcOffsetMinutes) + "\r\n");
+    return file.Commit(true);
 }
 
 uint64_t PageCount(uint64_t total, int pageSize) {

@@ -60,6 +60,17 @@ ListSettings ReadListSettings(const std::string& userDir);
 // text is none of these or beyond 14 hours.
 bool ParseUtcOffset(std::string_view text, int& minutes);
 
+// Minutes as "+09:00".
+std::string UtcOffsetText(int minutes);
+
+// Reads PAGESIZE and TIMEZONE as a form sends them; false when either is
+// missing or out of bounds.
+bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, ListSettings& out);
+
+// Replaces the settings file of `userDir` as a whole. False when it could not
+// be written; the old file then stays.
+bool WriteListSettings(const std::string& userDir, const ListSettings& settings);
+
 // The number of pages `total` rows take (at least 1) and `wanted` moved inside them.
 uint64_t PageCount(uint64_t total, int pageSize);
 uint64_t ClampPage(uint64_t wanted, uint64_t pageCount);
@@ -104,6 +115,7 @@ struct ListView {
     uint64_t unread = 0;
     std::vector<ListRow> rows;
     int utcOffsetMinutes = kDefaultUtcOffsetMinutes;
+    int pageSize = kDefaultPageSize;
     int64_t nowUtc = 0;
 };
 

@@ -434,9 +434,41 @@ int ListPage(bridge::HandlerContext& request, Response& out, SharedConfig& confi
     view.rows.reserve(result.rows.size());
     for (mailindex::MessageRow& row : result.rows) view.rows.push_back(RowOf(std::move(row)));
     view.utcOffsetMinutes = settings.utcOffsetMinutes;
+    view.pageSize = settings.pageSize;
     view.nowUtc = Now(options);
     out.Text(RenderListPage(page, view));
     return out.Done();
+}
+
+// The way back to the list page a form came from: relative, so the browser
+// comes back with a GET; only checked values go into it.
+int BackToList(bridge::HandlerContext& request, Response& out, const std::string& user, std::string_view box) {
+    const ListQuery back = ReadListQuery([&](std::string_view name) { return request.GetParam(name); });
+    std::string target = ListUrl(user, box, back).substr(std::string_view("/x/").size());
+    ReplaceAll(target, "&amp;", "&");
+    if (!request.DiscardOutput()) return 0;
+    out.Text(target);
+    request.SetResult(bridge::kResultRedirect);
+    return 1;
+}
+
+// LISTSETTINGS: the rows per page and the time zone of the lists, from the
+// form at the foot of a list page. Values out of bounds change nothing.
+int SaveListSettings(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                     const UserPagesOptions& options) {
+    if (request.MethodCode() != bridge::kMethodPost) return out.PostOnly();
+    const std::string dataDir = config.ReadPath();
+    const std::string userDir = UserDirectory(dataDir, user);
+    const std::optional<std::string> box = IndexedBox(dataDir, user, request.GetParam("BOX"));
+    ListSettings settings;
+    if (!box || !ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"), settings)) {
+        return out.Failure();
+    }
+    {
+        UserLock lock(userDir, options.lockWait);
+        if (!lock.Held() || !WriteListSettings(userDir, settings)) return out.Failure();
+    }
+    return BackToList(request, out, user, *box);
 }
 
 int BoxesPage(Response& out, SharedConfig& config, const std::string& user) {
@@ -475,14 +507,7 @@ int MarkMessage(bridge::HandlerContext& request, Response& out, SharedConfig& co
         const auto index = mailindex::MailIndex::Open(userDir);
         if (!index || !index->SetFlag(*box, StoredNameOfPage(*page), flag, on)) return out.Failure();
     }
-    const ListQuery back = ReadListQuery([&](std::string_view name) { return request.GetParam(name); });
-    // Relative, so the browser comes back with a GET of the list page.
-    std::string target = ListUrl(user, *box, back).substr(std::string_view("/x/").size());
-    ReplaceAll(target, "&amp;", "&");
-    if (!request.DiscardOutput()) return 0;
-    out.Text(target);
-    request.SetResult(bridge::kResultRedirect);
-    return 1;
+    return BackToList(request, out, user, *box);
 }
 
 }  // namespace
@@ -510,6 +535,7 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     if (type == "MARKUNREAD") return MarkMessage(request, out, config, user, mailindex::Flag::kSeen, false, options);
     if (type == "FLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, true, options);
     if (type == "UNFLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, false, options);
+    if (type == "LISTSETTINGS") return SaveListSettings(request, out, config, user, options);
     if (type == "SOURCE") return MessageSource(request, out, config, user);
     return out.Failure();
 }

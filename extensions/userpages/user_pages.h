@@ -3,10 +3,11 @@
 // the folder page (FOLDER), a box's summary (SUMMARY), a message page (MESSAGE),
 // a stored message as a download (SOURCE) and an attachment file (SHOWATTACH);
 // through the message index a box in pages (LIST), the boxes with their counts
-// (BOXES) and the marks of a message (MARKUNREAD, FLAG, UNFLAG).
+// (BOXES), the marks of a message (MARKUNREAD, FLAG, UNFLAG) and the user's
+// list settings (LISTSETTINGS).
 // Everything it sends was written by the rest of the system; it writes the
-// account file, on SAVEUSER, the marks of messages in the index (opening a
-// message marks it seen), and files the sent copies that wait for the out
+// account file, on SAVEUSER, the list settings, the marks of messages in the
+// index (opening a message marks it seen), and files the sent copies that wait for the out
 // box when its summary is asked for (as the sending program would have).
 #include <chrono>
 #include <cstdint>

@@ -287,6 +287,9 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"list.htm", "name=\"TYPE\" value=\"FLAG\"", 1},
         {"list.htm", "name=\"TYPE\" value=\"UNFLAG\"", 1},
         {"list.htm", "href=\"{{SUMMARY_URL}}\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"LISTSETTINGS\"", 1},
+        {"list.htm", "name=\"PAGESIZE\"", 1},
+        {"list.htm", "name=\"TIMEZONE\"", 1},
         {"list.htm", "href=\"{{URL}}\" target=\"message\"", 1},
         {"boxes.htm", "\n<!--row-->\n", 1},
         {"boxes.htm", "\n<!--/row-->\n", 1},
@@ -387,8 +390,10 @@ TEST(Templates, ListPageFilledWithRows) {
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"MARKUNREAD\""), 1u);  // only the row that was read
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"FLAG\""), 1u);
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"UNFLAG\""), 1u);
-    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 3u);
-    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 3u);
+    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 4u);
+    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 4u);
+    EXPECT_NE(html.find("name=\"PAGESIZE\" min=\"10\" max=\"200\" value=\"50\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"TIMEZONE\" size=\"6\" value=\"+09:00\""), std::string::npos);
     EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 3u);
     EXPECT_NE(html.find("padding-left:calc(.6rem + 2em)"), std::string::npos);
     EXPECT_NE(html.find("href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX=in&amp;PAGE=3&amp;SORT=date&amp;ORDER=desc"

@@ -172,6 +172,23 @@ TEST_F(ListCommandsTest, PageSizeIsTheUsersSetting) {
     EXPECT_EQ(List("BOX=in").head, "in total=25 unread=25 page=1/3 sort=date order=desc");
 }
 
+TEST_F(ListCommandsTest, ListSettingsAreSavedOnlyByAPostWithSoundValues) {
+    StoreMany(25);
+    const std::string path = JoinPath(userDir, kListSettingsFile);
+    EXPECT_EQ(Get("TYPE=LISTSETTINGS&USER=taro&BOX=in&PAGESIZE=10&TIMEZONE=%2B01:00").statusCode, 405u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const char* bad : {"PAGESIZE=5&TIMEZONE=%2B09:00", "PAGESIZE=10&TIMEZONE=Asia%2FTokyo", "PAGESIZE=10",
+                            "TIMEZONE=%2B09:00", "PAGESIZE=10%0D%0A[X]&TIMEZONE=%2B09:00"}) {
+        EXPECT_EQ(Post(std::string("TYPE=LISTSETTINGS&USER=taro&BOX=in&") + bad).written, kFailed) << bad;
+        EXPECT_FALSE(std::filesystem::exists(path)) << bad;
+    }
+    const FakeRequest saved = Post("TYPE=LISTSETTINGS&USER=taro&BOX=in&PAGESIZE=10&TIMEZONE=-05:00&SORT=subject");
+    EXPECT_EQ(saved.redirect, "user?TYPE=LIST&USER=taro&BOX=in&PAGE=1&SORT=subject&ORDER=asc&THREADS=0");
+    EXPECT_EQ(ReadListSettings(userDir).pageSize, 10);
+    EXPECT_EQ(ReadListSettings(userDir).utcOffsetMinutes, -300);
+    EXPECT_EQ(List("BOX=in").head, "in total=25 unread=25 page=1/3 sort=date order=desc");
+}
+
 TEST_F(ListCommandsTest, BoxesThatAreNoneOfTheUsersGetTheNoDataPage) {
     StoreMany(3);
     std::filesystem::create_directories(JoinPath(install.DataDir(), "x"));

@@ -125,6 +125,16 @@ TEST(ListSettingsTest, OffsetsAndPageSizes) {
     }
 }
 
+TEST(ListSettingsTest, OffsetsAsText) {
+    for (const int minutes : {0, 540, -300, -210, 345, 14 * 60}) {
+        int back = 1;
+        ASSERT_TRUE(ParseUtcOffset(UtcOffsetText(minutes), back)) << UtcOffsetText(minutes);
+        EXPECT_EQ(back, minutes);
+    }
+    EXPECT_EQ(UtcOffsetText(540), "+09:00");
+    EXPECT_EQ(UtcOffsetText(-210), "-03:30");
+}
+
 TEST(ListPageTest, SizesAreShort) {
     EXPECT_EQ(ShortSize(0), "0 B");
     EXPECT_EQ(ShortSize(1023), "1023 B");
