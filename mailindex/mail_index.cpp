@@ -1,31 +1,940 @@
 #include "mailindex/mail_index.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "common/user_tree.h"
+#include "mailindex/message_facts.h"
+#include "mailindex/sqlite_db.h"
+#include "mailindex/threading.h"
+#include "platform/ascii_text.h"
+#include "platform/directory.h"
+
 namespace kovax::mailindex {
 
-class MailIndex::Impl {};
+namespace {
+
+// Version of the schema below; a database of another is moved aside and rebuilt.
+constexpr int kSchemaVersion = 1;
+// Messages read from their files before one transaction stores them: long
+// enough to spread the cost of a commit, short enough that a writer of the
+// same user never waits long for the database.
+constexpr size_t kAddBatch = 200;
+// A directory changed less than this ago may change again within the same
+// tick of its time stamp; a listing then leaves its mark untrusted.
+constexpr int64_t kRacyNanoseconds = 1'000'000'000;
+// The message pattern of a box, as the box build lists it.
+constexpr const char* kMessagePattern = "*.eml";
+constexpr const char* kAddressBookDir = "addressbook";
+constexpr const char* kAbsentMark = "absent";
+
+
+int64_t FlagBit(Flag flag) {
+    switch (flag) {
+        case Flag::kSeen: return 1;
+        case Flag::kAnswered: return 2;
+        case Flag::kForwarded: return 4;
+        case Flag::kFlagged: return 8;
+    }
+    return 0;
+}
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS boxes(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  mark TEXT NOT NULL DEFAULT '',
+  total INTEGER NOT NULL DEFAULT 0,
+  unread INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS messages(
+  id INTEGER PRIMARY KEY,
+  box INTEGER NOT NULL,
+  file TEXT NOT NULL,
+  date INTEGER NOT NULL,
+  zone INTEGER NOT NULL,
+  from_name TEXT NOT NULL,
+  from_addr TEXT NOT NULL,
+  to_text TEXT NOT NULL,
+  cc_text TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  attachments INTEGER NOT NULL,
+  message_id TEXT NOT NULL,
+  in_reply_to TEXT NOT NULL,
+  refs TEXT NOT NULL,
+  thread INTEGER NOT NULL,
+  flags INTEGER NOT NULL DEFAULT 0,
+  sort_from TEXT NOT NULL,
+  sort_subject TEXT NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS messages_file ON messages(box, file);
+CREATE INDEX IF NOT EXISTS messages_date ON messages(box, date);
+CREATE INDEX IF NOT EXISTS messages_from ON messages(box, sort_from, date);
+CREATE INDEX IF NOT EXISTS messages_subject ON messages(box, sort_subject, date);
+CREATE INDEX IF NOT EXISTS messages_size ON messages(box, size);
+CREATE INDEX IF NOT EXISTS messages_id ON messages(box, message_id) WHERE message_id <> '';
+CREATE INDEX IF NOT EXISTS messages_thread ON messages(thread, date);
+CREATE TABLE IF NOT EXISTS threads(
+  id INTEGER PRIMARY KEY,
+  box INTEGER NOT NULL,
+  newest INTEGER NOT NULL DEFAULT 0,
+  newest_date INTEGER NOT NULL DEFAULT 0,
+  count INTEGER NOT NULL DEFAULT 0,
+  subject_key TEXT NOT NULL,
+  rooted INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date);
+CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key) WHERE subject_key <> '';
+CREATE TABLE IF NOT EXISTS refs(
+  box INTEGER NOT NULL,
+  ref TEXT NOT NULL,
+  message INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS refs_ref ON refs(box, ref);
+CREATE TABLE IF NOT EXISTS kept_flags(
+  box TEXT NOT NULL,
+  file TEXT NOT NULL,
+  flags INTEGER NOT NULL,
+  PRIMARY KEY(box, file)) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS messages_added AFTER INSERT ON messages BEGIN
+  UPDATE boxes SET total = total + 1, unread = unread + ((NEW.flags & 1) = 0) WHERE id = NEW.box;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_removed AFTER DELETE ON messages BEGIN
+  UPDATE boxes SET total = total - 1, unread = unread - ((OLD.flags & 1) = 0) WHERE id = OLD.box;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_seen AFTER UPDATE OF flags ON messages
+  WHEN (OLD.flags & 1) <> (NEW.flags & 1) BEGIN
+  UPDATE boxes SET unread = unread + (OLD.flags & 1) - (NEW.flags & 1) WHERE id = NEW.box;
+END;
+)sql";
+
+#define KOVAX_ROW_COLUMNS                                                                                     \
+    "m.id, m.file, m.date, m.zone, m.from_name, m.from_addr, m.to_text, m.cc_text, m.subject, m.size, "      \
+    "m.attachments, m.message_id, m.in_reply_to, m.refs, m.thread, m.flags"
+
+// Each listing order has its own text, so every one is a constant statement
+// that walks its index; nothing from a request ever becomes SQL.
+const char* ListSql(SortKey sort, bool descending) {
+#define KOVAX_LIST(order) "SELECT " KOVAX_ROW_COLUMNS " FROM messages m WHERE m.box = ?1 ORDER BY " order \
+                          " LIMIT ?2 OFFSET ?3"
+    switch (sort) {
+        case SortKey::kFrom:
+            return descending ? KOVAX_LIST("m.sort_from DESC, m.date DESC, m.id DESC")
+                              : KOVAX_LIST("m.sort_from, m.date, m.id");
+        case SortKey::kSubject:
+            return descending ? KOVAX_LIST("m.sort_subject DESC, m.date DESC, m.id DESC")
+                              : KOVAX_LIST("m.sort_subject, m.date, m.id");
+        case SortKey::kSize:
+            return descending ? KOVAX_LIST("m.size DESC, m.id DESC") : KOVAX_LIST("m.size, m.id");
+        case SortKey::kDate:
+            break;
+    }
+    return descending ? KOVAX_LIST("m.date DESC, m.id DESC") : KOVAX_LIST("m.date, m.id");
+#undef KOVAX_LIST
+}
+
+// Threads in the order of their newest messages.
+const char* ThreadOrderSql(SortKey sort, bool descending) {
+#define KOVAX_THREADS(order) \
+    "SELECT t.id, t.count FROM threads t JOIN messages m ON m.id = t.newest WHERE t.box = ?1 ORDER BY " order
+    switch (sort) {
+        case SortKey::kFrom:
+            return descending ? KOVAX_THREADS("m.sort_from DESC, m.date DESC, t.id DESC")
+                              : KOVAX_THREADS("m.sort_from, m.date, t.id");
+        case SortKey::kSubject:
+            return descending ? KOVAX_THREADS("m.sort_subject DESC, m.date DESC, t.id DESC")
+                              : KOVAX_THREADS("m.sort_subject, m.date, t.id");
+        case SortKey::kSize:
+            return descending ? KOVAX_THREADS("m.size DESC, t.id DESC") : KOVAX_THREADS("m.size, t.id");
+        case SortKey::kDate:
+            break;
+    }
+#undef KOVAX_THREADS
+    // By date the thread table's own index gives the order.
+    return descending ? "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date DESC, id DESC"
+                      : "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date, id";
+}
+
+MessageRow RowFrom(const Statement& s, std::string_view box) {
+    MessageRow r;
+    r.id = s.Int(0);
+    r.box = std::string(box);
+    r.file = s.Text(1);
+    r.page = r.file.substr(0, r.file.rfind('.')) + ".htm";
+    r.date = s.Int(2);
+    r.zoneMinutes = static_cast<int32_t>(s.Int(3));
+    r.fromName = s.Text(4);
+    r.fromAddress = s.Text(5);
+    r.to = s.Text(6);
+    r.cc = s.Text(7);
+    r.subject = s.Text(8);
+    r.size = s.Int(9);
+    r.attachments = static_cast<int32_t>(s.Int(10));
+    r.messageId = s.Text(11);
+    r.inReplyTo = s.Text(12);
+    r.references = s.Text(13);
+    r.thread = s.Int(14);
+    const int64_t flags = s.Int(15);
+    r.seen = flags & FlagBit(Flag::kSeen);
+    r.answered = flags & FlagBit(Flag::kAnswered);
+    r.forwarded = flags & FlagBit(Flag::kForwarded);
+    r.flagged = flags & FlagBit(Flag::kFlagged);
+    return r;
+}
+
+std::string SortFrom(const MessageRow& row) {
+    return ToLower(row.fromName.empty() ? row.fromAddress : row.fromName);
+}
+
+std::atomic<LogSink> gLogSink{nullptr};
+
+void Log(const std::string& line) {
+    if (const LogSink sink = gLogSink.load()) {
+        sink(line);
+        return;
+    }
+    const std::string text = "kovax mailindex: " + line + "\n";
+    // One write, so lines of several threads do not mix.
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+}
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+int64_t NowNanoseconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
+// The mark of a box directory, and whether it changed so lately that a change
+// within the same time stamp could follow unseen.
+struct MarkNow {
+    BoxMark mark;
+    bool racy = false;
+};
+
+MarkNow TakeMark(const std::string& boxDir) {
+    MarkNow now;
+    struct stat dir {};
+    if (stat(boxDir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        now.mark.text = kAbsentMark;
+        return now;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%llx:%llx:%llx:%llx", static_cast<unsigned long long>(dir.st_dev),
+                  static_cast<unsigned long long>(dir.st_ino),
+                  static_cast<unsigned long long>(Nanoseconds(dir.st_mtim)),
+                  static_cast<unsigned long long>(Nanoseconds(dir.st_ctim)));
+    now.mark.text = text;
+    int64_t latest = std::max(Nanoseconds(dir.st_mtim), Nanoseconds(dir.st_ctim));
+    struct stat counter {};
+    if (stat(JoinPath(boxDir, "counter.dat").c_str(), &counter) == 0) {
+        std::snprintf(text, sizeof text, "|%llx:%llx:%llx", static_cast<unsigned long long>(counter.st_ino),
+                      static_cast<unsigned long long>(Nanoseconds(counter.st_mtim)),
+                      static_cast<unsigned long long>(counter.st_size));
+        now.mark.text += text;
+        latest = std::max(latest, Nanoseconds(counter.st_mtim));
+    }
+    now.racy = NowNanoseconds() - latest < kRacyNanoseconds;
+    return now;
+}
+
+bool IsMessageName(const std::string& name) {
+    return !name.empty() && name[0] != '.' && MatchesPattern(kMessagePattern, name, true);
+}
+
+std::string StampNow() {
+    const std::time_t now = std::time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+bool IsIndexedBoxName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || EqualsIgnoreCase(name, kAddressBookDir)) return false;
+    for (const char c : name)
+        if (c == '.' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+BoxMark BoxMarkOf(const std::string& userDir, std::string_view box) {
+    if (!IsIndexedBoxName(box)) return {};
+    return TakeMark(JoinPath(userDir, box)).mark;
+}
+
+void SetLogSink(LogSink sink) { gLogSink.store(sink); }
+
+// ---------------------------------------------------------------------------
+
+class MailIndex::Impl {
+public:
+    Impl(std::string userDir, std::string path) : userDir_(std::move(userDir)), path_(std::move(path)) {
+        Connect();
+    }
+
+    const std::string& Path() const { return path_; }
+
+    // Moves the database aside (when it is still the one this connection
+    // opened) and starts a new one.
+    void ReplaceBroken(const std::string& why) {
+        statements_.clear();
+        db_.reset();
+        MoveAside(path_, inode_, why);
+        Connect();
+    }
+
+    static void MoveAside(const std::string& path, ino_t inode, const std::string& why) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            Log(path + ": " + why + "; starting a new index");
+            return;
+        }
+        // Another connection may have replaced it meanwhile: that one is new.
+        if (inode != 0 && st.st_ino != inode) return;
+        const std::string aside = path + ".broken-" + StampNow() + "-" + std::to_string(getpid());
+        const bool moved = rename(path.c_str(), aside.c_str()) == 0;
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string from = path + suffix;
+            if (moved) {
+                rename(from.c_str(), (aside + suffix).c_str());
+            } else {
+                unlink(from.c_str());
+            }
+        }
+        if (!moved) unlink(path.c_str());
+        Log(path + ": " + why + "; " + (moved ? "moved aside to " + aside : std::string("removed")) +
+            ", rebuilding it from the mail files");
+    }
+
+    // ---- reads -----------------------------------------------------------
+
+    void List(std::string_view box, const ListOptions& options, ListResult& result) {
+        EnsureFresh(box);
+        result = {};
+        const int pageSize = std::clamp(options.pageSize < 1 ? kDefaultPageSize : options.pageSize, 1, kMaxPageSize);
+        ReadTransaction read(*db_);
+        int64_t boxId = 0;
+        {
+            Statement& s = Cached("SELECT id, total, unread FROM boxes WHERE name = ?1");
+            s.Bind(1, box);
+            if (s.Step()) {
+                boxId = s.Int(0);
+                result.total = s.Int(1);
+                result.unread = s.Int(2);
+            }
+            s.Reset();
+        }
+        result.pages = static_cast<int>(std::max<int64_t>(1, (result.total + pageSize - 1) / pageSize));
+        result.page = std::clamp(options.page, 1, result.pages);
+        if (boxId == 0 || result.total == 0) return;
+        const int64_t offset = int64_t{result.page - 1} * pageSize;
+        if (!options.threads) {
+            Statement& s = Cached(ListSql(options.sort, options.descending));
+            s.Bind(1, boxId).Bind(2, int64_t{pageSize}).Bind(3, offset);
+            while (s.Step()) result.rows.push_back(RowFrom(s, box));
+            s.Reset();
+            return;
+        }
+        ListThreads(box, boxId, options, offset, pageSize, result);
+    }
+
+    void ListThreads(std::string_view box, int64_t boxId, const ListOptions& options, int64_t offset,
+                     int pageSize, ListResult& result) {
+        // The threads the page's rows fall in, and how many rows of the first
+        // one earlier pages hold.
+        std::vector<int64_t> threads;
+        int64_t skipInFirst = 0;
+        {
+            Statement& s = Cached(ThreadOrderSql(options.sort, options.descending));
+            s.Bind(1, boxId);
+            int64_t before = 0;
+            while (s.Step() && before < offset + pageSize) {
+                const int64_t count = s.Int(1);
+                if (before + count > offset) {
+                    if (threads.empty()) skipInFirst = offset - before;
+                    threads.push_back(s.Int(0));
+                }
+                before += count;
+            }
+            s.Reset();
+        }
+        Statement& s = Cached("SELECT " KOVAX_ROW_COLUMNS " FROM messages m WHERE m.thread = ?1");
+        int64_t skip = skipInFirst;
+        for (const int64_t thread : threads) {
+            std::vector<MessageRow> rows;
+            s.Bind(1, thread);
+            while (s.Step()) rows.push_back(RowFrom(s, box));
+            s.Reset();
+            for (const ThreadPlace& place : ReplyOrder(rows)) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                if (static_cast<int>(result.rows.size()) == pageSize) return;
+                result.rows.push_back(std::move(rows[place.row]));
+                result.rows.back().depth = place.depth;
+            }
+        }
+    }
+
+    void Boxes(std::vector<BoxCounts>& boxes) {
+        boxes.clear();
+        std::vector<DirEntry> entries;
+        ListDirectory(userDir_, "*", entries, false, false);
+        std::set<std::string> present;
+        for (const DirEntry& e : entries)
+            if (e.isDirectory && IsIndexedBoxName(e.name)) present.insert(e.name);
+        // Boxes the index knows that are gone lose their rows.
+        for (const std::string& known : KnownBoxes())
+            if (!present.count(known)) Reconcile(known, false);
+        for (const std::string& name : present) EnsureFresh(name);
+
+        ReadTransaction read(*db_);
+        Statement& s = Cached("SELECT total, unread FROM boxes WHERE name = ?1");
+        for (const std::string& name : present) {
+            BoxCounts counts;
+            counts.name = name;
+            s.Bind(1, name);
+            if (s.Step()) {
+                counts.total = s.Int(0);
+                counts.unread = s.Int(1);
+            }
+            s.Reset();
+            boxes.push_back(std::move(counts));
+        }
+    }
+
+    std::optional<MessageRow> Find(std::string_view box, std::string_view file) {
+        EnsureFresh(box);
+        Statement& s = Cached("SELECT " KOVAX_ROW_COLUMNS
+                              " FROM messages m JOIN boxes b ON b.id = m.box WHERE b.name = ?1 AND m.file = ?2");
+        s.Bind(1, box).Bind(2, file);
+        std::optional<MessageRow> row;
+        if (s.Step()) row = RowFrom(s, box);
+        s.Reset();
+        return row;
+    }
+
+    // ---- writes ----------------------------------------------------------
+
+    bool SetFlag(std::string_view box, std::string_view file, Flag flag, bool on) {
+        EnsureFresh(box);
+        WriteTransaction write(*db_);
+        Statement& s = Cached(
+            "UPDATE messages SET flags = (flags & ~?3) | ?4 "
+            "WHERE box = (SELECT id FROM boxes WHERE name = ?1) AND file = ?2");
+        const int64_t bit = FlagBit(flag);
+        s.Bind(1, box).Bind(2, file).Bind(3, bit).Bind(4, on ? bit : 0);
+        s.Run();
+        const bool found = db_->Changes() > 0;
+        write.Commit();
+        return found;
+    }
+
+    void Add(std::string_view box, const std::vector<std::string>& files, const std::optional<BoxMark>& before) {
+        const std::string dir = JoinPath(userDir_, box);
+        std::vector<std::string> names;
+        for (const std::string& f : files)
+            if (IsMessageName(f) && f.find('/') == std::string::npos) names.push_back(f);
+        AddFiles(box, dir, names);
+        if (!before) return;
+        // Under the user's lock nothing else changes the box: when the index had
+        // seen it just before this writer, it is current now.
+        const MarkNow now = TakeMark(dir);
+        WriteTransaction write(*db_);
+        Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1 AND mark = ?3");
+        s.Bind(1, box).Bind(2, now.mark.text).Bind(3, before->text);
+        s.Run();
+        write.Commit();
+    }
+
+    void Remove(std::string_view box, std::string_view file) {
+        WriteTransaction write(*db_);
+        const int64_t boxId = BoxId(box, false);
+        if (boxId != 0) RemoveRow(boxId, file);
+        write.Commit();
+    }
+
+    // Brings `box` in line with its directory. With `trusted` (the caller holds
+    // the user's lock) the mark taken counts even when it is fresh.
+    void Reconcile(std::string_view box, bool trusted) {
+        const std::string dir = JoinPath(userDir_, box);
+        const MarkNow mark = TakeMark(dir);
+        if (mark.mark.text == kAbsentMark) {
+            DropBox(box);
+            return;
+        }
+        std::vector<DirEntry> entries;
+        ListDirectory(dir, kMessagePattern, entries, true, false);
+        std::vector<std::string> onDisk;
+        onDisk.reserve(entries.size());
+        for (DirEntry& e : entries)
+            if (!e.isDirectory && IsMessageName(e.name)) onDisk.push_back(std::move(e.name));
+        entries = {};
+        std::sort(onDisk.begin(), onDisk.end());
+
+        std::vector<std::string> indexed;
+        {
+            ReadTransaction read(*db_);
+            Statement& s = Cached(
+                "SELECT m.file FROM messages m JOIN boxes b ON b.id = m.box WHERE b.name = ?1 ORDER BY m.file");
+            s.Bind(1, box);
+            while (s.Step()) indexed.push_back(s.Text(0));
+            s.Reset();
+        }
+        std::vector<std::string> gone, fresh;
+        std::set_difference(indexed.begin(), indexed.end(), onDisk.begin(), onDisk.end(), std::back_inserter(gone));
+        std::set_difference(onDisk.begin(), onDisk.end(), indexed.begin(), indexed.end(), std::back_inserter(fresh));
+        indexed = {};
+        onDisk = {};
+
+        if (!gone.empty()) {
+            WriteTransaction write(*db_);
+            const int64_t boxId = BoxId(box, false);
+            for (const std::string& name : gone) RemoveRow(boxId, name);
+            write.Commit();
+        }
+        AddFiles(box, dir, fresh);
+
+        WriteTransaction write(*db_);
+        BoxId(box, true);
+        Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1");
+        s.Bind(1, box).Bind(2, trusted || !mark.racy ? mark.mark.text : std::string());
+        s.Run();
+        write.Commit();
+    }
+
+    void Rebuild() {
+        {
+            WriteTransaction write(*db_);
+            // The flags wait in kept_flags until their message is read again;
+            // a rebuild cut short leaves them there for the next listing.
+            db_->Exec(
+                "INSERT OR REPLACE INTO kept_flags(box, file, flags) "
+                "SELECT b.name, m.file, m.flags FROM messages m JOIN boxes b ON b.id = m.box WHERE m.flags <> 0");
+            db_->Exec("DELETE FROM refs; DELETE FROM threads; DELETE FROM messages; DELETE FROM boxes;");
+            write.Commit();
+        }
+        std::vector<DirEntry> entries;
+        ListDirectory(userDir_, "*", entries, false, false);
+        for (const DirEntry& e : entries)
+            if (e.isDirectory && IsIndexedBoxName(e.name)) Reconcile(e.name, true);
+        WriteTransaction write(*db_);
+        db_->Exec("DELETE FROM kept_flags");
+        write.Commit();
+    }
+
+    // Reconciles `box` when its mark moved since the index last looked.
+    void EnsureFresh(std::string_view box) {
+        const MarkNow now = TakeMark(JoinPath(userDir_, box));
+        std::string stored;
+        bool known = false;
+        {
+            Statement& s = Cached("SELECT mark FROM boxes WHERE name = ?1");
+            s.Bind(1, box);
+            if (s.Step()) {
+                known = true;
+                stored = s.Text(0);
+            }
+            s.Reset();
+        }
+        if (now.mark.text == kAbsentMark && !known) return;
+        if (known && !stored.empty() && stored == now.mark.text) return;
+        try {
+            Reconcile(box, false);
+        } catch (const IndexError& e) {
+            // Another connection holds the database for long (a rebuild): list
+            // what is there; the next listing reconciles.
+            if (!e.Busy()) throw;
+            Log(path_ + ": " + std::string(box) + " not reconciled: " + e.what());
+        }
+    }
+
+private:
+    void Connect() {
+        db_ = std::make_unique<Database>(path_);
+        struct stat st {};
+        inode_ = stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
+        db_->SetBusyTimeout(static_cast<int>(kBusyWait.count()));
+        db_->Exec("PRAGMA journal_mode=WAL");
+        db_->Exec("PRAGMA synchronous=NORMAL");
+        int version = 0;
+        {
+            Statement s(*db_, "PRAGMA user_version");
+            if (s.Step()) version = static_cast<int>(s.Int(0));
+        }
+        if (version == kSchemaVersion) return;
+        if (version != 0) throw IndexError("schema version " + std::to_string(version) + " is not this program's", 26);
+        WriteTransaction write(*db_);
+        {
+            Statement s(*db_, "PRAGMA user_version");
+            if (s.Step()) version = static_cast<int>(s.Int(0));
+        }
+        if (version == 0) {
+            db_->Exec(kSchema);
+            db_->Exec("PRAGMA user_version=1");
+        }
+        write.Commit();
+    }
+
+public:
+    // After a failure: no statement may keep its read open.
+    void ResetStatements() {
+        for (auto& entry : statements_) entry.second->Reset();
+    }
+
+private:
+    Statement& Cached(const char* sql) {
+        std::unique_ptr<Statement>& s = statements_[sql];
+        if (!s) s = std::make_unique<Statement>(*db_, sql);
+        return *s;
+    }
+
+    std::vector<std::string> KnownBoxes() {
+        std::vector<std::string> names;
+        Statement& s = Cached("SELECT name FROM boxes");
+        while (s.Step()) names.push_back(s.Text(0));
+        s.Reset();
+        return names;
+    }
+
+    // The id of `box`'s row; with `create`, made when missing (in the caller's
+    // write transaction). 0 when there is none.
+    int64_t BoxId(std::string_view box, bool create) {
+        if (create) {
+            Statement& ins = Cached("INSERT OR IGNORE INTO boxes(name) VALUES(?1)");
+            ins.Bind(1, box);
+            ins.Run();
+        }
+        Statement& s = Cached("SELECT id FROM boxes WHERE name = ?1");
+        s.Bind(1, box);
+        const int64_t id = s.Step() ? s.Int(0) : 0;
+        s.Reset();
+        return id;
+    }
+
+    void DropBox(std::string_view box) {
+        WriteTransaction write(*db_);
+        const int64_t boxId = BoxId(box, false);
+        if (boxId != 0) {
+            for (const char* sql : {"DELETE FROM refs WHERE box = ?1", "DELETE FROM threads WHERE box = ?1",
+                                    "DELETE FROM messages WHERE box = ?1", "DELETE FROM boxes WHERE id = ?1"}) {
+                Statement& s = Cached(sql);
+                s.Bind(1, boxId);
+                s.Run();
+            }
+        }
+        write.Commit();
+    }
+
+    // Reads `names` in `dir` and stores the rows of those not indexed yet, in
+    // batches, each read before its transaction so no writer waits on files.
+    void AddFiles(std::string_view box, const std::string& dir, const std::vector<std::string>& names) {
+        if (names.empty()) return;
+        OpenDirectory open(dir);
+        if (open.Fd() < 0) return;
+        for (size_t start = 0; start < names.size(); start += kAddBatch) {
+            const size_t end = std::min(names.size(), start + kAddBatch);
+            std::vector<MessageRow> rows;
+            rows.reserve(end - start);
+            for (size_t i = start; i < end; ++i) {
+                if (std::optional<MessageRow> row = ReadMessageFacts(open.Fd(), dir, box, names[i]))
+                    rows.push_back(std::move(*row));
+            }
+            WriteTransaction write(*db_);
+            const int64_t boxId = BoxId(box, true);
+            for (const MessageRow& row : rows) InsertRow(boxId, row);
+            write.Commit();
+        }
+    }
+
+    // Stores one row unless its file has one already: its thread found or made.
+    void InsertRow(int64_t boxId, const MessageRow& row) {
+        {
+            Statement& s = Cached("SELECT 1 FROM messages WHERE box = ?1 AND file = ?2");
+            s.Bind(1, boxId).Bind(2, row.file);
+            const bool exists = s.Step();
+            s.Reset();
+            if (exists) return;
+        }
+        int64_t flags = 0;
+        {
+            Statement& s = Cached(
+                "DELETE FROM kept_flags WHERE box = (SELECT name FROM boxes WHERE id = ?1) AND file = ?2 "
+                "RETURNING flags");
+            s.Bind(1, boxId).Bind(2, row.file);
+            if (s.Step()) flags = s.Int(0);
+            s.Reset();
+        }
+
+        std::vector<std::string> ids = MessageIds(row.references);
+        if (!row.inReplyTo.empty() && std::find(ids.begin(), ids.end(), row.inReplyTo) == ids.end())
+            ids.push_back(row.inReplyTo);
+        const SubjectKey subject = BaseSubject(row.subject);
+        const bool replyLike = subject.reply || !ids.empty();
+
+        // Threads the message is tied to by ids: those of the messages it
+        // refers to, and those of messages already here that refer to it.
+        std::set<int64_t> tied;
+        {
+            Statement& s = Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2");
+            for (const std::string& id : ids) {
+                s.Bind(1, boxId).Bind(2, id);
+                while (s.Step()) tied.insert(s.Int(0));
+                s.Reset();
+            }
+        }
+        if (!row.messageId.empty()) {
+            Statement& s = Cached(
+                "SELECT m.thread FROM refs r JOIN messages m ON m.id = r.message WHERE r.box = ?1 AND r.ref = ?2");
+            s.Bind(1, boxId).Bind(2, row.messageId);
+            while (s.Step()) tied.insert(s.Int(0));
+            s.Reset();
+        }
+        int64_t thread = tied.empty() ? 0 : *tied.begin();
+        if (thread == 0 && !subject.base.empty()) {
+            Statement& s = Cached(
+                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 "
+                "ORDER BY newest_date DESC LIMIT 1");
+            s.Bind(1, boxId).Bind(2, subject.base);
+            // A reply joins the newest thread of its subject; a first message
+            // only one that has nothing but replies yet.
+            if (s.Step() && (replyLike || s.Int(1) == 0)) thread = s.Int(0);
+            s.Reset();
+        }
+        if (thread == 0) {
+            Statement& s = Cached("INSERT INTO threads(box, subject_key, rooted) VALUES(?1, ?2, 0)");
+            s.Bind(1, boxId).Bind(2, subject.base);
+            s.Run();
+            thread = db_->LastInsertId();
+        }
+        for (const int64_t other : tied)
+            if (other != thread) MergeThread(other, thread);
+
+        {
+            Statement& s = Cached(
+                "INSERT INTO messages(box, file, date, zone, from_name, from_addr, to_text, cc_text, subject, "
+                "size, attachments, message_id, in_reply_to, refs, thread, flags, sort_from, sort_subject) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+            s.Bind(1, boxId).Bind(2, row.file).Bind(3, row.date).Bind(4, int64_t{row.zoneMinutes});
+            s.Bind(5, row.fromName).Bind(6, row.fromAddress).Bind(7, row.to).Bind(8, row.cc).Bind(9, row.subject);
+            s.Bind(10, row.size).Bind(11, int64_t{row.attachments}).Bind(12, row.messageId);
+            s.Bind(13, row.inReplyTo).Bind(14, row.references).Bind(15, thread).Bind(16, flags);
+            s.Bind(17, SortFrom(row)).Bind(18, subject.base);
+            s.Run();
+        }
+        const int64_t messageId = db_->LastInsertId();
+        {
+            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
+            for (const std::string& id : ids) {
+                s.Bind(1, boxId).Bind(2, id).Bind(3, messageId);
+                s.Run();
+            }
+        }
+        if (!replyLike) {
+            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
+            s.Bind(1, thread);
+            s.Run();
+        }
+        RecountThread(thread);
+    }
+
+    void MergeThread(int64_t from, int64_t into) {
+        Statement& move = Cached("UPDATE messages SET thread = ?2 WHERE thread = ?1");
+        move.Bind(1, from).Bind(2, into);
+        move.Run();
+        Statement& rooted = Cached(
+            "UPDATE threads SET rooted = max(rooted, (SELECT rooted FROM threads WHERE id = ?1)) WHERE id = ?2");
+        rooted.Bind(1, from).Bind(2, into);
+        rooted.Run();
+        Statement& drop = Cached("DELETE FROM threads WHERE id = ?1");
+        drop.Bind(1, from);
+        drop.Run();
+        RecountThread(into);
+    }
+
+    // Count and newest message of `thread` from its rows; gone when it has none.
+    void RecountThread(int64_t thread) {
+        Statement& drop = Cached(
+            "DELETE FROM threads WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM messages WHERE thread = ?1)");
+        drop.Bind(1, thread);
+        drop.Run();
+        Statement& s = Cached(
+            "UPDATE threads SET count = (SELECT count(*) FROM messages WHERE thread = ?1), "
+            "(newest, newest_date) = (SELECT id, date FROM messages WHERE thread = ?1 "
+            "ORDER BY date DESC, id DESC LIMIT 1) WHERE id = ?1");
+        s.Bind(1, thread);
+        s.Run();
+    }
+
+    void RemoveRow(int64_t boxId, std::string_view file) {
+        int64_t id = 0, thread = 0;
+        std::string refs, inReplyTo;
+        {
+            Statement& s = Cached("SELECT id, thread, refs, in_reply_to FROM messages WHERE box = ?1 AND file = ?2");
+            s.Bind(1, boxId).Bind(2, file);
+            if (s.Step()) {
+                id = s.Int(0);
+                thread = s.Int(1);
+                refs = s.Text(2);
+                inReplyTo = s.Text(3);
+            }
+            s.Reset();
+        }
+        if (id == 0) return;
+        std::vector<std::string> ids = MessageIds(refs);
+        if (!inReplyTo.empty()) ids.push_back(inReplyTo);
+        Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND ref = ?2 AND message = ?3");
+        for (const std::string& ref : ids) {
+            unref.Bind(1, boxId).Bind(2, ref).Bind(3, id);
+            unref.Run();
+        }
+        Statement& del = Cached("DELETE FROM messages WHERE id = ?1");
+        del.Bind(1, id);
+        del.Run();
+        RecountThread(thread);
+    }
+
+    std::string userDir_;
+    std::string path_;
+    ino_t inode_ = 0;
+    std::unique_ptr<Database> db_;
+    // Declared after the connection, so they are finalized before it closes.
+    std::map<const char*, std::unique_ptr<Statement>> statements_;
+};
+
+// ---------------------------------------------------------------------------
 
 MailIndex::MailIndex(std::string userDir, std::unique_ptr<Impl> impl)
     : userDir_(std::move(userDir)), impl_(std::move(impl)) {}
+
 MailIndex::~MailIndex() = default;
 
-std::unique_ptr<MailIndex> MailIndex::Open(const std::string&, std::string* error) {
-    if (error) *error = "the message index is not built yet";
-    return nullptr;
+std::unique_ptr<MailIndex> MailIndex::Open(const std::string& userDir, std::string* error) {
+    const std::string path = JoinPath(userDir, kIndexFileName);
+    struct stat st {};
+    if (stat(userDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error) *error = "no user directory " + userDir;
+        return nullptr;
+    }
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return std::unique_ptr<MailIndex>(new MailIndex(userDir, std::make_unique<Impl>(userDir, path)));
+        } catch (const IndexError& e) {
+            // A database busy with another writer is not broken.
+            if (attempt == 1 || e.Busy()) {
+                if (error) *error = e.what();
+                return nullptr;
+            }
+            Impl::MoveAside(path, 0, e.what());
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            return nullptr;
+        }
+    }
 }
 
-bool MailIndex::List(std::string_view, const ListOptions&, ListResult&) { return false; }
-bool MailIndex::Boxes(std::vector<BoxCounts>&) { return false; }
-std::optional<MessageRow> MailIndex::Find(std::string_view, std::string_view) { return std::nullopt; }
-bool MailIndex::SetFlag(std::string_view, std::string_view, Flag, bool) { return false; }
-bool MailIndex::Add(std::string_view, const std::vector<std::string>&, const std::optional<BoxMark>&) { return false; }
-bool MailIndex::Remove(std::string_view, std::string_view) { return false; }
-bool MailIndex::Reconcile(std::string_view) { return false; }
-bool MailIndex::Rebuild() { return false; }
+template <class Body>
+bool MailIndex::Run(const char* what, Body&& body) {
+    error_.clear();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            body();
+            return true;
+        } catch (const IndexError& e) {
+            impl_->ResetStatements();
+            if (!e.Corrupt() || attempt > 0) {
+                error_ = std::string(what) + ": " + e.what();
+                return false;
+            }
+            try {
+                impl_->ReplaceBroken(e.what());
+            } catch (const std::exception& again) {
+                error_ = std::string(what) + ": " + again.what();
+                return false;
+            }
+        } catch (const std::exception& e) {
+            impl_->ResetStatements();
+            error_ = std::string(what) + ": " + e.what();
+            return false;
+        }
+    }
+}
 
-BoxMark BoxMarkOf(const std::string&, std::string_view) { return {}; }
-bool IsIndexedBoxName(std::string_view) { return false; }
-void NoteStored(const std::string&, std::string_view, const std::vector<std::string>&,
-                const std::optional<BoxMark>&) {}
-void SetLogSink(LogSink) {}
+bool MailIndex::CheckBox(std::string_view box) {
+    if (IsIndexedBoxName(box)) return true;
+    error_ = "not a box name";
+    return false;
+}
+
+bool MailIndex::List(std::string_view box, const ListOptions& options, ListResult& result) {
+    if (!CheckBox(box)) return false;
+    return Run("list", [&] { impl_->List(box, options, result); });
+}
+
+bool MailIndex::Boxes(std::vector<BoxCounts>& boxes) {
+    return Run("boxes", [&] { impl_->Boxes(boxes); });
+}
+
+std::optional<MessageRow> MailIndex::Find(std::string_view box, std::string_view file) {
+    std::optional<MessageRow> row;
+    if (!CheckBox(box)) return row;
+    Run("find", [&] { row = impl_->Find(box, file); });
+    return row;
+}
+
+bool MailIndex::SetFlag(std::string_view box, std::string_view file, Flag flag, bool on) {
+    if (!CheckBox(box)) return false;
+    bool found = false;
+    if (!Run("set flag", [&] { found = impl_->SetFlag(box, file, flag, on); })) return false;
+    if (!found) error_ = "no such message";
+    return found;
+}
+
+bool MailIndex::Add(std::string_view box, const std::vector<std::string>& files, const std::optional<BoxMark>& before) {
+    if (!CheckBox(box)) return false;
+    return Run("add", [&] { impl_->Add(box, files, before); });
+}
+
+bool MailIndex::Remove(std::string_view box, std::string_view file) {
+    if (!CheckBox(box)) return false;
+    return Run("remove", [&] { impl_->Remove(box, file); });
+}
+
+bool MailIndex::Reconcile(std::string_view box, bool lockHeld) {
+    if (!CheckBox(box)) return false;
+    return Run("reconcile", [&] { impl_->Reconcile(box, lockHeld); });
+}
+
+bool MailIndex::Rebuild() {
+    return Run("rebuild", [&] { impl_->Rebuild(); });
+}
+
+void NoteStored(const std::string& userDir, std::string_view box, const std::vector<std::string>& files,
+                const std::optional<BoxMark>& before) {
+    try {
+        std::string error;
+        const std::unique_ptr<MailIndex> index = MailIndex::Open(userDir, &error);
+        bool done = false;
+        if (index) {
+            done = files.empty() ? index->Reconcile(box, true) : index->Add(box, files, before);
+            error = index->LastError();
+        }
+        if (!done) Log(JoinPath(userDir, kIndexFileName) + ": " + std::string(box) + " not updated: " + error);
+    } catch (const std::exception& e) {
+        Log(JoinPath(userDir, kIndexFileName) + ": " + std::string(box) + " not updated: " + e.what());
+    }
+}
 
 }  // namespace kovax::mailindex

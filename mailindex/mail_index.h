@@ -49,7 +49,7 @@ struct MessageRow {
     std::string box;          // box directory name, as on disk
     std::string file;         // stored message file name (".eml")
     std::string page;         // its page's file name, as the box build names it
-    int64_t date = 0;         // UTC seconds since 1970; 0 when the Date cannot be read
+    int64_t date = 0;         // UTC seconds since 1970; the file's time when the Date cannot be read
     int32_t zoneMinutes = 0;  // the sender's offset from UTC, east positive
     std::string fromName;     // display name; may be empty
     std::string fromAddress;  // bare address
@@ -153,8 +153,11 @@ public:
     bool Remove(std::string_view box, std::string_view file);
 
     // Brings `box` in line with its directory now, whatever its mark says: rows
-    // for new messages, none for gone ones.
-    bool Reconcile(std::string_view box);
+    // for new messages, none for gone ones. With `lockHeld` (the caller holds
+    // the user's lock, so no writer of the system changes the box meanwhile)
+    // the box's mark is trusted even when the directory changed a moment ago;
+    // otherwise such a mark makes the next listing look again.
+    bool Reconcile(std::string_view box, bool lockHeld = false);
 
     // Rebuilds every box from its files: rows of messages still there keep their
     // flags, all else is read anew. Call it holding the user's lock.
@@ -163,6 +166,11 @@ public:
 private:
     class Impl;
     MailIndex(std::string userDir, std::unique_ptr<Impl> impl);
+    // Runs `body`, turning failures into false and LastError; a database found
+    // corrupt on the way is moved aside, started anew and `body` run once more.
+    template <class Body>
+    bool Run(const char* what, Body&& body);
+    bool CheckBox(std::string_view box);
 
     std::string userDir_;
     std::string error_;
