@@ -193,7 +193,7 @@ TEST_F(ListCommandsTest, BoxesThatAreNoneOfTheUsersGetTheNoDataPage) {
     StoreMany(3);
     std::filesystem::create_directories(JoinPath(install.DataDir(), "x"));
     for (const char* box : {"", "..", "../x", "..%2Fx", "%2Fetc", "addressbook", "ADDRESSBOOK", "nobox", ".mailindex.db",
-                            "in%2F..%2F..", "in%00"}) {
+                            "in%2F..%2F..", "in%2F", "in%5C", "c:in"}) {
         const FakeRequest response = Get(std::string("TYPE=LIST&USER=taro&BOX=") + box);
         EXPECT_EQ(last, KOVAX_STATUS_SUCCESS) << box;
         EXPECT_EQ(response.written, kNoData) << box;
