@@ -158,7 +158,9 @@ async function main() {
     });
 
     await step('sort by subject, sender and date', async () => {
-      const bySubject = [...all].map((m) => m.subject).sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+      // By subject without its reply prefixes, ignoring case; one subject by date.
+      const key = (m) => Buffer.from(m.subject.replace(/^(re:\s*)+/i, '').toLowerCase());
+      const bySubject = [...all].sort((a, b) => Buffer.compare(key(a), key(b)) || a.when - b.when).map((m) => m.subject);
       await clickInto('summary', /SORT=subject&ORDER=asc/, list().locator('#sort-subject'));
       assert.deepEqual(await subjects(), bySubject.slice(0, PAGE_SIZE));
       await clickInto('summary', /SORT=subject&ORDER=desc/, list().locator('#sort-subject'));
