@@ -146,12 +146,14 @@ PendingFiling FilePendingSentCopies(const std::string& userDir) {
             ::unlink(path.c_str());
             continue;
         }
-        if (store.LinkUnderFreeName(path).empty()) {
+        std::string stored = store.LinkUnderFreeName(path);
+        if (stored.empty()) {
             ++result.left;
             if (result.error.empty()) result.error = "a kept copy cannot be filed: " + failures.Text();
             continue;
         }
         ++result.filed;
+        result.names.push_back(std::move(stored));
     }
     if (result.filed > 0 && !SyncDirectory(store.Dir())) result.error = ErrorText("cannot flush", store.Dir(), errno);
     SyncDirectory(dir);

@@ -10,6 +10,7 @@
 // (those only ever name files inside a box directory).
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kovax {
 
@@ -28,6 +29,7 @@ bool HasPendingSentCopies(const std::string& userDir);
 
 struct PendingFiling {
     size_t filed = 0;    // copies now in the out box (its pages are then stale)
+    std::vector<std::string> names;  // the names the filed copies took there
     size_t left = 0;     // copies that could not be moved and still wait
     std::string error;   // why the first of those could not
 };

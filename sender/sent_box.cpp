@@ -9,6 +9,7 @@
 #include "common/pending_sent.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/file_descriptor.h"
 #include "platform/html_text.h"
@@ -16,13 +17,17 @@
 namespace kovax::sender {
 namespace {
 
+constexpr const char* kOutBox = "out";
+
 // Under the user's lock.
 FilingResult FileAndRebuild(const std::string& userDir) {
     FilingResult result;
+    const mailindex::BoxMark before = mailindex::BoxMarkOf(userDir, kOutBox);
     const PendingFiling filing = FilePendingSentCopies(userDir);
     result.stored = filing.left == 0;
     if (!filing.error.empty()) result.error = filing.error;
     if (filing.filed == 0) return result;
+    mailindex::NoteStored(userDir, kOutBox, filing.names, before);
 
     std::string page;
     std::string link;
@@ -36,7 +41,7 @@ FilingResult FileAndRebuild(const std::string& userDir) {
     ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
     ReplaceFirst(link, kBoxPlaceholder, kOutBoxWord);
     ReplaceFirst(attachmentLink, kBoxPlaceholder, kOutBoxWord);
-    const std::string outDir = JoinPath(userDir, "out");
+    const std::string outDir = JoinPath(userDir, kOutBox);
     Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
                           attachmentLink.c_str());
     RecomputeUserTotal(userDir);

@@ -13,6 +13,7 @@
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/receive/quota_page.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/html_text.h"
 #include "pop3/fennick.h"
@@ -91,6 +92,8 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
                                                                           : LateAccountFailure(options.deadline);
         if (!failure.empty()) failures.emplace_back(pop3.server, std::move(failure));
     }
+    // The index learns the new messages now, so the next listing need not look.
+    mailindex::NoteStored(userDir, kInbox);
 
     std::array<std::string, 3> templates;
     for (size_t i = 0; i < templates.size(); ++i) {

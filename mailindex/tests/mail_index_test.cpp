@@ -1,6 +1,8 @@
 #include "mailindex/mail_index.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +107,28 @@ protected:
         return List(index, box, o);
     }
     std::string DbPath() const { return user_.File(kIndexFileName); }
+    // Sets the modification time of `dir` a minute back.
+    static void SetBack(const std::string& dir) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 60;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    // The change mark the index holds for `box`, read past the library.
+    std::string StoredMark(const std::string& box) {
+        sqlite3* db = nullptr;
+        std::string mark = "(none)";
+        if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT mark FROM boxes WHERE name = ?1", -1, &s, nullptr);
+            sqlite3_bind_text(s, 1, box.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(s) == SQLITE_ROW) mark = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return mark;
+    }
     std::vector<std::string> Log() {
         std::lock_guard<std::mutex> lock(gLogMutex);
         return gLog;
@@ -338,13 +362,23 @@ TEST_F(MailIndexTest, NamesFromOutsideNeverLeaveTheUserTree) {
 
 TEST_F(MailIndexTest, WritersAddAndRemoveRowsDirectly) {
     auto index = Open();
+    // A box changed a moment ago may change again unseen within the same time
+    // stamp: a listing does not trust its mark then.
+    ASSERT_EQ(utimensat(AT_FDCWD, Box("in").c_str(), nullptr, 0), 0);
     EXPECT_EQ(List(*index, "in").total, 0);
+    EXPECT_EQ(StoredMark("in"), "");
+    SetBack(Box("in"));
+    EXPECT_EQ(List(*index, "in").total, 0);
+    EXPECT_EQ(StoredMark("in"), BoxMarkOf(user_.Path(), "in").text);
     const BoxMark before = BoxMarkOf(user_.Path(), "in");
     EXPECT_FALSE(before.text.empty());
     const std::string a = Store("in", {.id = "a", .day = 1});
     const std::string b = Store("in", {.id = "b", .day = 2});
     ASSERT_TRUE(index->Add("in", {a, b, a}, before)) << index->LastError();
     EXPECT_NE(BoxMarkOf(user_.Path(), "in").text, before.text);
+    // The index had seen the box just before: it takes the box as current, so
+    // the next listing does not look at the directory again.
+    EXPECT_EQ(StoredMark("in"), BoxMarkOf(user_.Path(), "in").text);
     ListResult r = List(*index, "in");
     EXPECT_EQ(Files(r), (std::vector<std::string>{"b.eml", "a.eml"}));
     fs::remove(Box("in") + "/" + a);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mailindex/mail_index.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "sender/corvash_status.h"
 #include "sender/send_form.h"
@@ -280,6 +281,15 @@ TEST_F(CorvashRun, CopyWaitsWhenTheLockStaysTaken) {
     const std::string summary = Read(userDir_ + "/out/summary.htm");
     EXPECT_NE(summary.find("first"), std::string::npos);
     EXPECT_NE(summary.find("second"), std::string::npos);
+
+    // Both copies went into the message index as they were filed.
+    EXPECT_TRUE(std::filesystem::exists(userDir_ + "/" + mailindex::kIndexFileName));
+    const auto index = mailindex::MailIndex::Open(userDir_);
+    ASSERT_TRUE(index);
+    mailindex::ListResult listed;
+    ASSERT_TRUE(index->List("out", {}, listed)) << index->LastError();
+    ASSERT_EQ(listed.total, 2);
+    EXPECT_EQ(listed.rows[0].subject, "second");
 }
 
 TEST_F(CorvashRun, MissingTemplateKeepsTheCopy) {

@@ -16,6 +16,7 @@
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "extensions/testing/installation.h"
+#include "mailindex/mail_index.h"
 
 namespace kovax::receive {
 namespace {
@@ -210,6 +211,16 @@ TEST_F(ReceiveTest, FetchedMailBecomesInboxPagesAndTheSummaryIsTheAnswer) {
     ASSERT_TRUE(boxSize.has_value());
     EXPECT_GT(*boxSize, 0u);
     EXPECT_EQ(ReadCounter(userDir), *boxSize + 4);
+
+    // The receive told the message index; its files are no part of the user total.
+    EXPECT_TRUE(std::filesystem::exists(JoinPath(userDir, mailindex::kIndexFileName)));
+    const auto index = mailindex::MailIndex::Open(userDir);
+    ASSERT_TRUE(index);
+    const std::optional<mailindex::MessageRow> one = index->Find("in", "one.eml");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->subject, "hello one");
+    EXPECT_EQ(one->attachments, 1);
+    EXPECT_EQ(RecomputeUserTotal(userDir), *boxSize + 4);
 }
 
 TEST_F(ReceiveTest, AMissingTemplateFailsButFetchedMailStaysForTheNextRequest) {
