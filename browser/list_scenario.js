@@ -127,9 +127,11 @@ async function main() {
       await clickInto('summary', /TYPE=LIST/, inBox);
       assert.deepEqual(await counts(), { total: COUNT, unread: COUNT, page: '1 / 20 ページ' });
       assert.deepEqual(await subjects(), newestFirst.slice(0, PAGE_SIZE));
-      // Today's message shows its time, older ones their date.
+      // Today's message shows its time (today in Japan, the default zone), older ones their date.
       const dates = await list().locator('td.date').allTextContents();
-      assert.match(dates[0], /^今日 \d\d:\d\d$/);
+      const jstDay = (t) => Math.floor((t + 9 * 3600000) / 86400000);
+      const newest = all[all.length - 1].when.getTime();
+      assert.match(dates[0], jstDay(newest) === jstDay(Date.now()) ? /^今日 \d\d:\d\d$/ : /^\d{1,2}\/\d{1,2}$/);
       assert.match(dates[PAGE_SIZE - 1], /^\d{4}\/\d\d\/\d\d$|^\d{1,2}\/\d{1,2}$/);
     });
 
@@ -213,6 +215,22 @@ async function main() {
       await clickInto('summary', /THREADS=0/, list().locator('#threads'));
       assert.deepEqual((await subjects()).slice(0, 3), ['Re: Re: 会議の日程', 'Re: 会議の日程', '会議の日程']);
     });
+
+    await step('the list at phone width', async () => {
+      const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+        locale: 'ja-JP', storageState: await context.storageState() });
+      const desktop = steps.page;
+      steps.page = await phone.newPage();
+      try {
+        await steps.page.goto(`${base}/x/user?TYPE=LIST&USER=${USER}&BOX=IN&THREADS=1`);
+        const width = await steps.page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 390 + 1, `the list fits the phone (${width})`);
+        await steps.screenshot('list-phone');
+      } finally {
+        await steps.page.close();
+        steps.page = desktop;
+      }
+    }, { shot: false });
 
     await step('the one-page summary stays reachable', async () => {
       await clickInto('summary', /TYPE=SUMMARY/, list().locator('#summary'));
