@@ -1,5 +1,7 @@
 #include "mailindex/mail_index.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,7 +27,7 @@ namespace kovax::mailindex {
 namespace {
 
 // Version of the schema below; a database of another is moved aside and rebuilt.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Messages read from their files before one transaction stores them: long
 // enough to spread the cost of a commit, short enough that a writer of the
 // same user never waits long for the database.
@@ -88,11 +90,17 @@ CREATE TABLE IF NOT EXISTS threads(
   box INTEGER NOT NULL,
   newest INTEGER NOT NULL DEFAULT 0,
   newest_date INTEGER NOT NULL DEFAULT 0,
+  newest_from TEXT NOT NULL DEFAULT '',
+  newest_subject TEXT NOT NULL DEFAULT '',
+  newest_size INTEGER NOT NULL DEFAULT 0,
   count INTEGER NOT NULL DEFAULT 0,
   subject_key TEXT NOT NULL,
   rooted INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date);
-CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key) WHERE subject_key <> '';
+CREATE INDEX IF NOT EXISTS threads_date ON threads(box, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_from ON threads(box, newest_from, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_subject_order ON threads(box, newest_subject, newest_date, newest, count);
+CREATE INDEX IF NOT EXISTS threads_size ON threads(box, newest_size, newest, count);
+CREATE INDEX IF NOT EXISTS threads_subject ON threads(box, subject_key, newest_date) WHERE subject_key <> '';
 CREATE TABLE IF NOT EXISTS refs(
   box INTEGER NOT NULL,
   ref TEXT NOT NULL,
@@ -140,26 +148,24 @@ const char* ListSql(SortKey sort, bool descending) {
 #undef KOVAX_LIST
 }
 
-// Threads in the order of their newest messages.
+// Threads in the order of their newest messages, each walking an index that
+// holds the row counts too.
 const char* ThreadOrderSql(SortKey sort, bool descending) {
-#define KOVAX_THREADS(order) \
-    "SELECT t.id, t.count FROM threads t JOIN messages m ON m.id = t.newest WHERE t.box = ?1 ORDER BY " order
+#define KOVAX_THREADS(order) "SELECT id, count FROM threads WHERE box = ?1 ORDER BY " order
     switch (sort) {
         case SortKey::kFrom:
-            return descending ? KOVAX_THREADS("m.sort_from DESC, m.date DESC, t.id DESC")
-                              : KOVAX_THREADS("m.sort_from, m.date, t.id");
+            return descending ? KOVAX_THREADS("newest_from DESC, newest_date DESC, newest DESC")
+                              : KOVAX_THREADS("newest_from, newest_date, newest");
         case SortKey::kSubject:
-            return descending ? KOVAX_THREADS("m.sort_subject DESC, m.date DESC, t.id DESC")
-                              : KOVAX_THREADS("m.sort_subject, m.date, t.id");
+            return descending ? KOVAX_THREADS("newest_subject DESC, newest_date DESC, newest DESC")
+                              : KOVAX_THREADS("newest_subject, newest_date, newest");
         case SortKey::kSize:
-            return descending ? KOVAX_THREADS("m.size DESC, t.id DESC") : KOVAX_THREADS("m.size, t.id");
+            return descending ? KOVAX_THREADS("newest_size DESC, newest DESC") : KOVAX_THREADS("newest_size, newest");
         case SortKey::kDate:
             break;
     }
+    return descending ? KOVAX_THREADS("newest_date DESC, newest DESC") : KOVAX_THREADS("newest_date, newest");
 #undef KOVAX_THREADS
-    // By date the thread table's own index gives the order.
-    return descending ? "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date DESC, id DESC"
-                      : "SELECT id, count FROM threads WHERE box = ?1 ORDER BY newest_date, id";
 }
 
 MessageRow RowFrom(const Statement& s, std::string_view box) {
@@ -477,37 +483,37 @@ public:
             DropBox(box);
             return;
         }
-        std::vector<DirEntry> entries;
-        ListDirectory(dir, kMessagePattern, entries, true, false);
-        std::vector<std::string> onDisk;
-        onDisk.reserve(entries.size());
-        for (DirEntry& e : entries)
-            if (!e.isDirectory && IsMessageName(e.name)) onDisk.push_back(std::move(e.name));
-        entries = {};
-        std::sort(onDisk.begin(), onDisk.end());
-
-        std::vector<std::string> indexed;
-        {
-            ReadTransaction read(*db_);
+        // The directory's message names go into a temporary table, which SQLite
+        // keeps sorted on disk: memory stays the same whatever the box holds.
+        ListIntoTable(dir);
+        const int64_t known = BoxId(box, false);
+        for (bool more = known != 0; more;) {
+            std::vector<std::string> gone;
             Statement& s = Cached(
-                "SELECT m.file FROM messages m JOIN boxes b ON b.id = m.box WHERE b.name = ?1 ORDER BY m.file");
-            s.Bind(1, box);
-            while (s.Step()) indexed.push_back(s.Text(0));
+                "SELECT m.file FROM messages m WHERE m.box = ?1 "
+                "AND NOT EXISTS (SELECT 1 FROM temp.listing l WHERE l.name = m.file) LIMIT ?2");
+            s.Bind(1, known).Bind(2, static_cast<int64_t>(kAddBatch));
+            while (s.Step()) gone.push_back(s.Text(0));
             s.Reset();
-        }
-        std::vector<std::string> gone, fresh;
-        std::set_difference(indexed.begin(), indexed.end(), onDisk.begin(), onDisk.end(), std::back_inserter(gone));
-        std::set_difference(onDisk.begin(), onDisk.end(), indexed.begin(), indexed.end(), std::back_inserter(fresh));
-        indexed = {};
-        onDisk = {};
-
-        if (!gone.empty()) {
+            more = !gone.empty();
             WriteTransaction write(*db_);
-            const int64_t boxId = BoxId(box, false);
-            for (const std::string& name : gone) RemoveRow(boxId, name);
+            for (const std::string& name : gone) RemoveRow(known, name);
             write.Commit();
         }
-        AddFiles(box, dir, fresh);
+        for (std::string after;;) {
+            std::vector<std::string> fresh;
+            Statement& s = Cached(
+                "SELECT l.name FROM temp.listing l WHERE l.name > ?2 "
+                "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.box = ?1 AND m.file = l.name) "
+                "ORDER BY l.name LIMIT ?3");
+            s.Bind(1, known).Bind(2, after).Bind(3, static_cast<int64_t>(kAddBatch));
+            while (s.Step()) fresh.push_back(s.Text(0));
+            s.Reset();
+            if (fresh.empty()) break;
+            after = fresh.back();
+            AddFiles(box, dir, fresh);
+        }
+        db_->Exec("DELETE FROM temp.listing");
 
         WriteTransaction write(*db_);
         BoxId(box, true);
@@ -565,6 +571,9 @@ public:
 
 private:
     void Connect() {
+        // What mail says is the user's alone: the database, and the log and
+        // shared-memory files SQLite gives its mode, are the owner's only.
+        if (const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) close(fd);
         db_ = std::make_unique<Database>(path_);
         struct stat st {};
         inode_ = stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -585,7 +594,7 @@ private:
         }
         if (version == 0) {
             db_->Exec(kSchema);
-            db_->Exec("PRAGMA user_version=1");
+            db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
         write.Commit();
     }
@@ -640,6 +649,41 @@ private:
         write.Commit();
     }
 
+    // Fills temp.listing with the names of the messages in `dir`.
+    void ListIntoTable(const std::string& dir) {
+        db_->Exec("CREATE TEMP TABLE IF NOT EXISTS listing(name TEXT PRIMARY KEY) WITHOUT ROWID");
+        db_->Exec("DELETE FROM temp.listing");
+        OpenDirectory open(dir);
+        if (open.Fd() < 0) return;
+        const int fd = dup(open.Fd());
+        DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!listing) {
+            if (fd >= 0) close(fd);
+            throw IndexError("cannot list " + dir + ": " + std::strerror(errno), 0);
+        }
+        // Only the temporary table is written: no lock on the index itself.
+        ReadTransaction fill(*db_);
+        Statement& insert = Cached("INSERT OR IGNORE INTO temp.listing(name) VALUES(?1)");
+        try {
+            while (const struct dirent* e = readdir(listing)) {
+                const std::string name = e->d_name;
+                if (!IsMessageName(name)) continue;
+                bool directory = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN) {
+                    struct stat st {};
+                    directory = fstatat(open.Fd(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (directory) continue;
+                insert.Bind(1, name);
+                insert.Run();
+            }
+        } catch (...) {
+            closedir(listing);
+            throw;
+        }
+        closedir(listing);
+    }
+
     // Reads `names` in `dir` and stores the rows of those not indexed yet, in
     // batches, each read before its transaction so no writer waits on files.
     void AddFiles(std::string_view box, const std::string& dir, const std::vector<std::string>& names) {
@@ -690,7 +734,9 @@ private:
         // refers to, and those of messages already here that refer to it.
         std::set<int64_t> tied;
         {
-            Statement& s = Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2");
+            // The term on the empty id lets the partial index serve.
+            Statement& s =
+                Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2 AND message_id <> ''");
             for (const std::string& id : ids) {
                 s.Bind(1, boxId).Bind(2, id);
                 while (s.Step()) tied.insert(s.Int(0));
@@ -707,7 +753,7 @@ private:
         int64_t thread = tied.empty() ? 0 : *tied.begin();
         if (thread == 0 && !subject.base.empty()) {
             Statement& s = Cached(
-                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 "
+                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 AND subject_key <> '' "
                 "ORDER BY newest_date DESC LIMIT 1");
             s.Bind(1, boxId).Bind(2, subject.base);
             // A reply joins the newest thread of its subject; a first message
@@ -774,7 +820,8 @@ private:
         drop.Run();
         Statement& s = Cached(
             "UPDATE threads SET count = (SELECT count(*) FROM messages WHERE thread = ?1), "
-            "(newest, newest_date) = (SELECT id, date FROM messages WHERE thread = ?1 "
+            "(newest, newest_date, newest_from, newest_subject, newest_size) = "
+            "(SELECT id, date, sort_from, sort_subject, size FROM messages WHERE thread = ?1 "
             "ORDER BY date DESC, id DESC LIMIT 1) WHERE id = ?1");
         s.Bind(1, thread);
         s.Run();

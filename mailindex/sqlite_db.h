@@ -87,7 +87,8 @@ private:
     bool open_ = true;
 };
 
-// BEGIN of a read: one snapshot for several queries.
+// A deferred BEGIN: one snapshot for several queries, or writes to the
+// connection's temporary tables only, which lock nothing of the database.
 class ReadTransaction {
 public:
     explicit ReadTransaction(Database& db);

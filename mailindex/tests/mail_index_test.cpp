@@ -427,6 +427,10 @@ TEST_F(MailIndexTest, ThreadsGroupRepliesAndPlaceEachThreadByItsNewestMessage) {
     o.descending = false;
     o.pageSize = kMaxPageSize;
     EXPECT_EQ(shape(List(*index, "in", o)), "o:0 o2:1 x:0 y:1 p:0 q:1 r:2 z:0 ");
+    // By another key, too, the newest message places its thread.
+    o.sort = SortKey::kSubject;
+    EXPECT_EQ(shape(List(*index, "in", o)), "p:0 q:1 r:2 o:0 o2:1 x:0 y:1 z:0 ");
+    o.sort = SortKey::kDate;
 
     // Pages cut through threads and still give every row once, in order.
     for (const int pageSize : {1, 2, 3}) {

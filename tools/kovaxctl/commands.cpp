@@ -16,6 +16,7 @@
 #include "common/outbound_policy.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "mailindex/mail_index.h"
 #include "platform/program_directory.h"
 #include "platform/html_text.h"
 #include "platform/replacing_file.h"
@@ -551,6 +552,30 @@ int Quota(const Arguments& args) {
         std::printf("quota of %s set to %llu MB\n", name.c_str(), static_cast<unsigned long long>(quota));
     }
     return status;
+}
+
+int Reindex(const Arguments& args) {
+    const std::string& name = args.operands[0];
+    std::string error;
+    Installation installation;
+    if (!OpenUser(args, installation, error)) return Fail(error);
+    const std::string userDir = installation.UserDataDir(name);
+    // Writers of the user's boxes wait meanwhile, so none adds rows the rebuild
+    // would read again.
+    UserLock lock(userDir);
+    if (!lock.Held()) return Fail(userDir + ": cannot take the user's lock: " + std::strerror(errno));
+    const std::unique_ptr<mailindex::MailIndex> index = mailindex::MailIndex::Open(userDir, &error);
+    if (!index) return Fail(userDir + ": " + error);
+    std::vector<mailindex::BoxCounts> boxes;
+    if (!index->Rebuild() || !index->Boxes(boxes)) return Fail(userDir + ": " + index->LastError());
+    int64_t total = 0, unread = 0;
+    for (const mailindex::BoxCounts& box : boxes) {
+        total += box.total;
+        unread += box.unread;
+    }
+    std::printf("index of %s rebuilt: %lld messages (%lld unread) in %zu boxes\n", name.c_str(),
+                static_cast<long long>(total), static_cast<long long>(unread), boxes.size());
+    return kExitOk;
 }
 
 }  // namespace kovax::ctl

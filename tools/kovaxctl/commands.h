@@ -38,6 +38,7 @@ int Account(const Arguments& args);
 int Email(const Arguments& args);
 int Quota(const Arguments& args);
 int Check(const Arguments& args);
+int Reindex(const Arguments& args);
 
 // The first templates directory of: `--templates`, ../share/kovax/templates
 // beside the program, the source tree's templates/ (a build that is not

@@ -86,6 +86,13 @@ const std::vector<Command>& Commands() {
         {"quota", kovax::ctl::Quota, 2, {},
          "quota NAME MB",
          "Sets NAME's quota in megabytes of 1,000,000 bytes: beyond it no mail is fetched.\n"},
+        {"reindex", kovax::ctl::Reindex, 1, {},
+         "reindex NAME",
+         "Rebuilds NAME's message index (.mailindex.db in the user's directory) from the\n"
+         "stored messages of every box, keeping the seen, answered, forwarded and flagged\n"
+         "marks of the messages still there. Waits for the user's lock, so no fetch or\n"
+         "filing runs meanwhile; listings go on and may show a box partly indexed until it\n"
+         "is done.\n"},
         {"check", kovax::ctl::Check, 0, {},
          "check",
          "Checks the configuration, the trees, their owners and modes, the users'\n"

@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
+#include "mailindex/mail_index.h"
 #include "server/passwords.h"
 #include "tools/kovaxctl/tests/kovaxctl_support.h"
 
@@ -211,6 +212,42 @@ TEST_F(KovaxctlTest, UserDelNeedsPurgeThenRemovesEverything) {
     EXPECT_EQ(Ctl({"check"}).status, 0);
 }
 
+TEST_F(KovaxctlTest, ReindexRebuildsTheMessageIndexKeepingItsMarks) {
+    Init();
+    AddTaro();
+    const auto store = [&](const std::string& box, const std::string& id) {
+        const std::string name = "20251201120000_" + id + ".eml";
+        kovax::testing::WriteWholeFile(TaroDir() + "/" + box + "/" + name,
+                                "From: a@kovax.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id + ">\r\n\r\nx\r\n");
+        return name;
+    };
+    const std::string seen = store("in", "one");
+    store("in", "two");
+    store("out", "three");
+    {
+        const auto index = mailindex::MailIndex::Open(TaroDir());
+        ASSERT_TRUE(index);
+        ASSERT_TRUE(index->SetFlag("in", seen, mailindex::Flag::kFlagged, true));
+        ASSERT_TRUE(index->MarkSeen("in", seen));
+    }
+    // A log file torn by a crash is no obstacle: SQLite drops its broken frames.
+    kovax::testing::WriteWholeFile(TaroDir() + "/" + mailindex::kIndexFileName + "-wal", "garbage");
+    CtlRun run = Ctl({"reindex", "taro"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("index of taro rebuilt: 3 messages (2 unread) in 2 boxes"));
+    const auto index = mailindex::MailIndex::Open(TaroDir());
+    ASSERT_TRUE(index);
+    const std::optional<mailindex::MessageRow> row = index->Find("in", seen);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->seen && row->flagged);
+    EXPECT_EQ(ModeOf(TaroDir() + "/" + mailindex::kIndexFileName), 0600u);
+    EXPECT_EQ(Ctl({"check"}).status, 0) << Ctl({"check"}).out;
+
+    run = Ctl({"reindex", "nobody"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("no user nobody"));
+}
+
 TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
     Init();
     AddTaro();
@@ -278,7 +315,8 @@ TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
 }
 
 TEST_F(KovaxctlTest, HelpOnEveryCommand) {
-    for (const char* command : {"init", "useradd", "passwd", "userdel", "list", "account", "email", "quota", "check"}) {
+    for (const char* command :
+         {"init", "useradd", "passwd", "userdel", "list", "account", "email", "quota", "check", "reindex"}) {
         const CtlRun run = ctl_({command, "--help"});
         EXPECT_EQ(run.status, 0) << command;
         EXPECT_THAT(run.out, HasSubstr(std::string("usage: kovaxctl ") + command)) << command;
