@@ -1,5 +1,7 @@
 #include "extensions/userpages/user_pages.h"
 
+#include <climits>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,8 +20,10 @@
 #include "extensions/userpages/box_names.h"
 #include "extensions/userpages/file_kind.h"
 #include "extensions/userpages/identity_settings.h"
+#include "extensions/userpages/list_page.h"
 #include "extensions/userpages/settings_page.h"
 #include "extensions/userpages/smtp_settings.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
@@ -317,7 +321,11 @@ int MessageSource(bridge::HandlerContext& request, Response& out, SharedConfig& 
 
 // A message page: only one the box build wrote for a message stored in the box.
 // Without FILE there is none to show.
-int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user) {
+void MarkSeen(const std::string& userDir, const std::string& boxDir, const std::string& pagePath,
+              const UserPagesOptions& options);
+
+int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                const UserPagesOptions& options) {
     if (!out.HtmlHeader()) return 0;
     const std::string box = request.GetParam("BOX");
     const std::string file = FileParam(request);
@@ -328,7 +336,190 @@ int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& co
     const std::optional<std::string> boxDir = BoxDirectory(dataDir, user, box);
     const std::optional<std::string> page = boxDir ? MessagePagePath(*boxDir, file) : std::nullopt;
     if (!page || !out.File(*page)) return out.Failure();
+    MarkSeen(UserDirectory(dataDir, user), *boxDir, *page, options);
     return out.Done();
+}
+
+// The templates of the list pages, in the user directory.
+constexpr const char* kListTemplate = "list.htm";
+constexpr const char* kBoxesTemplate = "boxes.htm";
+
+bool ReadRowTemplate(const std::string& path, RowTemplate& page) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad() && SplitRowTemplate(text, page);
+}
+
+// The index's name of the box a request's BOX names: its directory's name as
+// on disk, found as the other commands find it; nothing for a name that is no
+// box of the index (the address book, a reserved or dotted name, none there).
+std::optional<std::string> IndexedBox(const std::string& dataDir, const std::string& user, std::string_view box) {
+    if (box.empty() || IsAddressBook(box) || !IsSingleName(box)) return std::nullopt;
+    const std::optional<std::string> dir = BoxDirectory(dataDir, user, box);
+    if (!dir) return std::nullopt;
+    std::string name(LastNameComponent(*dir));
+    if (!mailindex::IsIndexedBoxName(name)) return std::nullopt;
+    return name;
+}
+
+// The stored message a message page shows: its name with ".eml".
+std::string StoredNameOfPage(std::string_view pagePath) {
+    std::string name(LastNameComponent(pagePath));
+    name.resize(name.rfind('.'));
+    return name + ".eml";
+}
+
+int64_t Now(const UserPagesOptions& options) { return options.now ? options.now() : int64_t(std::time(nullptr)); }
+
+mailindex::SortKey IndexSort(ListSort sort) {
+    switch (sort) {
+        case ListSort::kDate: return mailindex::SortKey::kDate;
+        case ListSort::kFrom: return mailindex::SortKey::kFrom;
+        case ListSort::kSubject: return mailindex::SortKey::kSubject;
+        case ListSort::kSize: return mailindex::SortKey::kSize;
+    }
+    return mailindex::SortKey::kDate;
+}
+
+ListRow RowOf(mailindex::MessageRow&& row) {
+    ListRow out;
+    out.pageName = std::move(row.page);
+    out.fromName = std::move(row.fromName);
+    out.fromAddress = std::move(row.fromAddress);
+    out.subject = std::move(row.subject);
+    out.dateUtc = row.date;
+    out.size = uint64_t(std::max<int64_t>(row.size, 0));
+    out.attachments = row.attachments;
+    out.depth = row.depth;
+    out.seen = row.seen;
+    out.flagged = row.flagged;
+    out.answered = row.answered;
+    out.forwarded = row.forwarded;
+    return out;
+}
+
+// The one change a reading request makes, as in every mail client. It never
+// keeps the page from being shown: when the lock or the index is not to be
+// had, the message stays unread.
+void MarkSeen(const std::string& userDir, const std::string& boxDir, const std::string& pagePath,
+              const UserPagesOptions& options) {
+    const std::string box(LastNameComponent(boxDir));
+    if (!mailindex::IsIndexedBoxName(box)) return;
+    UserLock lock(userDir, options.markSeenWait);
+    if (!lock.Held()) return;
+    if (const auto index = mailindex::MailIndex::Open(userDir)) index->MarkSeen(box, StoredNameOfPage(pagePath));
+}
+
+// A page of a box through the index. Parameters that make no sense give the
+// first page, newest first; a page past the end gives the last page.
+int ListPage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+             const UserPagesOptions& options) {
+    if (!out.HtmlHeader()) return 0;
+    const std::string dataDir = config.ReadPath();
+    const std::string userDir = UserDirectory(dataDir, user);
+    const std::optional<std::string> box = IndexedBox(dataDir, user, request.GetParam("BOX"));
+    if (!box) return out.NoData();
+    RowTemplate page;
+    if (!ReadRowTemplate(JoinPath(userDir, kListTemplate), page)) return out.Failure();
+    const ListQuery query = ReadListQuery([&](std::string_view name) { return request.GetParam(name); });
+    const ListSettings settings = ReadListSettings(userDir);
+    const auto index = mailindex::MailIndex::Open(userDir);
+    if (!index) return out.Failure();
+    mailindex::ListOptions asked;
+    asked.page = int(std::min<uint64_t>(query.page, INT_MAX));
+    asked.pageSize = settings.pageSize;
+    asked.sort = IndexSort(query.sort);
+    asked.descending = !query.ascending;
+    asked.threads = query.threads;
+    mailindex::ListResult result;
+    if (!index->List(*box, asked, result)) return out.Failure();
+
+    ListView view;
+    view.user = user;
+    view.boxName = *box;
+    view.query = query;
+    view.query.page = uint64_t(std::max(result.page, 1));
+    view.pageCount = uint64_t(std::max(result.pages, 1));
+    view.total = uint64_t(std::max<int64_t>(result.total, 0));
+    view.unread = uint64_t(std::max<int64_t>(result.unread, 0));
+    view.rows.reserve(result.rows.size());
+    for (mailindex::MessageRow& row : result.rows) view.rows.push_back(RowOf(std::move(row)));
+    view.utcOffsetMinutes = settings.utcOffsetMinutes;
+    view.pageSize = settings.pageSize;
+    view.nowUtc = Now(options);
+    out.Text(RenderListPage(page, view));
+    return out.Done();
+}
+
+// The way back to the list page a form came from: relative, so the browser
+// comes back with a GET; only checked values go into it.
+int BackToList(bridge::HandlerContext& request, Response& out, const std::string& user, std::string_view box) {
+    const ListQuery back = ReadListQuery([&](std::string_view name) { return request.GetParam(name); });
+    std::string target = ListUrl(user, box, back).substr(std::string_view("/x/").size());
+    ReplaceAll(target, "&amp;", "&");
+    if (!request.DiscardOutput()) return 0;
+    out.Text(target);
+    request.SetResult(bridge::kResultRedirect);
+    return 1;
+}
+
+// LISTSETTINGS: the rows per page and the time zone of the lists, from the
+// form at the foot of a list page. Values out of bounds change nothing.
+int SaveListSettings(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                     const UserPagesOptions& options) {
+    if (request.MethodCode() != bridge::kMethodPost) return out.PostOnly();
+    const std::string dataDir = config.ReadPath();
+    const std::string userDir = UserDirectory(dataDir, user);
+    const std::optional<std::string> box = IndexedBox(dataDir, user, request.GetParam("BOX"));
+    ListSettings settings;
+    if (!box || !ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"), settings)) {
+        return out.Failure();
+    }
+    {
+        UserLock lock(userDir, options.lockWait);
+        if (!lock.Held() || !WriteListSettings(userDir, settings)) return out.Failure();
+    }
+    return BackToList(request, out, user, *box);
+}
+
+int BoxesPage(Response& out, SharedConfig& config, const std::string& user) {
+    if (!out.HtmlHeader()) return 0;
+    const std::string userDir = UserDirectory(config.ReadPath(), user);
+    RowTemplate page;
+    if (!ReadRowTemplate(JoinPath(userDir, kBoxesTemplate), page)) return out.Failure();
+    const auto index = mailindex::MailIndex::Open(userDir);
+    std::vector<mailindex::BoxCounts> counts;
+    if (!index || !index->Boxes(counts)) return out.Failure();
+    std::vector<BoxEntry> boxes;
+    boxes.reserve(counts.size());
+    for (mailindex::BoxCounts& box : counts) {
+        boxes.push_back({std::move(box.name), uint64_t(std::max<int64_t>(box.total, 0)),
+                         uint64_t(std::max<int64_t>(box.unread, 0))});
+    }
+    out.Text(RenderBoxesPage(page, user, boxes));
+    return out.Done();
+}
+
+// MARKUNREAD, FLAG and UNFLAG of the message whose page FILE names, then back
+// to the list page the request came from (its PAGE, SORT, ORDER, THREADS).
+int MarkMessage(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+                mailindex::Flag flag, bool on, const UserPagesOptions& options) {
+    if (request.MethodCode() != bridge::kMethodPost) return out.PostOnly();
+    const std::string dataDir = config.ReadPath();
+    const std::string userDir = UserDirectory(dataDir, user);
+    const std::optional<std::string> box = IndexedBox(dataDir, user, request.GetParam("BOX"));
+    const std::string file = FileParam(request);
+    if (!box || file.empty() || !IsSingleName(file)) return out.Failure();
+    const std::optional<std::string> page = MessagePagePath(JoinPath(userDir, *box), file);
+    if (!page) return out.Failure();
+    {
+        UserLock lock(userDir, options.lockWait);
+        if (!lock.Held()) return out.Failure();
+        const auto index = mailindex::MailIndex::Open(userDir);
+        if (!index || !index->SetFlag(*box, StoredNameOfPage(*page), flag, on)) return out.Failure();
+    }
+    return BackToList(request, out, user, *box);
 }
 
 }  // namespace
@@ -350,7 +541,13 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     if (type == "FOLDER") return FolderPage(out, config, user);
     if (type == "SUMMARY") return SummaryPage(request, out, config, user, options);
     if (type == "SHOWATTACH") return Attachment(request, out, config, user);
-    if (type == "MESSAGE") return MessagePage(request, out, config, user);
+    if (type == "MESSAGE") return MessagePage(request, out, config, user, options);
+    if (type == "LIST") return ListPage(request, out, config, user, options);
+    if (type == "BOXES") return BoxesPage(out, config, user);
+    if (type == "MARKUNREAD") return MarkMessage(request, out, config, user, mailindex::Flag::kSeen, false, options);
+    if (type == "FLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, true, options);
+    if (type == "UNFLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, false, options);
+    if (type == "LISTSETTINGS") return SaveListSettings(request, out, config, user, options);
     if (type == "SOURCE") return MessageSource(request, out, config, user);
     return out.Failure();
 }

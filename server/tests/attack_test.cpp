@@ -32,9 +32,12 @@ using ::kovax::testing::WriteWholeFile;
 using Clock = std::chrono::steady_clock;
 
 // Every file of a tree with its content.
+// Every file but the message index's: opening a message marks it seen there,
+// the one change a reading request makes.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(".mailindex.db")) continue;
         if (entry.is_regular_file()) files[entry.path().string()] = ReadWholeFile(entry.path().string());
     }
     return files;

@@ -17,6 +17,7 @@
 
 #include "extensions/addressbook/compose_form.h"
 #include "extensions/receive/quota_page.h"
+#include "extensions/userpages/list_page.h"
 #include "mailmanager/tessivar.h"
 #include "platform/byte_sink.h"
 #include "platform/html_text.h"
@@ -80,8 +81,9 @@ size_t Count(std::string_view text, std::string_view needle) {
 
 // How a file is read: a whole page; the head of the message page (the box build
 // puts it straight after the page's body tag); the continuation of a page begun
-// by another file and the extension; a link format; a file served as it is.
-enum class Kind { kPage, kMessageHead, kContinuation, kLinkFormat, kAsset };
+// by another file and the extension; a link format; a file served as it is; a
+// whole page whose rows and links the extension fills in ("{{URL}}").
+enum class Kind { kPage, kMessageHead, kContinuation, kLinkFormat, kAsset, kRowPage };
 
 const std::map<std::string, Kind> kKinds = {
     {"failed.htm", Kind::kPage},          {"boxfailed.htm", Kind::kPage},         {"login.htm", Kind::kPage},
@@ -93,7 +95,7 @@ const std::map<std::string, Kind> kKinds = {
     {"bookrdfooter.htm", Kind::kContinuation}, {"bookdelfooter.htm", Kind::kContinuation},
     {"bookchgfooter.htm", Kind::kContinuation}, {"booksndfooter.htm", Kind::kContinuation},
     {"booktoolheader.htm", Kind::kPage},       {"booktoolfooter.htm", Kind::kContinuation},
-    {"static/kovax.css", Kind::kAsset},
+    {"static/kovax.css", Kind::kAsset},   {"list.htm", Kind::kRowPage},          {"boxes.htm", Kind::kRowPage},
 };
 
 TEST(Templates, ManifestNamesEveryFileOnceWithAPlaceOfInstallation) {
@@ -131,7 +133,7 @@ TEST(Templates, EveryFileIsShiftJisAndEveryPageDeclaresIt) {
         }
         // Browsers look for the declaration in the first 1,024 bytes; the message
         // head follows the box build's 30-byte page start.
-        if (kind->second == Kind::kPage || kind->second == Kind::kMessageHead) {
+        if (kind->second == Kind::kPage || kind->second == Kind::kMessageHead || kind->second == Kind::kRowPage) {
             const size_t at = text.find("<meta charset=\"Shift_JIS\">");
             EXPECT_LT(at, kind->second == Kind::kPage ? 1024u : 1024u - 30u) << entry.file;
             EXPECT_NE(text.find("name=\"viewport\""), std::string::npos) << entry.file;
@@ -183,6 +185,8 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
             }
         }
         for (const std::string& target : targets) {
+            // The extension fills these; the filled pages are tested below.
+            if (kind->second == Kind::kRowPage && target.starts_with("{{")) continue;
             const std::string path = target.substr(0, target.find('?'));
             EXPECT_TRUE(extensions.count(path) || served.count(path)) << entry.file << ": " << target;
         }
@@ -194,7 +198,7 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
-                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE"};
+                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -274,6 +278,25 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"folders.htm", "<iframe name=\"message\"", 1},
         {"folders.htm", "<form method=\"post\" action=\"/logout\" target=\"_top\">", 1},
         {"folders.htm", "href=\"/logout\"", 0},
+        // The folder pane and the box in pages come through the index.
+        {"folders.htm", "<iframe name=\"boxes\" title=\"", 1},
+        {"folders.htm", "src=\"/x/user?TYPE=BOXES&amp;USER=@@USER@@\"", 1},
+        {"folders.htm", "src=\"/x/user?TYPE=LIST&amp;USER=@@USER@@&amp;BOX=IN\"", 1},
+        {"temp1.htm", "href=\"/x/user?TYPE=LIST&amp;USER=@@USER@@&amp;BOX=TTTTT\" target=\"summary\"", 1},
+        {"list.htm", "\n<!--row-->\n", 1},
+        {"list.htm", "\n<!--/row-->\n", 1},
+        {"list.htm", "name=\"TYPE\" value=\"MARKUNREAD\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"FLAG\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"UNFLAG\"", 1},
+        {"list.htm", "href=\"{{SUMMARY_URL}}\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"LISTSETTINGS\"", 1},
+        {"list.htm", "name=\"PAGESIZE\"", 1},
+        {"list.htm", "name=\"TIMEZONE\"", 1},
+        {"list.htm", "href=\"{{URL}}\" target=\"message\"", 1},
+        {"boxes.htm", "\n<!--row-->\n", 1},
+        {"boxes.htm", "\n<!--/row-->\n", 1},
+        {"boxes.htm", "href=\"{{URL}}\" target=\"summary\"", 1},
+        {"boxes.htm", "href=\"{{SUMMARY_URL}}\" target=\"summary\"", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Count(Template(c.file), c.text), c.count) << c.file << ": " << c.text;
 }
@@ -320,6 +343,74 @@ TEST(Templates, HeadersOpenWhatTheirFootersClose) {
         const size_t lastTag = header.rfind('<');
         EXPECT_EQ(header.compare(lastTag, 20, "<select name=\"NAME\" ") == 0, p.endsInNameList) << p.header;
     }
+}
+
+// A template as the installation leaves it for "taro".
+std::string UserTemplate(const std::string& file) {
+    std::string text = Template(file);
+    ReplaceAll(text, kUserMarker, "taro");
+    return text;
+}
+
+// The list page as the extension fills it: Shift-JIS throughout, mail text
+// escaped, unread rows marked, each row's forms naming its message, the
+// headings sorting and the pager paging.
+TEST(Templates, ListPageFilledWithRows) {
+    userpages::RowTemplate page;
+    ASSERT_TRUE(userpages::SplitRowTemplate(UserTemplate("list.htm"), page));
+    userpages::ListView view;
+    view.user = "taro";
+    view.boxName = "in";
+    view.total = 120;
+    view.unread = 1;
+    view.pageCount = 3;
+    view.query.page = 2;
+    view.nowUtc = 1797226200;
+    userpages::ListRow unread;
+    unread.pageName = "20261214053000_a&b@example.jp.htm";
+    unread.subject = "\xe4\xbc\x9a\xe8\xad\xb0 <b>\xf0\x9f\x98\x80</b>";  // 会議 <b>😀</b>
+    unread.fromName = "\xe5\xb1\xb1\xe7\x94\xb0";                              // 山田
+    unread.dateUtc = view.nowUtc - 60;
+    unread.attachments = 1;
+    userpages::ListRow read;
+    read.pageName = "b.htm";
+    read.seen = true;
+    read.flagged = true;
+    read.depth = 2;
+    view.rows = {unread, read};
+    const std::string html = userpages::RenderListPage(page, view);
+    EXPECT_EQ(Cp932Error(html), "");
+    EXPECT_EQ(html.find("{{"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_NE(html.find("\x89\xef\x8b\x63 &lt;b&gt;&#x1F600;&lt;/b&gt;"), std::string::npos) << html;
+    EXPECT_EQ(Count(html, "<tr class=\"unread\">"), 1u);
+    EXPECT_EQ(Count(html, "<tr class=\"read flagged\">"), 1u);
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=in&amp;FILE=20261214053000_a%26b@example.jp.htm\""),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("name=\"FILE\" value=\"20261214053000_a&amp;b@example.jp.htm\""), std::string::npos);
+    EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"MARKUNREAD\""), 1u);  // only the row that was read
+    EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"FLAG\""), 1u);
+    EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"UNFLAG\""), 1u);
+    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 4u);
+    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 4u);
+    EXPECT_NE(html.find("name=\"PAGESIZE\" min=\"10\" max=\"200\" value=\"50\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"TIMEZONE\" size=\"6\" value=\"+09:00\""), std::string::npos);
+    EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 3u);
+    EXPECT_NE(html.find("padding-left:calc(.6rem + 2em)"), std::string::npos);
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX=in&amp;PAGE=3&amp;SORT=date&amp;ORDER=desc"
+                        "&amp;THREADS=0\""),
+              std::string::npos);
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=SUMMARY&amp;USER=taro&amp;BOX=in\""), std::string::npos);
+    EXPECT_NE(html.find("<strong id=\"total\">120</strong>"), std::string::npos);
+
+    userpages::RowTemplate boxes;
+    ASSERT_TRUE(userpages::SplitRowTemplate(UserTemplate("boxes.htm"), boxes));
+    const std::string pane = userpages::RenderBoxesPage(boxes, "taro", {{"in", 120, 1}, {"out", 3, 0}});
+    EXPECT_EQ(Cp932Error(pane), "");
+    EXPECT_EQ(pane.find("{{"), std::string::npos) << pane;
+    EXPECT_EQ(Count(pane, "href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX="), 2u) << pane;
+    EXPECT_NE(pane.find("<strong title=\""), std::string::npos);
 }
 
 TEST(Templates, ComposePageFilledWithChosenRecipients) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/box_store.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/ascii_text.h"
 #include "server/testing/kovaxd_harness.h"
@@ -295,10 +296,13 @@ TEST_F(HostileBoxTest, AttachmentsNeverTakeTheBoxsFilesAndComeBackHarmless) {
 }
 
 // Every file of the user's tree and its bytes: what a request may not change.
+// Every file but the message index, whose marks are looked at on their own.
 std::map<std::string, std::string> TreeSnapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadWholeFile(entry.path().string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(mailindex::kIndexFileName)) continue;
+        files[entry.path().string()] = ReadWholeFile(entry.path().string());
+    }
     return files;
 }
 
@@ -449,6 +453,16 @@ TEST_F(HostileBoxTest, MessagePagesRunNothingAndTheirLinksChangeNothing) {
         }
     }
     EXPECT_TRUE(TreeSnapshot(user) == before) << "a link of a mail changed the user's data";
+    // Opening them marked them seen, the one change reading makes; no link flagged one or marked it unread.
+    const auto index = mailindex::MailIndex::Open(user);
+    ASSERT_TRUE(index);
+    mailindex::ListResult listed;
+    mailindex::ListOptions all;
+    all.pageSize = mailindex::kMaxPageSize;
+    ASSERT_TRUE(index->List("in", all, listed)) << index->LastError();
+    EXPECT_EQ(listed.total, int64_t(attacks.size()));
+    EXPECT_EQ(listed.unread, 0);
+    for (const mailindex::MessageRow& row : listed.rows) EXPECT_FALSE(row.flagged || row.answered) << row.file;
     EXPECT_EQ(server.Get("/x/user?TYPE=USER&USER=taro", cookie).status, 200) << "still logged in";
 }
 

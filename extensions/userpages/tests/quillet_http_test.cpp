@@ -126,6 +126,40 @@ TEST_F(QuilletHttpTest, BoxPagesAndADownloadArriveWholeAndOnlyForTheirOwner) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// A box in pages through the host: the list is a Shift-JIS page; a mark is
+// only a post from the host's own pages, and it comes back to the list.
+TEST_F(QuilletHttpTest, ListPagesAndMarksThroughTheHost) {
+    WriteWholeFile(user + "/list.htm", "total={{TOTAL}} unread={{UNREADCOUNT}} page={{PAGE}}/{{PAGES}}\n<!--row-->\n"
+                                       "{{SUBJECT}}|{{STATE}}\n<!--/row-->\n");
+    const std::string stem = "20261201090000_one@example.jp";
+    WriteWholeFile(user + "/in/" + stem + ".eml",
+                   "From: A <a@example.jp>\r\nSubject: one\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n"
+                   "Message-ID: <one@example.jp>\r\n\r\nbody\r\n");
+    WriteWholeFile(user + "/in/" + stem + ".htm", "<p>one</p>");
+
+    const auto list = server.Get("/x/user?TYPE=LIST&USER=taro&BOX=IN&PAGE=99999999999999999999", cookie);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.Header("content-type"), "text/html; charset=Shift_JIS");
+    EXPECT_EQ(list.body, "total=1 unread=1 page=1/1\none|unread\n");
+    EXPECT_EQ(server.Get("/x/user?TYPE=LIST&USER=taro&BOX=..%2F..", cookie).body.find("total="), std::string::npos);
+
+    const std::string form = "TYPE=FLAG&USER=taro&BOX=in&FILE=" + stem + ".htm&PAGE=1&SORT=date&ORDER=desc&THREADS=0";
+    const auto linked = server.Get("/x/user?" + form, cookie);
+    EXPECT_EQ(linked.status, 405);
+    const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                                    "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
+                                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(server.Get("/x/user?TYPE=LIST&USER=taro&BOX=in", cookie).body, "total=1 unread=1 page=1/1\none|unread\n");
+
+    const auto posted = server.Post("/x/user", form, cookie);
+    EXPECT_EQ(posted.status, 302);
+    EXPECT_EQ(posted.Header("location"), "user?TYPE=LIST&USER=taro&BOX=in&PAGE=1&SORT=date&ORDER=desc&THREADS=0");
+    EXPECT_EQ(server.Get("/x/user?TYPE=MESSAGE&USER=taro&BOX=in&FILE=" + stem + ".htm", cookie).body, "<p>one</p>");
+    EXPECT_EQ(server.Get("/x/user?TYPE=LIST&USER=taro&BOX=in", cookie).body,
+              "total=1 unread=0 page=1/1\none|read flagged\n");
+}
+
 // A box as a hostile mail leaves it: the message and its page, attachments named
 // like the box's own files, and files outside the box that nothing may reach.
 class QuilletBoxTest : public QuilletHttpTest {
