@@ -203,6 +203,24 @@ std::string DefaultTemplatesDir() {
     return {};
 }
 
+namespace {
+
+// The user's templates, with their name in place of the marker, into the user's
+// two directories, recorded in the user directory.
+void InstallUserTemplates(std::vector<TemplateFile> templates, const std::string& name,
+                          const Installation& installation, bool force, InstallReport& report) {
+    for (TemplateFile& file : templates) {
+        if (file.place == TemplatePlace::kUserData || file.place == TemplatePlace::kUserHtml) {
+            ReplaceAll(file.content, kUserMarker, name);
+        }
+    }
+    const std::string userDir = installation.UserDataDir(name);
+    InstallTemplates(templates, TemplatePlace::kUserData, userDir, TemplatePlace::kUserHtml,
+                     installation.UserHtmlDir(name), userDir, force, report);
+}
+
+}  // namespace
+
 int Init(const Arguments& args) {
     std::string error;
     std::vector<TemplateFile> templates;
@@ -280,6 +298,15 @@ int Init(const Arguments& args) {
     InstallReport report;
     InstallTemplates(templates, TemplatePlace::kData, dataDir, TemplatePlace::kHtml, htmlDir, dataDir,
                      args.Flag("force-templates"), report);
+    // Users added by an earlier release get the pages this one added or changed
+    // (their shared pages link to them); one changed here stays, as above.
+    if (Installation installation; iniExists && OpenInstallation(configDir, installation, error)) {
+        for (const std::string& user : PasswordFile::Users(installation.PasswdPath())) {
+            if (!fs::is_directory(installation.UserDataDir(user)) || !fs::is_directory(installation.UserHtmlDir(user)))
+                continue;
+            InstallUserTemplates(templates, user, installation, args.Flag("force-templates"), report);
+        }
+    }
     const int status = Report(report);
     if (status == kExitOk) {
         std::printf("installation ready: PATH=%s HTMLPATH=%s, owner %s\n", dataDir.c_str(), htmlDir.c_str(),
@@ -306,11 +333,6 @@ int UserAdd(const Arguments& args) {
     }
     std::vector<TemplateFile> templates;
     if (!LoadTemplateFiles(args, templates, error)) return Fail(error);
-    for (TemplateFile& file : templates) {
-        if (file.place == TemplatePlace::kUserData || file.place == TemplatePlace::kUserHtml) {
-            ReplaceAll(file.content, kUserMarker, name);
-        }
-    }
     Installation installation;
     if (!OpenAsOwner(args, installation, error)) return Fail(error);
     for (const std::string& user : PasswordFile::Users(installation.PasswdPath())) {
@@ -350,8 +372,7 @@ int UserAdd(const Arguments& args) {
         }
     }
     InstallReport report;
-    InstallTemplates(templates, TemplatePlace::kUserData, userDir, TemplatePlace::kUserHtml, htmlUserDir, userDir,
-                     args.Flag("force-templates"), report);
+    InstallUserTemplates(templates, name, installation, args.Flag("force-templates"), report);
     if (!report.failed.empty()) {
         Report(report);
         return undo("user " + name + " not added");

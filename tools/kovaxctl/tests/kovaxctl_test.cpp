@@ -455,6 +455,30 @@ TEST_F(KovaxctlTest, TemplatesChangedHereAreKeptUnlessForced) {
     EXPECT_EQ(ReadWholeFile(Html() + "/login.htm"), "<html>login, newest</html>\n");
 }
 
+// A release that adds or changes a user's page reaches the users already there
+// when init runs again; a page changed by hand stays.
+TEST_F(KovaxctlTest, InitAgainGivesEarlierUsersTheNewTemplates) {
+    Init();
+    AddTaro();
+    const std::string userHtml = UserDirectory(Html(), "taro");
+    ScopedTempDir newer;
+    fs::copy(Templates(), newer.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    newer.Write("list.htm", "<html>list of @@USER@@</html>\n");
+    newer.Write("temp1.htm", "<html>message page, newer</html>\n");
+    newer.Write("folders.htm", "<html>folders of @@USER@@, newer</html>\n");
+    std::ofstream(newer.File("MANIFEST"), std::ios::app) << "list.htm          user-data\n";
+    std::ofstream(userHtml + "/folders.htm") << "<html>taro's own folders</html>\n";
+
+    const CtlRun run = ctl_({"--config", Config(), "--templates", newer.Path(), "init"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadWholeFile(TaroDir() + "/list.htm"), "<html>list of taro</html>\n");
+    EXPECT_EQ(ReadWholeFile(TaroDir() + "/temp1.htm"), "<html>message page, newer</html>\n");
+    EXPECT_EQ(ReadWholeFile(userHtml + "/folders.htm"), "<html>taro's own folders</html>\n");
+    EXPECT_THAT(run.out, HasSubstr("kept " + userHtml + "/folders.htm"));
+    const CtlRun check = ctl_({"--config", Config(), "--templates", newer.Path(), "check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 TEST_F(KovaxctlTest, ManifestErrorsNameTheLine) {
     ScopedTempDir bad;
     const std::vector<std::pair<std::string, std::string>> cases = {
