@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sys/stat.h>
 #include <string>
@@ -333,6 +334,21 @@ void Cell(Page& page, std::string_view sjis) {
     page.Put("</td>");
 }
 
+// A row of the preview for what is not added: the line, the texts it showed
+// (UTF-8) and why.
+void ReasonRow(Page& page, size_t line, std::initializer_list<std::string_view> texts, std::string_view reason) {
+    page.Put("<tr>");
+    Cell(page, std::to_string(line));
+    for (std::string_view text : texts) {
+        page.Put("<td>");
+        page.EscapedUtf8(text);
+        page.Put("</td>");
+    }
+    page.Put("<td>");
+    page.Ja(reason);
+    page.Put("</td></tr>\r\n");
+}
+
 void PreviewTables(Page& page, const ImportPlan& plan) {
     if (!plan.added.empty()) {
         page.Ja("<h3>追加する連絡先</h3>\r\n<table>\r\n<tr><th>行</th><th>名前</th><th>よみがな</th>"
@@ -355,30 +371,12 @@ void PreviewTables(Page& page, const ImportPlan& plan) {
     if (!plan.skipped.empty()) {
         page.Ja("<h3>追加しない連絡先</h3>\r\n<table>\r\n<tr><th>行</th><th>名前</th><th>メールアドレス</th>"
                 "<th>理由</th></tr>\r\n");
-        for (const SkippedContact& s : plan.skipped) {
-            page.Put("<tr>");
-            Cell(page, std::to_string(s.line));
-            page.Put("<td>");
-            page.EscapedUtf8(s.name);
-            page.Put("</td><td>");
-            page.EscapedUtf8(s.email);
-            page.Put("</td><td>");
-            page.Ja(SkipText(s.reason));
-            page.Put("</td></tr>\r\n");
-        }
+        for (const SkippedContact& s : plan.skipped) ReasonRow(page, s.line, {s.name, s.email}, SkipText(s.reason));
         page.Put("</table>\r\n");
     }
     if (!plan.read.problems.empty()) {
         page.Ja("<h3>読めなかった行</h3>\r\n<table>\r\n<tr><th>行</th><th>内容</th><th>理由</th></tr>\r\n");
-        for (const ReadProblem& p : plan.read.problems) {
-            page.Put("<tr>");
-            Cell(page, std::to_string(p.line));
-            page.Put("<td>");
-            page.EscapedUtf8(p.text);
-            page.Put("</td><td>");
-            page.Ja(ProblemText(p.kind));
-            page.Put("</td></tr>\r\n");
-        }
+        for (const ReadProblem& p : plan.read.problems) ReasonRow(page, p.line, {p.text}, ProblemText(p.kind));
         page.Put("</table>\r\n");
     }
 }

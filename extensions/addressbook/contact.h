@@ -3,6 +3,7 @@
 // text in UTF-8, nothing cut yet.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovax::addressbook {
@@ -50,5 +51,12 @@ struct ReadResult {
 
 // The first bytes of a line, kept for the page.
 std::string LineExcerpt(std::string_view line);
+
+// A contact's name from its family and given names when the file gives no whole
+// one: family name first for Japanese names, given name first for Latin ones.
+std::string JoinName(const std::string& family, const std::string& given);
+
+// The parts that are not empty, with a space between each two.
+std::string JoinNonEmpty(const std::vector<std::string_view>& parts);
 
 }  // namespace kovax::addressbook

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "extensions/addressbook/text_encoding.h"
 #include "platform/ascii_text.h"
 
 namespace kovax::addressbook {
@@ -57,24 +58,6 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
     return s[i++] & 0xFF;
 }
 
-void PutUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // A column name reduced to what tells columns apart: ASCII in lower case,
 // full-width letters and digits as ASCII, katakana as hiragana, and no blanks or
 // punctuation ("E-mail 1 - Value" is "email1value", "フリガナ（姓）" is "ふりがな姓").
@@ -88,7 +71,7 @@ std::string NormaliseHeader(std::string_view header) {
         const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
                           (cp >= 0x80 && cp != 0x3000 && cp != 0x30FB && cp != 0xFF08 && cp != 0xFF09 &&
                            cp != 0x3001 && cp != 0x2019 && cp != 0xFEFF);
-        if (keep) PutUtf8(cp, out);
+        if (keep) AppendUtf8(cp, out);
     }
     return out;
 }
@@ -213,12 +196,6 @@ std::vector<Column> MapColumns(const std::vector<std::string>& header) {
     return columns;
 }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // A cell may hold several values: Google joins them with " ::: ".
 std::vector<std::string> SplitValues(std::string_view cell, bool addresses) {
     std::vector<std::string> values;
@@ -240,27 +217,6 @@ std::vector<std::string> SplitValues(std::string_view cell, bool addresses) {
     }
     flush();
     return values;
-}
-
-bool HasNonAscii(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-std::string JoinName(const std::string& family, const std::string& given) {
-    if (family.empty()) return given;
-    if (given.empty()) return family;
-    if (HasNonAscii(family) || HasNonAscii(given)) return family + " " + given;
-    return given + " " + family;
-}
-
-std::string JoinNonEmpty(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view part : parts) {
-        if (part.empty()) continue;
-        if (!out.empty()) out += ' ';
-        out += part;
-    }
-    return out;
 }
 
 struct AddressParts {

@@ -1,6 +1,7 @@
 #pragma once
 // The encoding of an uploaded contacts file, found from its bytes, and the
 // conversions between the readers' UTF-8 and the book's Shift-JIS (CP932).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ TextEncoding DetectTextEncoding(std::string_view bytes);
 // `bytes` as UTF-8 without a byte order mark, read in `encoding`. Broken
 // sequences become "?"; UTF-16 surrogates that do not pair become U+FFFD.
 std::string DecodeToUtf8(std::string_view bytes, TextEncoding encoding);
+
+// Code point `cp` appended to `out` in UTF-8.
+void AppendUtf8(uint32_t cp, std::string& out);
 
 // Short English name of the encoding, for the preview page.
 const char* EncodingName(TextEncoding encoding);

@@ -92,12 +92,6 @@ std::string ToUpper(std::string_view text) {
     return out;
 }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string Unquote(std::string_view value) {
     value = Trim(value);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
@@ -259,28 +253,6 @@ std::vector<std::string> Components(std::string_view value, bool modern) {
     return parts;
 }
 
-bool HasNonAscii(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// Family name first for Japanese names, given name first for Latin ones.
-std::string JoinName(const std::string& family, const std::string& given) {
-    if (family.empty()) return given;
-    if (given.empty()) return family;
-    if (HasNonAscii(family) || HasNonAscii(given)) return family + " " + given;
-    return given + " " + family;
-}
-
-std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (part.empty()) continue;
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
-
 // What one card has gathered while its lines are read.
 struct CardBuilder {
     Contact contact;
@@ -334,9 +306,8 @@ struct CardBuilder {
         } else if (n == "ORG") {
             const auto parts = Components(raw, modern);
             if (!parts.empty()) contact.company = parts[0];
-            contact.department = JoinNonEmpty(std::vector<std::string>(parts.begin() + std::min<size_t>(1, parts.size()),
-                                                                       parts.end()),
-                                              " ");
+            contact.department = JoinNonEmpty(
+                std::vector<std::string_view>(parts.begin() + std::min<size_t>(1, parts.size()), parts.end()));
         } else if (n == "TITLE") {
             contact.title = text();
         } else if (n == "ADR") {
@@ -345,7 +316,7 @@ struct CardBuilder {
             parts.resize(7);
             // Post box, extended, street, locality, region, postal code, country:
             // written in the Japanese order, from the postal code down.
-            contact.address = JoinNonEmpty({parts[5], parts[4], parts[3], parts[2], parts[1], parts[0], parts[6]}, " ");
+            contact.address = JoinNonEmpty({parts[5], parts[4], parts[3], parts[2], parts[1], parts[0], parts[6]});
             addressPreferred = p.preferred;
         } else if (n == "LABEL") {
             if (label.empty()) label = text();
@@ -359,9 +330,9 @@ struct CardBuilder {
         if (contact.name.empty()) contact.name = JoinName(nameFamily, nameGiven);
         if (contact.name.empty()) contact.name = contact.company;
         // Readings sort by the family name, so it comes first whatever the script.
-        std::string reading = JoinNonEmpty({phoneticFamily, phoneticGiven}, " ");
+        std::string reading = JoinNonEmpty({phoneticFamily, phoneticGiven});
         if (reading.empty()) reading = sortString;
-        if (reading.empty()) reading = JoinNonEmpty({soundFamily, soundGiven}, " ");
+        if (reading.empty()) reading = JoinNonEmpty({soundFamily, soundGiven});
         contact.reading = reading;
         if (contact.address.empty()) contact.address = label;
         return std::move(contact);
@@ -373,15 +344,6 @@ bool IsLine(std::string_view line, std::string_view expected) {
 }
 
 }  // namespace
-
-std::string LineExcerpt(std::string_view line) {
-    constexpr size_t kMax = 60;
-    if (line.size() <= kMax) return std::string(line);
-    size_t end = kMax;
-    // Not in the middle of a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-    return std::string(line.substr(0, end)) + "...";
-}
 
 bool LooksLikeVCard(std::string_view text) {
     // Some lines of junk may come first; a CSV file never has such a line.

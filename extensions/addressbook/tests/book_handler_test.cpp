@@ -56,19 +56,26 @@ protected:
 
     std::string Relative(const std::string& path) const { return path.substr(root_.Path().size() + 1); }
 
+    // What the bridge returns for `request`, which then holds the answer.
+    uint32_t Process(FakeRequest& request) {
+        return bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"});
+    }
     // The body of the page the request got; the header must be the HTML one.
     std::string Body(FakeRequest request) {
-        const uint32_t status =
-            bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"});
+        const uint32_t status = Process(request);
         EXPECT_EQ(status, KOVAX_STATUS_SUCCESS);
         EXPECT_EQ(request.headers, kHtmlHeader);
         return request.written;
     }
-    // A GET by `user`, whom the web host logged in.
-    std::string Get(const std::string& query, const std::string& user = "taro") {
+    // A GET request by `user`, whom the web host logged in.
+    static FakeRequest LoggedInGet(const std::string& query, const std::string& user = "taro") {
         FakeRequest request = FakeRequest::Get(query);
         request.remoteUser = user;
-        return Body(std::move(request));
+        return request;
+    }
+    // The page of such a GET.
+    std::string Get(const std::string& query, const std::string& user = "taro") {
+        return Body(LoggedInGet(query, user));
     }
     // A form post by `user`.
     std::string Post(const std::string& body, const std::string& user = "taro") {
@@ -111,11 +118,8 @@ TEST_F(BookRequests, ChangesComeOnlyAsPosts) {
     const std::string entry = ReadWholeFile(book_ + "/" + EntryFileName("ann"));
     for (const char* query : {"TYPE=CREATE&USER=taro&NAME=bob&EMAIL=b@x", "TYPE=CREATE&USER=taro&NAME=ann&EMAIL=x@y",
                               "TYPE=CHANGE&USER=taro&NAME=ann", "TYPE=DELETE&USER=taro&NAME=ann"}) {
-        FakeRequest request = FakeRequest::Get(query);
-        request.remoteUser = "taro";
-        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
-                  KOVAX_STATUS_ERROR)
-            << query;
+        FakeRequest request = LoggedInGet(query);
+        EXPECT_EQ(Process(request), KOVAX_STATUS_ERROR) << query;
         EXPECT_EQ(request.statusCode, 405u) << query;
         EXPECT_EQ(request.written.find("a@x"), std::string::npos) << query;
     }
@@ -382,11 +386,8 @@ TEST_F(BookRequests, NewCommandsThatChangeTheBookComeOnlyAsPosts) {
          {"TYPE=IMPORT&USER=taro", "TYPE=IMPORTCONFIRM&USER=taro&TOKEN=x", "TYPE=GROUPCREATE&USER=taro&GROUP=g",
           "TYPE=GROUPRENAME&USER=taro&GROUP=team&NEWNAME=x", "TYPE=GROUPDELETE&USER=taro&GROUP=team",
           "TYPE=GROUPSET&USER=taro&GROUP=team&ROWS=1&MEMBER0001=ann"}) {
-        FakeRequest request = FakeRequest::Get(query);
-        request.remoteUser = "taro";
-        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
-                  KOVAX_STATUS_ERROR)
-            << query;
+        FakeRequest request = LoggedInGet(query);
+        EXPECT_EQ(Process(request), KOVAX_STATUS_ERROR) << query;
         EXPECT_EQ(request.statusCode, 405u) << query;
     }
     EXPECT_EQ(SortedNames(book_), before);
@@ -410,10 +411,8 @@ TEST_F(BookRequests, ExportIsADownloadOfTheWholeBook) {
         {"CSVUTF8", "Content-Type: text/csv; charset=utf-8\r\n", "\xEF\xBB\xBF名前,よみがな,"},
     };
     for (const auto& c : cases) {
-        FakeRequest request = FakeRequest::Get(std::string("TYPE=EXPORT&USER=taro&FORMAT=") + c.format);
-        request.remoteUser = "taro";
-        EXPECT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp_, temp_ + "/uploadtemp"}),
-                  KOVAX_STATUS_SUCCESS);
+        FakeRequest request = LoggedInGet(std::string("TYPE=EXPORT&USER=taro&FORMAT=") + c.format);
+        EXPECT_EQ(Process(request), KOVAX_STATUS_SUCCESS);
         EXPECT_TRUE(request.headers.starts_with(c.headers)) << request.headers;
         EXPECT_NE(request.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
         EXPECT_TRUE(request.written.starts_with(c.body)) << request.written;
