@@ -89,55 +89,38 @@ void ImapRecord::Remove(uint32_t uid) {
 }
 
 std::string ImapRecord::Serialize() const {
-    std::string text = std::string(kMagicLine) + "\n" + account_ + "\n";
+    std::string text = pop3::RecordHead(kMagicLine, account_);
     text += "validity " + (hasValidity_ ? std::to_string(validity_) : std::string("-")) + " next " +
             std::to_string(next_) + "\n";
     for (const auto& [uid, stored] : stored_)
         text += std::to_string(uid) + " " + std::to_string(stored.size) + " " +
                 (stored.messageId.empty() ? std::string("-") : HexBytes(stored.messageId)) + "\n";
-    text += "end " + std::to_string(stored_.size()) + " " + Hex64(RecordHash(text)) + "\n";
+    pop3::AppendRecordEnd(text, stored_.size());
     return text;
 }
 
 bool ImapRecord::Verify(std::string_view text) {
-    if (text.empty() || text.back() != '\n') return false;
-    const size_t lastStart = text.rfind('\n', text.size() - 2);
-    if (lastStart == std::string_view::npos) return false;
-    const std::string_view body = text.substr(0, lastStart + 1);
-    bool hasValidity = false;
+    std::vector<std::string_view> lines;
+    if (!pop3::RecordLines(text, kMagicLine, account_, lines) || lines.empty()) return false;
+    const auto head = Fields(lines[0]);
     uint64_t validity = 0, next = 1;
-    std::map<uint32_t, Stored> stored;
-    size_t at = 0;
-    int line = 0;
-    while (at < body.size()) {
-        const size_t end = body.find('\n', at);
-        const std::string_view entry = body.substr(at, end - at);
-        at = end + 1;
-        ++line;
-        if (line == 1) {
-            if (entry != kMagicLine) return false;
-        } else if (line == 2) {
-            if (entry != account_) return false;
-        } else if (line == 3) {
-            const auto f = Fields(entry);
-            if (f.size() != 4 || f[0] != "validity" || f[2] != "next" || !Number(f[3], UINT32_MAX, next) || next == 0)
-                return false;
-            hasValidity = f[1] != "-";
-            if (hasValidity && !Number(f[1], UINT32_MAX, validity)) return false;
-        } else {
-            const auto f = Fields(entry);
-            uint64_t uid = 0, size = 0;
-            Stored s;
-            if (f.size() != 3 || !Number(f[0], UINT32_MAX, uid) || uid == 0 || !Number(f[1], UINT64_MAX / 10, size) ||
-                !Unhex(f[2], s.messageId) || stored.count(uint32_t(uid)) != 0)
-                return false;
-            s.size = size;
-            stored[uint32_t(uid)] = std::move(s);
-        }
-    }
-    if (line < 3) return false;
-    if (text.substr(lastStart + 1) != "end " + std::to_string(stored.size()) + " " + Hex64(RecordHash(body)) + "\n")
+    if (head.size() != 4 || head[0] != "validity" || head[2] != "next" || !Number(head[3], UINT32_MAX, next) ||
+        next == 0)
         return false;
+    const bool hasValidity = head[1] != "-";
+    if (hasValidity && !Number(head[1], UINT32_MAX, validity)) return false;
+    std::map<uint32_t, Stored> stored;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const auto f = Fields(lines[i]);
+        uint64_t uid = 0, size = 0;
+        Stored s;
+        if (f.size() != 3 || !Number(f[0], UINT32_MAX, uid) || uid == 0 || !Number(f[1], UINT64_MAX / 10, size) ||
+            !Unhex(f[2], s.messageId) || stored.count(uint32_t(uid)) != 0)
+            return false;
+        s.size = size;
+        stored[uint32_t(uid)] = std::move(s);
+    }
+    if (!pop3::RecordEndMatches(text, stored.size())) return false;
     hasValidity_ = hasValidity;
     validity_ = uint32_t(validity);
     next_ = uint32_t(next);

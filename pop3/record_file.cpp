@@ -70,6 +70,47 @@ std::string Hex64(uint64_t value) {
     return text;
 }
 
+std::string RecordHead(std::string_view magic, std::string_view account) {
+    return std::string(magic) + "\n" + std::string(account) + "\n";
+}
+
+void AppendRecordEnd(std::string& text, size_t entries) {
+    text += "end " + std::to_string(entries) + " " + Hex64(RecordHash(text)) + "\n";
+}
+
+bool RecordLines(std::string_view text, std::string_view magic, std::string_view account,
+                 std::vector<std::string_view>& lines) {
+    lines.clear();
+    if (text.empty() || text.back() != '\n') return false;
+    const size_t lastStart = text.rfind('\n', text.size() - 2);
+    if (lastStart == std::string_view::npos) return false;
+    const std::string_view body = text.substr(0, lastStart + 1);
+    size_t at = 0;
+    int line = 0;
+    while (at < body.size()) {
+        const size_t end = body.find('\n', at);
+        const std::string_view entry = body.substr(at, end - at);
+        at = end + 1;
+        ++line;
+        if (line == 1) {
+            if (entry != magic) return false;
+        } else if (line == 2) {
+            if (entry != account) return false;
+        } else {
+            lines.push_back(entry);
+        }
+    }
+    return line >= 2;
+}
+
+bool RecordEndMatches(std::string_view text, size_t entries) {
+    if (text.empty()) return false;
+    const size_t lastStart = text.rfind('\n', text.size() - 2);
+    if (lastStart == std::string_view::npos) return false;
+    const std::string_view body = text.substr(0, lastStart + 1);
+    return text.substr(lastStart + 1) == "end " + std::to_string(entries) + " " + Hex64(RecordHash(body)) + "\n";
+}
+
 FileState ReadOwnFile(const std::string& path, bool singleLink, mode_t mode, off_t maxBytes, std::string& text,
                       std::string& why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

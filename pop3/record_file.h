@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/failure_record.h"
 
@@ -26,6 +27,18 @@ std::string HexBytes(std::string_view bytes);
 uint64_t RecordHash(std::string_view bytes);
 // Sixteen lower-case hex digits.
 std::string Hex64(uint64_t value);
+
+// A record's text: its magic line, its account line, its entries one a line,
+// and last "end <entries> <RecordHash of all before it>".
+std::string RecordHead(std::string_view magic, std::string_view account);
+void AppendRecordEnd(std::string& text, size_t entries);
+// The lines between the head and the last line of `text`; false when the head
+// is not `magic` and `account`.
+bool RecordLines(std::string_view text, std::string_view magic, std::string_view account,
+                 std::vector<std::string_view>& lines);
+// Whether the last line of `text` (one RecordLines accepts) holds `entries`
+// and the hash of the rest.
+bool RecordEndMatches(std::string_view text, size_t entries);
 
 enum class FileState { kMissing, kRead, kRefused, kFailed };
 

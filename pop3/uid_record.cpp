@@ -76,37 +76,19 @@ UidRecord::UidRecord(const std::string& boxDir, std::string_view host, std::stri
 std::string UidRecord::Serialize() const {
     std::vector<std::string> sorted(uids_.begin(), uids_.end());
     std::sort(sorted.begin(), sorted.end());
-    std::string text = std::string(kMagicLine) + "\n" + account_ + "\n";
+    std::string text = RecordHead(kMagicLine, account_);
     for (const std::string& uid : sorted) text += uid + "\n";
-    text += "end " + std::to_string(sorted.size()) + " " + Hex64(RecordHash(text)) + "\n";
+    AppendRecordEnd(text, sorted.size());
     return text;
 }
 
 bool UidRecord::Verify(std::string_view text) {
-    // The last line holds the count and the checksum of everything before it.
-    if (text.empty() || text.back() != '\n') return false;
-    const size_t lastStart = text.rfind('\n', text.size() - 2);
-    if (lastStart == std::string_view::npos) return false;
-    const std::string_view body = text.substr(0, lastStart + 1);
-    const std::string_view last = text.substr(lastStart + 1, text.size() - lastStart - 2);
+    std::vector<std::string_view> lines;
+    if (!RecordLines(text, kMagicLine, account_, lines)) return false;
     std::unordered_set<std::string> uids;
-    size_t at = 0;
-    int line = 0;
-    while (at < body.size()) {
-        const size_t end = body.find('\n', at);
-        const std::string_view entry = body.substr(at, end - at);
-        at = end + 1;
-        ++line;
-        if (line == 1) {
-            if (entry != kMagicLine) return false;
-        } else if (line == 2) {
-            if (entry != account_) return false;
-        } else if (!ValidUid(entry) || !uids.insert(std::string(entry)).second) {
-            return false;
-        }
-    }
-    if (line < 2) return false;
-    if (last != "end " + std::to_string(uids.size()) + " " + Hex64(RecordHash(body))) return false;
+    for (const std::string_view entry : lines)
+        if (!ValidUid(entry) || !uids.insert(std::string(entry)).second) return false;
+    if (!RecordEndMatches(text, uids.size())) return false;
     uids_ = std::move(uids);
     return true;
 }
