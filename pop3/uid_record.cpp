@@ -1,16 +1,11 @@
 #include "pop3/uid_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <unordered_map>
 
-#include "platform/replacing_file.h"
+#include "pop3/record_file.h"
 
 namespace kovax::pop3 {
 
@@ -31,104 +26,10 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-std::string Hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// FNV-1a: the file name only has to tell accounts apart (the account line names
-// the account in full, so a collision reads as an empty record), and the
-// checksum only has to catch a cut or damaged file; what keeps planted records
-// out is where the record lives.
-uint64_t Fnv1a(std::string_view bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 bool ValidUid(std::string_view uid) {
     if (uid.empty() || uid.size() > kMaxUidBytes) return false;
     for (unsigned char c : uid)
         if (c < 0x21 || c > 0x7e) return false;
-    return true;
-}
-
-std::string Hex64(uint64_t value) {
-    char text[20];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string DirectoryAbove(std::string box) {
-    while (box.size() > 1 && box.back() == '/') box.pop_back();
-    const size_t slash = box.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : box.substr(0, slash);
-}
-
-enum class FileState { kMissing, kRead, kRefused, kFailed };
-
-// Reads `path` when it is a regular file of this process's user, reached
-// without a symbolic link in its last step (and, with `singleLink`, not linked
-// from elsewhere, and, with `mode` not 0, with exactly these permissions).
-// `why` says what was wrong otherwise.
-FileState ReadOwnFile(const std::string& path, bool singleLink, mode_t mode, std::string& text, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return FileState::kMissing;
-        why = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return errno == ELOOP ? FileState::kRefused : FileState::kFailed;
-    }
-    struct stat st{};
-    FileState state = FileState::kRead;
-    if (::fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-        state = FileState::kFailed;
-    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (singleLink && st.st_nlink != 1) ||
-               (mode != 0 && (st.st_mode & 07777) != mode) || st.st_size > kMaxRecordBytes) {
-        why = "is not a plain file of this service";
-        state = FileState::kRefused;
-    } else {
-        text.resize(size_t(st.st_size));
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (got != text.size()) {
-            why = "changed or failed while read";
-            state = FileState::kFailed;
-        }
-    }
-    ::close(fd);
-    return state;
-}
-
-// Whether the record directory is usable: missing (false, `exists` false), or a
-// real directory of ours (true). Anything else is refused.
-bool CheckDirectory(const std::string& dir, bool& exists, std::string& why) {
-    struct stat st{};
-    exists = ::lstat(dir.c_str(), &st) == 0;
-    if (!exists) {
-        if (errno == ENOENT) return true;
-        why = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        why = "is not a directory of this service";
-        return false;
-    }
     return true;
 }
 
@@ -163,49 +64,31 @@ std::vector<std::string> ParseUidList(std::string_view listing, int32_t total) {
 
 UidRecord::UidRecord(const std::string& boxDir, std::string_view host, std::string_view user) {
     const std::string account = Lower(host) + '\n' + std::string(user);
-    const std::string name = Hex64(Fnv1a(account));
-    directory_ = DirectoryAbove(boxDir) + "/" + std::string(kRecordDirectory);
+    const std::string name = Hex64(RecordHash(account));
+    directory_ = RecordDirectoryFor(boxDir);
     path_ = directory_ + "/" + std::string(kRecordPrefix) + name;
     oldPath_ = boxDir;
     if (oldPath_.empty() || oldPath_.back() != '/') oldPath_ += '/';
     oldPath_ += std::string(kOldRecordPrefix) + name;
-    account_ = "account " + Hex(Lower(host)) + " " + Hex(user);
+    account_ = "account " + HexBytes(Lower(host)) + " " + HexBytes(user);
 }
 
 std::string UidRecord::Serialize() const {
     std::vector<std::string> sorted(uids_.begin(), uids_.end());
     std::sort(sorted.begin(), sorted.end());
-    std::string text = std::string(kMagicLine) + "\n" + account_ + "\n";
+    std::string text = RecordHead(kMagicLine, account_);
     for (const std::string& uid : sorted) text += uid + "\n";
-    text += "end " + std::to_string(sorted.size()) + " " + Hex64(Fnv1a(text)) + "\n";
+    AppendRecordEnd(text, sorted.size());
     return text;
 }
 
 bool UidRecord::Verify(std::string_view text) {
-    // The last line holds the count and the checksum of everything before it.
-    if (text.empty() || text.back() != '\n') return false;
-    const size_t lastStart = text.rfind('\n', text.size() - 2);
-    if (lastStart == std::string_view::npos) return false;
-    const std::string_view body = text.substr(0, lastStart + 1);
-    const std::string_view last = text.substr(lastStart + 1, text.size() - lastStart - 2);
+    std::vector<std::string_view> lines;
+    if (!RecordLines(text, kMagicLine, account_, lines)) return false;
     std::unordered_set<std::string> uids;
-    size_t at = 0;
-    int line = 0;
-    while (at < body.size()) {
-        const size_t end = body.find('\n', at);
-        const std::string_view entry = body.substr(at, end - at);
-        at = end + 1;
-        ++line;
-        if (line == 1) {
-            if (entry != kMagicLine) return false;
-        } else if (line == 2) {
-            if (entry != account_) return false;
-        } else if (!ValidUid(entry) || !uids.insert(std::string(entry)).second) {
-            return false;
-        }
-    }
-    if (line < 2) return false;
-    if (last != "end " + std::to_string(uids.size()) + " " + Hex64(Fnv1a(body))) return false;
+    for (const std::string_view entry : lines)
+        if (!ValidUid(entry) || !uids.insert(std::string(entry)).second) return false;
+    if (!RecordEndMatches(text, uids.size())) return false;
     uids_ = std::move(uids);
     return true;
 }
@@ -213,27 +96,18 @@ bool UidRecord::Verify(std::string_view text) {
 bool UidRecord::Load(FailureRecord& failures) {
     uids_.clear();
     changed_ = migrated_ = false;
-    std::string why;
-    bool exists = false;
-    if (!CheckDirectory(directory_, exists, why)) {
-        failures.Note(directory_ + " " + why + "; every message is fetched again");
-        return true;
-    }
     std::string text;
-    // Written 0600 by Save; page builds write attachment files otherwise.
-    switch (exists ? ReadOwnFile(path_, true, 0600, text, why) : FileState::kMissing) {
-        case FileState::kMissing:
+    switch (ReadRecord(directory_, path_, kMaxRecordBytes, text, failures)) {
+        case RecordRead::kMissing:
             // Written at the end of this call, even empty: the old place is
             // looked at only this once.
             changed_ = true;
             return LoadOld(failures);
-        case FileState::kRefused:
-            failures.Note(path_ + " " + why + "; every message is fetched again");
+        case RecordRead::kUnusable:
             return true;
-        case FileState::kFailed:
-            failures.Note("cannot read " + path_ + ": " + why);
+        case RecordRead::kFailed:
             return false;
-        case FileState::kRead:
+        case RecordRead::kRead:
             break;
     }
     if (!Verify(text)) {
@@ -248,7 +122,7 @@ bool UidRecord::Load(FailureRecord& failures) {
 bool UidRecord::LoadOld(FailureRecord& failures) {
     std::string text, why;
     // Earlier versions wrote it 0600; attachment files never are.
-    const FileState state = ReadOwnFile(oldPath_, true, 0600, text, why);
+    const FileState state = ReadOwnFile(oldPath_, true, 0600, kMaxRecordBytes, text, why);
     if (state == FileState::kMissing) return true;
     if (state != FileState::kRead) {
         failures.Note(oldPath_ + " " + why + "; not taken over");
@@ -301,26 +175,7 @@ void UidRecord::KeepOnly(const std::vector<std::string>& onServer) {
 }
 
 bool UidRecord::Save(FailureRecord& failures) {
-    std::string why;
-    bool exists = false;
-    if (!CheckDirectory(directory_, exists, why)) {
-        failures.Note("cannot write " + path_ + ": " + directory_ + " " + why);
-        return false;
-    }
-    if (!exists && ::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-        failures.Note("cannot create " + directory_ + ": " + std::strerror(errno));
-        return false;
-    }
-    ReplacingFile file;
-    if (!file.Open(path_, 0600)) {
-        failures.Note("cannot write " + path_ + ": " + std::strerror(errno));
-        return false;
-    }
-    file.Writer().WriteRaw(Serialize());
-    if (!file.Commit(true)) {
-        failures.Note("cannot write " + path_ + ": " + std::strerror(errno));
-        return false;
-    }
+    if (!WriteRecord(directory_, path_, Serialize(), failures)) return false;
     changed_ = false;
     if (migrated_) {
         // Taken over: the old place is never read again.

@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "platform/failure_record.h"
+#include "pop3/record_file.h"  // kRecordDirectory
 
 namespace kovax::pop3 {
 
 // Longest id taken from a UIDL listing. RFC 1939 allows 70 characters; longer
 // ones are kept up to this bound, anything longer counts as no id.
 inline constexpr size_t kMaxUidBytes = 512;
-
-// The directory of the records, in the directory above the box.
-inline constexpr std::string_view kRecordDirectory = ".fennick";
 
 // The ids of a UIDL listing by message number (index 0 unused), up to the
 // highest number listed within 1..`total` (only index 0 when none is). A

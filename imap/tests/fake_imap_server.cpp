@@ -76,32 +76,15 @@ std::string Unbase64(const std::string& text) {
 
 }  // namespace
 
-FakeImapServer::FakeImapServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 8) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stopPipe_, O_CLOEXEC) != 0)
-        throw std::runtime_error("fake IMAP server: cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-}
+FakeImapServer::FakeImapServer() : acceptor_("IMAP") {}
 
 FakeImapServer::~FakeImapServer() {
-    if (thread_.joinable()) {
-        const char stop = 's';
-        (void)!::write(stopPipe_[1], &stop, 1);
-        thread_.join();
-    }
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
+    // Serve uses the members: the thread ends before they go.
+    acceptor_.Stop();
 }
 
 void FakeImapServer::Start() {
-    thread_ = std::thread([this] { Serve(); });
+    acceptor_.Start([this](int fd) { Serve(fd); });
 }
 
 void FakeImapServer::Deliver(const std::string& text) {
@@ -132,18 +115,6 @@ std::string FakeImapServer::Received() {
     return received_;
 }
 
-void FakeImapServer::Serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        Serve(fd);
-        ::close(fd);
-    }
-}
-
 void FakeImapServer::SendAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -160,7 +131,7 @@ void FakeImapServer::Serve(int fd) {
     char chunk[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        pollfd stop{stopPipe_[0], POLLIN, 0};
+        pollfd stop{acceptor_.StopFd(), POLLIN, 0};
         pollfd both[2] = {p, stop};
         if (::poll(both, 2, 5000) <= 0 || both[1].revents) return;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "pop3/tests/loopback_acceptor.h"
 
 namespace kovax::imap::testing {
 
@@ -40,7 +41,7 @@ public:
     std::function<std::optional<std::string>(const std::string& line)> hook;
 
     void Start();
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return acceptor_.Port(); }
 
     void Deliver(const std::string& text);
     // New UIDs for every message under a new UIDVALIDITY (a recreated mailbox).
@@ -51,21 +52,17 @@ public:
     std::string Received();
 
 private:
-    void Serve();
     void Serve(int fd);
     // The answer to one command; false to close the connection after it.
     bool Answer(int fd, const std::string& line, bool& loggedIn, bool& authenticating);
     void SendAll(int fd, const std::string& bytes);
 
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<FakeMessage> mailbox_;
     uint32_t nextUid_ = 1;
     std::string received_;
     std::string authTag_;
+    kovax::testing::LoopbackAcceptor acceptor_;
 };
 
 }  // namespace kovax::imap::testing

@@ -18,6 +18,7 @@
 #include "common/box_store.h"
 #include "imap/imap_fetch.h"
 #include "platform/testing/scoped_temp_dir.h"
+#include "pop3/tests/dovecot_maildir.h"
 
 namespace kovax::imap {
 namespace {
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 using kovax::testing::ReadWholeFile;
 using kovax::testing::ScopedTempDir;
 
-constexpr const char* kUser = "testuser";
-constexpr const char* kPassword = "secret";
-constexpr uid_t kMailUid = 5000;
 constexpr uint16_t kImapPortUnderTest = 10143;
 constexpr const char kDate[] = "Sat, 07 Feb 1998 00:25:33 +0900";
 
@@ -103,43 +101,14 @@ private:
     std::thread thread_;
 };
 
-class ImapDovecotTest : public ::testing::Test {
+class ImapDovecotTest : public kovax::testing::DovecotMaildirTest {
 protected:
+    ImapDovecotTest() : DovecotMaildirTest(2) {}
+
     void SetUp() override {
-        const char* state = std::getenv("KOVAX_DOVECOT_STATE");
-        ASSERT_NE(state, nullptr) << "run through ctest: the Dovecot fixture sets KOVAX_DOVECOT_STATE";
-        maildir = fs::path(state) / "mail" / kUser / "Maildir";
-        log = fs::path(state) / "log" / "dovecot.log";
-        ::setenv("KOVAX_CA_FILE", (fs::path(state) / "etc" / "cert.pem").c_str(), 1);
-        ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
         fs::create_directories(dir.Path() + "/in");
         box = dir.Path() + "/in";
-        Load({});
-    }
-
-    // Replaces the mailbox with `messages`; Dovecot's index and UIDs go too,
-    // so the mailbox comes back under a new UIDVALIDITY.
-    void Load(const std::vector<std::string>& messages) {
-        for (const char* sub : {"cur", "new", "tmp"})
-            for (const auto& e : fs::directory_iterator(maildir / sub)) fs::remove(e.path());
-        for (const auto& e : fs::directory_iterator(maildir))
-            if (e.is_regular_file() && e.path().filename().string().rfind("dovecot", 0) == 0) fs::remove(e.path());
-        for (const std::string& m : messages) Deliver(m);
-    }
-
-    void Deliver(const std::string& message) {
-        const std::string size = std::to_string(message.size());
-        const int i = delivered++;
-        const fs::path file = maildir / "new" /
-                              (std::to_string(2000000 + i) + ".M" + std::to_string(i) + "P2.kovax,S=" + size + ",W=" + size);
-        std::ofstream(file, std::ios::binary).write(message.data(), std::streamsize(message.size()));
-        ASSERT_EQ(::chown(file.c_str(), kMailUid, kMailUid), 0);
-    }
-
-    size_t OnServer() const {
-        size_t count = 0;
-        for (const char* sub : {"cur", "new"}) count += size_t(std::distance(fs::directory_iterator(maildir / sub), {}));
-        return count;
+        DovecotMaildirTest::SetUp();
     }
 
     std::map<std::string, std::string> Box() const {
@@ -159,13 +128,7 @@ protected:
     }
 
     // Dovecot's IMAP login lines so far.
-    std::vector<std::string> Logins() const {
-        std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (line.find("imap-login: Info: Login: user=<") != std::string::npos) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Logins() const { return LogLines("imap-login: Info: Login: user=<"); }
 
     // The "validity" line of the account's record.
     std::string RecordedValidity() const {
@@ -178,9 +141,6 @@ protected:
         return {};
     }
 
-    fs::path maildir;
-    fs::path log;
-    int delivered = 0;
     ScopedTempDir dir;
     std::string box;
     FailureRecord failures;

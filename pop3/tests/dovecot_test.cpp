@@ -13,6 +13,7 @@
 #include "common/box_store.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "pop3/fennick.h"
+#include "pop3/tests/dovecot_maildir.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 using kovax::testing::ReadWholeFile;
 using kovax::testing::ScopedTempDir;
 
-constexpr const char* kUser = "testuser";
-constexpr const char* kPassword = "secret";
-constexpr uid_t kMailUid = 5000;
 constexpr const char kDate[] = "Sat, 07 Feb 1998 00:25:33 +0900";
 
 std::string Message(const std::string& id, const std::string& body, const std::string& extra = "") {
@@ -38,47 +36,13 @@ std::string InBox(const ScopedTempDir& dir) {
     return dir.Path() + "/in";
 }
 
-class DovecotTest : public ::testing::Test {
+class DovecotTest : public kovax::testing::DovecotMaildirTest {
 protected:
+    DovecotTest() : DovecotMaildirTest(1) {}
+
     void SetUp() override {
-        const char* state = std::getenv("KOVAX_DOVECOT_STATE");
-        ASSERT_NE(state, nullptr) << "run through ctest: the Dovecot fixture sets KOVAX_DOVECOT_STATE";
-        maildir = fs::path(state) / "mail" / kUser / "Maildir";
-        log = fs::path(state) / "log" / "dovecot.log";
-        // The server's throwaway certificate is the only one to trust.
-        ::setenv("KOVAX_CA_FILE", (fs::path(state) / "etc" / "cert.pem").c_str(), 1);
-        ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
         box = InBox(dir);
-        Load({});
-    }
-
-    // Replaces the server's mailbox with `messages` (CR LF text), in this order.
-    void Load(const std::vector<std::string>& messages) {
-        for (const char* sub : {"cur", "new", "tmp"})
-            for (const auto& e : fs::directory_iterator(maildir / sub)) fs::remove(e.path());
-        // Dovecot must not trust its index over the files changed behind its back.
-        for (const auto& e : fs::directory_iterator(maildir))
-            if (e.is_regular_file() && e.path().filename().string().rfind("dovecot", 0) == 0)
-                fs::remove(e.path());
-        for (const std::string& m : messages) Deliver(m);
-    }
-
-    // Adds a message as new mail arrives: Dovecot keeps the ids of the others.
-    void Deliver(const std::string& message) {
-        const std::string size = std::to_string(message.size());
-        const int i = delivered++;
-        const fs::path file = maildir / "new" /
-                              (std::to_string(1000000 + i) + ".M" + std::to_string(i) + "P1.kovax,S=" + size +
-                               ",W=" + size);
-        std::ofstream(file, std::ios::binary).write(message.data(), std::streamsize(message.size()));
-        ASSERT_EQ(::chown(file.c_str(), kMailUid, kMailUid), 0);
-    }
-
-    size_t OnServer() const {
-        size_t count = 0;
-        for (const char* sub : {"cur", "new"})
-            count += size_t(std::distance(fs::directory_iterator(maildir / sub), {}));
-        return count;
+        DovecotMaildirTest::SetUp();
     }
 
     // The stored messages (temporary dot-files left out).
@@ -95,17 +59,8 @@ protected:
     }
 
     // Dovecot's log lines of logins so far ("..., TLS, ..." when over TLS).
-    std::vector<std::string> Logins() const {
-        std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (line.find("Login: user=<") != std::string::npos) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Logins() const { return LogLines("Login: user=<"); }
 
-    fs::path maildir;
-    fs::path log;
-    int delivered = 0;
     ScopedTempDir dir;
     std::string box;
 };

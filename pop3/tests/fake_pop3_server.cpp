@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kovax::pop3::testing {
@@ -41,36 +42,21 @@ std::string Stuffed(const std::string& message) {
     return out;
 }
 
-FakePop3Server::FakePop3Server() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 8) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stopPipe_, O_CLOEXEC) != 0)
-        throw std::runtime_error("fake POP3 server: cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-}
+FakePop3Server::FakePop3Server() : acceptor_("POP3") {}
 
 FakePop3Server::~FakePop3Server() {
-    if (thread_.joinable()) {
-        const char stop = 's';
-        (void)!::write(stopPipe_[1], &stop, 1);
-        thread_.join();
-    }
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
+    // Serve uses the members: the thread ends before they go.
+    acceptor_.Stop();
 }
 
 void FakePop3Server::Start() {
     while (uids.size() < messages.size()) uids.push_back("uid-" + std::to_string(uids.size() + 1));
     nextUid_ = messages.size() + 1;
-    thread_ = std::thread([this] { Serve(); });
+    acceptor_.Start([this](int fd) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Serve(fd);
+    });
 }
 
 void FakePop3Server::Deliver(const std::string& message) {
@@ -100,20 +86,6 @@ std::vector<std::string> FakePop3Server::Remaining() {
     return messages;
 }
 
-void FakePop3Server::Serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Serve(fd);
-        ::close(fd);
-    }
-}
-
 bool FakePop3Server::Send(int fd, const FakeReply& reply) {
     for (size_t i = 0; i < reply.pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(reply.pause);
@@ -139,7 +111,7 @@ void FakePop3Server::Serve(int fd) {
     // Waits for the client to close (or the server to stop) without answering.
     auto silence = [&] {
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {acceptor_.StopFd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             char c[512];
@@ -166,7 +138,7 @@ void FakePop3Server::Serve(int fd) {
         const size_t lf = buffer.find('\n');
         if (lf == std::string::npos) {
             if (!flush()) return;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {acceptor_.StopFd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             char chunk[4096];

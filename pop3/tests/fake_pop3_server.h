@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "pop3/tests/loopback_acceptor.h"
 
 namespace kovax::pop3::testing {
 
@@ -49,7 +50,7 @@ public:
     std::function<std::optional<FakeReply>(const std::string& command)> hook;
 
     void Start();
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return acceptor_.Port(); }
 
     // Every byte received from clients so far.
     std::string Received();
@@ -69,20 +70,16 @@ private:
         bool userGiven = false;
         bool loggedIn = false;
     };
-    void Serve();
     void Serve(int fd);
     bool Send(int fd, const FakeReply& reply);
     FakeReply Answer(const std::string& command, std::vector<bool>& deleted, bool& quit,
                      Session& session);
 
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::string received_;
     size_t mostAtOnce_ = 0;
     size_t nextUid_ = 1;
+    kovax::testing::LoopbackAcceptor acceptor_;
 };
 
 // The message as a server sends it after "+OK": byte-stuffed, with the
