@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
 
 const USER = 'hanako';
 const ADDRESS = 'hanako@kovax.test';
@@ -46,17 +46,9 @@ const steps = new Steps(env('KOVAX_SCREENSHOTS'));
 const step = (...args) => steps.step(...args);
 let page = null;
 
-const frame = (name) => page.frame({ name });
 const frameLocator = (name) => page.frameLocator(`iframe[name="${name}"]`);
 
-async function clickInto(target, url, locator) {
-  const into = frame(target);
-  await Promise.all([
-    page.waitForEvent('framenavigated', { predicate: (f) => f === into && url.test(f.url()), timeout: 60000 }),
-    locator.click(),
-  ]);
-  await into.waitForLoadState('load');
-}
+const clickInto = (target, url, locator) => clickIntoFrame(page, target, url, locator);
 
 async function main() {
   site.install();

@@ -11,7 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
 
 const USER = 'jiro';
 const PASSWORD = 'jiro-list-pw';
@@ -95,15 +95,7 @@ async function main() {
     const boxes = () => page.frameLocator('iframe[name="boxes"]');
     const subjects = () => list().locator('td.subject a').allTextContents();
     const rowOf = (subject) => list().locator('tr', { has: page.locator(`td.subject a:text-is("${subject}")`) });
-    // Clicks, then waits until `target` has loaded a page whose URL matches `url`.
-    const clickInto = async (target, url, locator) => {
-      const into = frame(target);
-      await Promise.all([
-        page.waitForEvent('framenavigated', { predicate: (f) => f === into && url.test(f.url()), timeout: 60000 }),
-        locator.click(),
-      ]);
-      await into.waitForLoadState('load');
-    };
+    const clickInto = (target, url, locator) => clickIntoFrame(page, target, url, locator);
     const counts = async () => ({
       total: Number(await list().locator('#total').innerText()),
       unread: Number(await list().locator('#unread').innerText()),

@@ -18,7 +18,7 @@ const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
 
 const USER = 'hanako';
 const PASSWORD = 'hanako-secret-pw';
@@ -117,16 +117,7 @@ const setPage = (p) => { page = p; steps.page = p; };
 const frame = (name) => page.frame({ name });
 const frameLocator = (name) => page.frameLocator(`iframe[name="${name}"]`);
 
-// Clicks a link or button of the top page or a frame and waits until the
-// `target` frame has loaded the page it leads to (a URL matching `url`).
-async function clickInto(target, url, locator) {
-  const into = frame(target);
-  await Promise.all([
-    page.waitForEvent('framenavigated', { predicate: (f) => f === into && url.test(f.url()), timeout: 60000 }),
-    locator.click(),
-  ]);
-  await into.waitForLoadState('load');
-}
+const clickInto = (target, url, locator) => clickIntoFrame(page, target, url, locator);
 
 const summarySubjects = () => frameLocator('summary').locator('a[target="message"]').allTextContents();
 

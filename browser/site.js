@@ -146,7 +146,18 @@ function run(main, steps, site) {
   ).finally(() => site.stop());
 }
 
+// Clicks a link or button of `page` or one of its frames and waits until the
+// `target` frame has loaded the page it leads to (a URL matching `url`).
+async function clickInto(page, target, url, locator) {
+  const into = page.frame({ name: target });
+  await Promise.all([
+    page.waitForEvent('framenavigated', { predicate: (f) => f === into && url.test(f.url()), timeout: 60000 }),
+    locator.click(),
+  ]);
+  await into.waitForLoadState('load');
+}
+
 const launchBrowser = () => chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--no-sandbox'] });
 
-module.exports = { env, Site, Steps, run, launchBrowser };
+module.exports = { env, Site, Steps, run, launchBrowser, clickInto };

@@ -85,18 +85,24 @@ std::string Pager(const ListView& view) {
     return out;
 }
 
+// A box's name (for links and for the page), which of the two named boxes it is,
+// and its counts.
+void SetBoxValues(Values& v, const std::string& boxName, uint64_t total, uint64_t unread) {
+    v["BOX"] = LinkPart(boxName);
+    v["BOXNAME"] = HtmlText(boxName);
+    v["IN"] = Flag(EqualsIgnoreCase(boxName, "in"));
+    v["OUT"] = Flag(EqualsIgnoreCase(boxName, "out"));
+    v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
+    v["TOTAL"] = Number(total);
+    v["UNREADCOUNT"] = Number(unread);
+}
+
 // The values the whole list page knows, also inside each row.
 Values PageValues(const ListView& view) {
     const ListQuery& q = view.query;
     Values v;
     v["USER"] = LinkPart(view.user);
-    v["BOX"] = LinkPart(view.boxName);
-    v["BOXNAME"] = HtmlText(view.boxName);
-    v["IN"] = Flag(EqualsIgnoreCase(view.boxName, "in"));
-    v["OUT"] = Flag(EqualsIgnoreCase(view.boxName, "out"));
-    v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
-    v["TOTAL"] = Number(view.total);
-    v["UNREADCOUNT"] = Number(view.unread);
+    SetBoxValues(v, view.boxName, view.total, view.unread);
     v["EMPTY"] = Flag(view.total == 0);
     v["PAGE"] = Number(q.page);
     v["PAGES"] = Number(view.pageCount);
@@ -402,13 +408,7 @@ std::string RenderBoxesPage(const RowTemplate& page, std::string_view user, cons
     std::string out = FillFields(page.head, values);
     for (const BoxEntry& box : boxes) {
         Values v = values;
-        v["BOX"] = LinkPart(box.name);
-        v["BOXNAME"] = HtmlText(box.name);
-        v["IN"] = Flag(EqualsIgnoreCase(box.name, "in"));
-        v["OUT"] = Flag(EqualsIgnoreCase(box.name, "out"));
-        v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
-        v["TOTAL"] = Number(box.total);
-        v["UNREADCOUNT"] = Number(box.unread);
+        SetBoxValues(v, box.name, box.total, box.unread);
         v["URL"] = ListUrl(user, box.name, ListQuery{});
         v["SUMMARY_URL"] = BoxUrl("SUMMARY", user, box.name);
         AppendFilled(page.row, v, out);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/account_file.h"
 #include "sender/tests/fake_smtp_server.h"
 #include "sender/tests/loop_testing.h"
+#include "extensions/send/tests/send_through_kovaxd.h"
 #include "server/testing/kovaxd_harness.h"
 
 namespace kovax::send {
@@ -27,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kovax::server::testing::HttpResponse;
 using kovax::server::testing::Kovaxd;
-using kovax::server::testing::KovaxdOptions;
 using kovax::testing::ReadWholeFile;
 
 // "日本語" as a browser sends it (UTF-8) and as the page shows it (Shift-JIS).
@@ -51,39 +49,16 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
     return body + "--" + kBoundary + "--\r\n";
 }
 
-std::vector<fs::path> Files(const fs::path& dir) {
-    std::vector<fs::path> files;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-}
-
 class SendHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        KovaxdOptions options;
-        options.extensionDirectory = KOVAX_LIB_DIR;
-        ASSERT_TRUE(server_.Start(options)) << server_.Log();
-        // Read by the extension on each request.
-        std::ofstream(server_.ConfigDir() + "/KOVAX.INI", std::ios::app)
-            << "[SENDER]\nPATH=" KOVAX_CORVASH "\nTIMEOUT=60\n[SMTP]\nSERVER=127.0.0.1\nPORT=" << smtpPort_ << "\n";
-        userDir_ = server_.UserDataDir("taro");
-        fs::create_directories(userDir_ + "/out");
-        std::ofstream(userDir_ + "/temp1.htm") << "<html>TTTTT</html>";
-        std::ofstream(userDir_ + "/temp2.htm") << "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">";
-        std::ofstream(userDir_ + "/temp3.htm") << "<a href=\"%s\">";
-        AccountFile account;
-        account.SetEmail("taro@kovax.test");
-        account.SetQuotaMegabytes(10);
-        ASSERT_TRUE(WriteAccountFile(userDir_, account));
-        cookie_ = server_.Login("taro", "taro-pw");
-        ASSERT_FALSE(cookie_.empty()) << server_.Log();
+        testing::StartWithSender(server_, "[SMTP]\nSERVER=127.0.0.1\nPORT=" + std::to_string(smtpPort_) + "\n",
+                                 userDir_, cookie_);
     }
     void TearDown() override {
         // Neither the upload, the form nor the composed mail outlives its request.
-        EXPECT_EQ(Files(server_.TempDir()), std::vector<fs::path>());
-        EXPECT_EQ(Files(userDir_ + "/.spool"), std::vector<fs::path>());
+        EXPECT_EQ(testing::FilesBelow(server_.TempDir()), std::vector<fs::path>());
+        EXPECT_EQ(testing::FilesBelow(userDir_ + "/.spool"), std::vector<fs::path>());
         EXPECT_EQ(server_.Stop(), 0) << server_.Log();
     }
 
@@ -113,7 +88,7 @@ TEST_F(SendHttp, MissingDestinationSaysSoAndKeepsTheTypedMail) {
               std::string::npos)
         << page.body;
     EXPECT_NE(page.body.find(">first line\r\n" + kSjisNihongo + "</textarea>"), std::string::npos) << page.body;
-    EXPECT_TRUE(Files(userDir_ + "/out").empty());
+    EXPECT_TRUE(testing::FilesBelow(userDir_ + "/out").empty());
 }
 
 // Under the integration lock: the test Postfix takes the mail.
@@ -121,7 +96,7 @@ TEST_F(SendHttp, DeliveredMailIsAnsweredWithTheOutBoxSummary) {
     const char* state = std::getenv("KOVAX_POSTFIX_STATE");
     ASSERT_NE(state, nullptr) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
     const fs::path delivered = fs::path(state) / "mail/testuser/Maildir/new";
-    const size_t before = Files(delivered).size();
+    const size_t before = testing::FilesBelow(delivered).size();
 
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 251);
@@ -139,15 +114,15 @@ TEST_F(SendHttp, DeliveredMailIsAnsweredWithTheOutBoxSummary) {
     EXPECT_EQ(page.body, summary);
     EXPECT_NE(page.body.find("BOX=OUT&FILE="), std::string::npos) << page.body;
     size_t copies = 0;
-    for (const fs::path& p : Files(userDir_ + "/out")) copies += p.extension() == ".eml";
+    for (const fs::path& p : testing::FilesBelow(userDir_ + "/out")) copies += p.extension() == ".eml";
     EXPECT_EQ(copies, 1u);
 
     // Postfix filed it; the subject's token finds it among earlier deliveries.
     std::string mail;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (mail.empty() && std::chrono::steady_clock::now() < deadline) {
-        if (Files(delivered).size() > before)
-            for (const fs::path& p : Files(delivered))
+        if (testing::FilesBelow(delivered).size() > before)
+            for (const fs::path& p : testing::FilesBelow(delivered))
                 if (const std::string text = ReadWholeFile(p.string()); text.find(token) != std::string::npos) mail = text;
         if (mail.empty()) std::this_thread::sleep_for(50ms);
     }

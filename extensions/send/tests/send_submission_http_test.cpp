@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/account_file.h"
 #include "common/smtp_credentials.h"
+#include "extensions/send/tests/send_through_kovaxd.h"
 #include "server/testing/kovaxd_harness.h"
 
 namespace kovax::send {
@@ -24,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kovax::server::testing::HttpResponse;
 using kovax::server::testing::Kovaxd;
-using kovax::server::testing::KovaxdOptions;
 using kovax::testing::ReadWholeFile;
 
 std::string State() {
@@ -32,38 +30,17 @@ std::string State() {
     return state ? state : "";
 }
 
-std::vector<fs::path> Files(const fs::path& dir) {
-    std::vector<fs::path> files;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-}
-
 class SendSubmission : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(State().empty()) << "run through ctest: the submission fixture sets KOVAX_POSTFIX_STATE";
-        KovaxdOptions options;
-        options.extensionDirectory = KOVAX_LIB_DIR;
-        ASSERT_TRUE(server_.Start(options)) << server_.Log();
-        std::ofstream(server_.ConfigDir() + "/KOVAX.INI", std::ios::app)
-            << "[SENDER]\nPATH=" KOVAX_CORVASH "\nTIMEOUT=60\n[SMTP]\nSERVER=localhost\nPORT=10587\n"
-               "SECURITY=starttls\nAUTH=login\nCAFILE=" << State() << "/etc/cert.pem\n";
-        userDir_ = server_.UserDataDir("taro");
-        fs::create_directories(userDir_ + "/out");
-        std::ofstream(userDir_ + "/temp1.htm") << "<html>TTTTT</html>";
-        std::ofstream(userDir_ + "/temp2.htm") << "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">";
-        std::ofstream(userDir_ + "/temp3.htm") << "<a href=\"%s\">";
-        AccountFile account;
-        account.SetEmail("taro@kovax.test");
-        account.SetQuotaMegabytes(10);
-        ASSERT_TRUE(WriteAccountFile(userDir_, account));
-        cookie_ = server_.Login("taro", "taro-pw");
-        ASSERT_FALSE(cookie_.empty()) << server_.Log();
+        testing::StartWithSender(server_,
+                                 "[SMTP]\nSERVER=localhost\nPORT=10587\nSECURITY=starttls\nAUTH=login\nCAFILE=" +
+                                     State() + "/etc/cert.pem\n",
+                                 userDir_, cookie_);
     }
     void TearDown() override {
-        EXPECT_EQ(Files(userDir_ + "/.spool"), std::vector<fs::path>());
+        EXPECT_EQ(testing::FilesBelow(userDir_ + "/.spool"), std::vector<fs::path>());
         const std::string log = server_.Log();
         EXPECT_EQ(server_.Stop(), 0) << log;
         EXPECT_EQ(log.find(kWrong), std::string::npos);
@@ -93,7 +70,7 @@ TEST_F(SendSubmission, UsersOwnLoginSendsTheMail) {
     std::string mail;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (mail.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const fs::path& p : Files(delivered))
+        for (const fs::path& p : testing::FilesBelow(delivered))
             if (const std::string text = ReadWholeFile(p.string()); text.find(token) != std::string::npos) mail = text;
         if (mail.empty()) std::this_thread::sleep_for(50ms);
     }
@@ -109,7 +86,7 @@ TEST_F(SendSubmission, RefusedLoginKeepsTheTypedMail) {
     EXPECT_NE(page.body.find("did not accept your user name and password"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("value=\"kept subject\""), std::string::npos) << page.body;
     EXPECT_EQ(page.body.find(kWrong), std::string::npos);
-    EXPECT_EQ(Files(userDir_ + "/out"), std::vector<fs::path>());
+    EXPECT_EQ(testing::FilesBelow(userDir_ + "/out"), std::vector<fs::path>());
 
     // No login stored at all: the page says where to set one.
     RemoveSmtpCredentials(userDir_);
