@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame, waitForDelivery } = require('./site');
 
 const USER = 'hanako';
 const ADDRESS = 'hanako@kovax.test';
@@ -103,15 +103,7 @@ async function main() {
     });
 
     await step('the delivered mail is from the identity, signed', async () => {
-      const deadline = Date.now() + 30000;
-      let files = fs.readdirSync(postfixNew);
-      while (files.length === before && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        files = fs.readdirSync(postfixNew);
-      }
-      assert.equal(files.length, before + 1, 'Postfix delivered the mail');
-      const newest = files.map((name) => path.join(postfixNew, name))
-        .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).pop();
+      const newest = await waitForDelivery(postfixNew, before);
       const raw = fs.readFileSync(newest).toString('latin1').replace(/\r?\n/g, '\r\n');
       assert.equal(headerField(raw, 'Return-Path'), `<${SALES}>`, 'the envelope sender');
       const from = headerField(raw, 'From');

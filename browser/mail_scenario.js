@@ -18,7 +18,7 @@ const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame, waitForDelivery } = require('./site');
 
 const USER = 'hanako';
 const PASSWORD = 'hanako-secret-pw';
@@ -251,15 +251,7 @@ async function main() {
 
     await step('receive it back in the in box and read it', async () => {
       // Postfix delivers into its Maildir; Dovecot serves a Maildir of its own.
-      const deadline = Date.now() + 30000;
-      let files = fs.readdirSync(postfixNew);
-      while (files.length === before && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        files = fs.readdirSync(postfixNew);
-      }
-      assert.equal(files.length, before + 1, 'Postfix delivered the mail');
-      const newest = files.map((name) => path.join(postfixNew, name))
-        .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).pop();
+      const newest = await waitForDelivery(postfixNew, before);
       deliverToDovecot(fs.readFileSync(newest));
 
       await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));

@@ -157,7 +157,21 @@ async function clickInto(page, target, url, locator) {
   await into.waitForLoadState('load');
 }
 
+// Waits at most 30 s for one more file than `before` in the Maildir folder
+// `dir`, and returns the path of the newest.
+async function waitForDelivery(dir, before) {
+  const deadline = Date.now() + 30000;
+  let files = fs.readdirSync(dir);
+  while (files.length === before && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    files = fs.readdirSync(dir);
+  }
+  if (files.length !== before + 1) throw new Error(`Postfix delivered ${files.length - before} mails, not one`);
+  return files.map((name) => path.join(dir, name))
+    .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).pop();
+}
+
 const launchBrowser = () => chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--no-sandbox'] });
 
-module.exports = { env, Site, Steps, run, launchBrowser, clickInto };
+module.exports = { env, Site, Steps, run, launchBrowser, clickInto, waitForDelivery };
