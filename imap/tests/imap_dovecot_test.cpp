@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <chrono>
 #include <thread>
 
 #include "common/box_store.h"
@@ -129,21 +129,9 @@ protected:
     }
 
     // Dovecot's IMAP login lines so far.
-    std::vector<std::string> Logins() const { return LogLines("imap-login: Info: Login: user=<"); }
-
-    // The logins from 127.0.0.2, waiting up to `wait` for at least `atLeast` of
-    // them: Dovecot's log process writes lines late and in any order, so an
-    // earlier test's login from 127.0.0.1 may come after this one's.
-    std::vector<std::string> LoginsFromOtherAddress(size_t atLeast, std::chrono::milliseconds wait) const {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            std::vector<std::string> found;
-            for (const std::string& line : Logins())
-                if (line.find("rip=127.0.0.2,") != std::string::npos) found.push_back(line);
-            if (found.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return found;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    static constexpr const char* kLogin = "imap-login: Info: Login: user=<";
+    std::vector<std::string> Logins() const { return LogLines(kLogin); }
+    static bool FromOtherAddress(const std::string& line) { return line.find("rip=127.0.0.2,") != std::string::npos; }
 
     // The "validity" line of the account's record.
     std::string RecordedValidity() const {
@@ -216,21 +204,22 @@ TEST_F(ImapDovecotTest, ChangedUidValidityDuplicatesNothing) {
 
 TEST_F(ImapDovecotTest, FromAnotherAddressTheLoginGoesOnlyInsideTls) {
     Load({Message("relay@kovax", "r\r\n")});
-    const size_t earlier = LoginsFromOtherAddress(0, std::chrono::milliseconds(0)).size();
     {
         // Dovecot offers STARTTLS and refuses clear-text logins (LOGINDISABLED).
+        const size_t before = Logins().size();
         Relay relay(false);
         EXPECT_EQ(Fetch("imap://127.0.0.1:" + std::to_string(relay.Port()), false), 1) << failures.Text();
-        const auto logins = LoginsFromOtherAddress(earlier + 1, std::chrono::seconds(5));
-        ASSERT_EQ(logins.size(), earlier + 1);
-        EXPECT_NE(logins.back().find(", TLS"), std::string::npos) << logins.back();
+        const auto login = AwaitLogLine(kLogin, before, FromOtherAddress, std::chrono::seconds(5));
+        ASSERT_TRUE(login);
+        EXPECT_NE(login->find(", TLS"), std::string::npos) << *login;
     }
     {
         // STARTTLS taken out on the way: nothing safe is left, and nothing is sent.
+        const size_t before = Logins().size();
         Relay relay(true);
         EXPECT_EQ(Fetch("imap://127.0.0.1:" + std::to_string(relay.Port()), false), kNoConnection);
         EXPECT_NE(failures.Text().find("the password was not sent"), std::string::npos) << failures.Text();
-        EXPECT_EQ(LoginsFromOtherAddress(earlier + 2, std::chrono::milliseconds(500)).size(), earlier + 1);
+        EXPECT_FALSE(AwaitLogLine(kLogin, before, FromOtherAddress, std::chrono::milliseconds(500)));
     }
 }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kovax::testing {
@@ -71,6 +75,22 @@ protected:
         for (std::string line; std::getline(in, line);)
             if (line.find(marker) != std::string::npos) lines.push_back(line);
         return lines;
+    }
+
+    // The first line holding `marker`, after the first `skip` of them, that
+    // `wanted` accepts, waiting up to `wait` for it: Dovecot's log process writes
+    // lines late, and not always in the order things happened.
+    std::optional<std::string> AwaitLogLine(std::string_view marker, size_t skip,
+                                            const std::function<bool(const std::string&)>& wanted,
+                                            std::chrono::milliseconds wait) const {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const std::vector<std::string> lines = LogLines(marker);
+            for (size_t i = skip; i < lines.size(); ++i)
+                if (wanted(lines[i])) return lines[i];
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::filesystem::path maildir;

@@ -59,7 +59,8 @@ protected:
     }
 
     // Dovecot's log lines of logins so far ("..., TLS, ..." when over TLS).
-    std::vector<std::string> Logins() const { return LogLines("Login: user=<"); }
+    static constexpr const char* kLogin = "Login: user=<";
+    std::vector<std::string> Logins() const { return LogLines(kLogin); }
 
     ScopedTempDir dir;
     std::string box;
@@ -181,14 +182,16 @@ TEST_F(DovecotTest, EachWayOfConnectingLogsInAndFetches) {
         box = InBox(target);
         const std::string message = Message("tls@kovax", std::string(200000, 'x') + "\r\n");
         Load({message});
+        const size_t before = Logins().size();
         EXPECT_EQ(Retrieve(true, server), 1) << POP3_LastError();
         EXPECT_EQ(ReadWholeFile(box + "/" + Key() + "_tls@kovax.eml"), message);
         EXPECT_EQ(OnServer(), 0u);
-        const auto logins = Logins();
-        ASSERT_FALSE(logins.empty());
-        EXPECT_EQ(logins.back().find(", TLS,") != std::string::npos, secure) << logins.back();
-        EXPECT_NE(logins.back().find(secure ? "lip=127.0.0.1," : "lip=127.0.0.2,"), std::string::npos)
-            << logins.back();
+        const std::string address = secure ? "lip=127.0.0.1," : "lip=127.0.0.2,";
+        const auto login = AwaitLogLine(
+            kLogin, before, [&](const std::string& line) { return line.find(address) != std::string::npos; },
+            std::chrono::seconds(5));
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->find(", TLS,") != std::string::npos, secure) << *login;
         EXPECT_EQ(POP3_CheckForMail(server, kUser, kPassword), 0);
         box = InBox(dir);
     }
