@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser } = require('./site');
+const { env, Site, Steps, run, launchBrowser, clickInto } = require('./site');
 
 const USER = 'hanako';
 const PASSWORD = 'hanako-secret-pw';
@@ -248,7 +248,9 @@ async function main() {
 
       await step('save the original mails', async () => {
         const saveOriginal = async (subject, stored) => {
-          await page.frameLocator('iframe[name="summary"]').getByRole('link', { name: subject }).click();
+          // The message frame must hold this message before its save button is pressed.
+          await clickInto(page, 'message', /TYPE=MESSAGE/,
+            page.frameLocator('iframe[name="summary"]').getByRole('link', { name: subject }));
           const save = message().getByRole('button', { name: '元のメールを保存' });
           const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
           assert.ok(download.url().includes('TYPE=SOURCE'), download.url());
