@@ -80,6 +80,9 @@ std::optional<int> FolderNumber(std::string_view name) {
     return n;
 }
 
+// Box directory names are lower case; the pages write them in capitals ("IN").
+std::string BoxName(std::string_view name) { return ToLower(name); }
+
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -884,8 +887,9 @@ std::string FolderDisplayName(const std::string& userDir, std::string_view dirNa
 }
 
 bool IsBox(const std::string& userDir, std::string_view dirName) {
-    if (IsBuiltinDir(dirName)) return true;
-    return FolderNumber(dirName).has_value() && IsDirectory(JoinPath(userDir, dirName));
+    const std::string box = BoxName(dirName);
+    if (IsBuiltinDir(box)) return true;
+    return FolderNumber(box).has_value() && IsDirectory(JoinPath(userDir, box));
 }
 
 FolderError CreateFolder(const std::string& userDir, std::string_view displayNameUtf8, std::string* dirName) {
@@ -934,8 +938,10 @@ FolderError CreateFolder(const std::string& userDir, std::string_view displayNam
     return FolderError::kNone;
 }
 
-FolderError RenameFolder(const std::string& userDir, std::string_view dirName, std::string_view newDisplayNameUtf8) {
+FolderError RenameFolder(const std::string& userDir, std::string_view dirNameAsGiven,
+                         std::string_view newDisplayNameUtf8) {
     Repair(userDir);
+    const std::string dirName = BoxName(dirNameAsGiven);
     if (IsBuiltinDir(dirName) || dirName == kAddressBook) return FolderError::kReserved;
     if (!IsBox(userDir, dirName)) return FolderError::kMissing;
     const std::optional<std::string> name = CleanDisplayName(newDisplayNameUtf8);
@@ -951,11 +957,12 @@ FolderError RenameFolder(const std::string& userDir, std::string_view dirName, s
     return FolderError::kNone;
 }
 
-FolderError RemoveFolder(const std::string& userDir, std::string_view dirName, bool moveMessagesToTrash) {
+FolderError RemoveFolder(const std::string& userDir, std::string_view dirNameAsGiven, bool moveMessagesToTrash) {
     Repair(userDir);
+    const std::string dirName = BoxName(dirNameAsGiven);
     if (IsBuiltinDir(dirName) || dirName == kAddressBook) return FolderError::kReserved;
     if (!IsBox(userDir, dirName)) return FolderError::kMissing;
-    const std::string box(dirName);
+    const std::string& box = dirName;
     const std::string dir = JoinPath(userDir, box);
     if (HasMessages(dir)) {
         if (!moveMessagesToTrash) return FolderError::kNotEmpty;
@@ -981,7 +988,7 @@ Outcome Move(const std::string& userDir, std::string_view fromBox, const std::ve
              std::string_view toBox) {
     Outcome out;
     Repair(userDir);
-    const std::string from(fromBox), to(toBox);
+    const std::string from = BoxName(fromBox), to = BoxName(toBox);
     if (!IsBox(userDir, from) || !IsBox(userDir, to) || from == to) {
         const char* why = from == to ? "same box" : "no such box";
         for (const std::string& f : files) out.failed.emplace_back(f, why);
@@ -993,7 +1000,7 @@ Outcome Move(const std::string& userDir, std::string_view fromBox, const std::ve
 }
 
 Outcome Delete(const std::string& userDir, std::string_view fromBox, const std::vector<std::string>& files) {
-    if (fromBox == kTrashBox) return Purge(userDir, files);
+    if (BoxName(fromBox) == kTrashBox) return Purge(userDir, files);
     return Move(userDir, fromBox, files, kTrashBox);
 }
 

@@ -16,15 +16,19 @@
 //
 // Boxes. Built-in: "in" (受信箱), "out" (送信済み), "draft" (下書き) and
 // "trash" (ゴミ箱); none of them, nor "addressbook", can be removed or renamed.
-// A folder of the user's own is a directory "f" followed by decimal digits
-// ("f1", "f2", ...), the first number not yet taken: a single, dotless,
-// lower-case ASCII name, so it is a box to the index and the user total, the
-// BOX checks find it in any case, and nothing a user types ever becomes part
-// of a path. Its display name (UTF-8, the name the user typed, checked and
-// trimmed) is kept in the record file ".name" inside the folder; a rename
+// A folder of the user's own is a directory "f" followed by a decimal number
+// ("f1", "f2", ...), past every number in use or remembered by the trash (so a
+// message restored later never lands in a newer folder that took the number
+// of a removed one): a single, dotless, lower-case ASCII name, so it is a box
+// to the index and the user total, the BOX checks find it in any case, and
+// nothing a user types ever becomes part of a path. Its display name (UTF-8,
+// the name the user typed, trimmed of blanks) is kept in the record file
+// ".name" inside the folder, which mail-named files can never take; a rename
 // rewrites only that file, so the pages that bake the box word stay right.
-// Two folders never share a display name (compared without regard to ASCII
-// case), and no display name may be that of a built-in box or its directory.
+// Two folders never share a display name, and no folder takes the name or
+// directory name of a built-in box or the address book, names being compared
+// without regard to ASCII case, full-width forms of ASCII or blanks ("ＩＮ" is
+// "in"). Box names given to the calls here are taken in any ASCII case.
 //
 // The trash remembers, for each message it holds, the box it came from and when
 // it was deleted, in the record file ".origins" inside the trash box. A
@@ -69,8 +73,8 @@ std::string DisplayName(std::string_view dirName);
 // or the directory name when there is no record.
 std::string FolderDisplayName(const std::string& userDir, std::string_view dirName);
 
-// Whether `dirName` is a box a message may be moved to or from: a built-in box
-// or an existing folder of one's own (exact lower-case directory name).
+// Whether `dirName` (any ASCII case) is a box a message may be moved to or
+// from: a built-in box or an existing folder of one's own.
 bool IsBox(const std::string& userDir, std::string_view dirName);
 
 enum class FolderError { kNone, kBadName, kExists, kReserved, kNotEmpty, kMissing, kFailed };

@@ -945,9 +945,12 @@ private:
         std::vector<std::string> ids = MessageIds(refs);
         if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
         {
-            Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND message = ?2");
-            unref.Bind(1, fromId).Bind(2, id);
-            unref.Run();
+            // By each id, so the refs index serves: a box may hold many.
+            Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND ref = ?2 AND message = ?3");
+            for (const std::string& ref : ids) {
+                unref.Bind(1, fromId).Bind(2, ref).Bind(3, id);
+                unref.Run();
+            }
         }
         const SubjectKey subject = BaseSubject(subjectText);
         const bool replyLike = subject.reply || !ids.empty();

@@ -4,6 +4,7 @@
 //                                        into a folder, back; RUNS times
 // Prints lines of "key value..." that the script turns into a table; exits 1
 // when a call moved fewer than asked or a counter is off afterwards.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "boxops/box_ops.h"
+#include "common/box_store.h"
 #include "common/counter_file.h"
 #include "common/user_lock.h"
 #include "mailindex/mail_index.h"
@@ -117,7 +119,7 @@ int Run(const std::string& userDir, size_t count, int runs) {
             timed("to_folder", [&] { return boxops::Move(userDir, "in", chosen, folder); });
         timed("from_folder", [&] { return boxops::Move(userDir, folder, inFolder, "in"); });
     }
-    for (const std::string dir : {userDir + "/in", userDir + "/trash", userDir + "/" + folder})
+    for (const std::string& dir : {userDir + "/in", userDir + "/trash", userDir + "/" + folder})
         if (fs::exists(dir + "/counter.dat")) ok = CounterRight(dir) && ok;
     for (const auto& [what, list] : times) {
         std::vector<double> sorted = list;

@@ -305,7 +305,7 @@ TEST_F(BoxOpsTest, RenameKeepsTheDirectoryAndRefusesBuiltinsAndClashes) {
     EXPECT_EQ(RenameFolder(user_, work, ""), FolderError::kBadName);
     for (const char* builtin : {"in", "out", "draft", "trash", "addressbook"})
         EXPECT_EQ(RenameFolder(user_, builtin, "x"), FolderError::kReserved) << builtin;
-    for (const char* missing : {"f99", "../in", "F1", "f01", ""})
+    for (const char* missing : {"f99", "../in", "f01", "f1/", ""})
         EXPECT_EQ(RenameFolder(user_, missing, "x"), FolderError::kMissing) << missing;
 
     ASSERT_EQ(RenameFolder(user_, work, "仕事2026"), FolderError::kNone);
@@ -475,14 +475,16 @@ TEST_F(BoxOpsTest, HostileNamesMoveNothing) {
     const Outcome out = Move(user_, "in", files, folder);
     EXPECT_TRUE(out.moved.empty());
     EXPECT_EQ(out.failed.size(), files.size());
-    for (const std::string box : {"../in", "IN", "addressbook", "f9", "in/..", "", "."}) {
+    for (const std::string box : {"../in", "addressbook", "f9", "in/..", "", ".", "in\n", "trash/"}) {
         EXPECT_EQ(Move(user_, box, {names[0]}, folder).moved.size(), 0u) << box;
         EXPECT_EQ(Move(user_, "in", {names[0]}, box).moved.size(), 0u) << box;
     }
-    EXPECT_EQ(Move(user_, "in", {names[0]}, "in").moved.size(), 0u);
+    EXPECT_EQ(Move(user_, "in", {names[0]}, "IN").moved.size(), 0u);
     EXPECT_TRUE(fs::exists(user_ + "/outside.eml"));
     EXPECT_EQ(Where("h1@x"), "in/" + names[0]);
     ExpectConsistent();
+    // Boxes as the pages write them.
+    EXPECT_EQ(Move(user_, "IN", {names[0]}, "F1").moved.size(), 1u);
 }
 
 // ---- the trash -----------------------------------------------------------------
@@ -508,7 +510,13 @@ TEST_F(BoxOpsTest, EmptyTrashOlderThanDaysKeepsTheRecentOnes) {
     }
     Build("trash");  // the record's new length counted
 
-    EXPECT_TRUE(EmptyTrash(user_, 30).moved == std::vector<std::string>{out.moved[0]});
+    // Off by default: nothing goes.
+    AutoEmptyTrash(user_);
+    EXPECT_EQ(MessagesIn(Box("trash")).size(), 3u);
+    WriteWholeFile(user_ + "/list.ini", "[TRASH]\nEMPTYDAYS=30\n");
+    AutoEmptyTrash(user_);
+    EXPECT_EQ(Where("e1@x"), "");
+    EXPECT_EQ(MessagesIn(Box("trash")).size(), 2u);
     ids_.erase("e1@x");
     ExpectConsistent();
 
