@@ -96,6 +96,7 @@ const std::map<std::string, Kind> kKinds = {
     {"bookchgfooter.htm", Kind::kContinuation}, {"booksndfooter.htm", Kind::kContinuation},
     {"booktoolheader.htm", Kind::kPage},       {"booktoolfooter.htm", Kind::kContinuation},
     {"static/kovax.css", Kind::kAsset},   {"list.htm", Kind::kRowPage},          {"boxes.htm", Kind::kRowPage},
+    {"moveto.htm", Kind::kRowPage},       {"folderedit.htm", Kind::kRowPage},     {"emptytrash.htm", Kind::kPage},
 };
 
 TEST(Templates, ManifestNamesEveryFileOnceWithAPlaceOfInstallation) {
@@ -198,7 +199,9 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
-                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES"};
+                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES",
+                                           // A GET of EMPTYTRASH only asks whether to empty it.
+                                           "MOVETO", "EMPTYTRASH", "FOLDERS"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -226,6 +229,16 @@ TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
             if (tag.find("method=\"post\"") == std::string::npos) {
                 EXPECT_TRUE(reading.count(type)) << entry.file << ": a GET form for " << type;
             }
+            // A button that sends its form as a GET names a reading command itself.
+            constexpr std::string_view kGetButton = "formmethod=\"get\"";
+            for (size_t b = form.find(kGetButton); b != std::string::npos; b = form.find(kGetButton, b + 1)) {
+                const size_t open = form.rfind("<button", b);
+                const std::string button = form.substr(open, form.find('>', b) - open);
+                const size_t typeAt = button.find(kTypeField);
+                ASSERT_NE(typeAt, std::string::npos) << entry.file << ": " << button;
+                const size_t v = typeAt + kTypeField.size();
+                EXPECT_TRUE(reading.count(button.substr(v, button.find('"', v) - v))) << entry.file << ": " << button;
+            }
         }
     }
 }
@@ -247,9 +260,15 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         // name ("+", "&", "#" and "%" are common in Message-IDs).
         {"temp1.htm", "<form method=\"get\" action=\"/x/user\">", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"SOURCE\"", 1},
-        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 1},
-        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 1},
-        {"temp1.htm", "</form>", 1},
+        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 2},
+        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 2},
+        {"temp1.htm", "</form>", 2},
+        // Deleting and moving the message: one posted form (its list shown in
+        // the list pane), whose move button asks where, by a GET, in its place.
+        {"temp1.htm", "<form method=\"post\" action=\"/x/user\" target=\"summary\" class=\"boxacts\">", 1},
+        {"temp1.htm", "<input type=\"hidden\" name=\"ACTION\" value=\"delete\">", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"MOVETO\" formmethod=\"get\" formtarget=\"_self\"", 1},
         {"boxfailed.htm", "@ZZZZ ", 1},
         {"boxfailed.htm", "@RRRR ", 1},
         // The address book fills the quoted field names "TO" and "CC", each
@@ -297,6 +316,31 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"boxes.htm", "\n<!--/row-->\n", 1},
         {"boxes.htm", "href=\"{{URL}}\" target=\"summary\"", 1},
         {"boxes.htm", "href=\"{{SUMMARY_URL}}\" target=\"summary\"", 1},
+        {"boxes.htm", "{{DISPLAYNAME}}", 1},
+        {"boxes.htm", "href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=@@USER@@\" target=\"summary\"", 1},
+        {"boxes.htm", "href=\"/x/user?TYPE=FOLDERS&amp;USER=@@USER@@\" target=\"message\"", 1},
+        // The checked rows: one form, whose check boxes sit in the rows and
+        // belong to it by their form attribute (the rows' own forms stay apart).
+        {"list.htm", "<form id=\"bulk\" method=\"post\" action=\"/x/user\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"list.htm", "<input type=\"checkbox\" name=\"FILE\" value=\"{{STORED}}\" form=\"bulk\"", 1},
+        {"list.htm", "<select id=\"moveto\" name=\"TO\">{{MOVE_OPTIONS}}</select>", 1},
+        {"list.htm", "name=\"ACTION\" value=\"", 8},
+        {"list.htm", "name=\"TRASHDAYS\" min=\"0\" max=\"3650\" value=\"{{TRASHDAYS}}\"", 1},
+        {"list.htm", "{{?FAILED}}", 1},
+        {"list.htm", "{{?NONE_CHECKED}}", 1},
+        {"moveto.htm", "\n<!--row-->\n", 1},
+        {"moveto.htm", "<form method=\"post\" action=\"/x/user\" target=\"summary\">", 1},
+        {"moveto.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"moveto.htm", "name=\"ACTION\" value=\"move\"", 1},
+        {"moveto.htm", "name=\"TO\" value=\"{{TO}}\"", 1},
+        {"emptytrash.htm", "<form method=\"post\" action=\"/x/user\"", 1},
+        {"emptytrash.htm", "name=\"TYPE\" value=\"EMPTYTRASH\"", 1},
+        {"folderedit.htm", "\n<!--row-->\n", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERCREATE\"", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERRENAME\"", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERREMOVE\"", 1},
+        {"folderedit.htm", "name=\"TOTRASH\" value=\"1\"", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Count(Template(c.file), c.text), c.count) << c.file << ": " << c.text;
 }
@@ -368,6 +412,7 @@ TEST(Templates, ListPageFilledWithRows) {
     view.nowUtc = 1797226200;
     userpages::ListRow unread;
     unread.pageName = "20261214053000_a&b@example.jp.htm";
+    unread.storedName = "20261214053000_a&b@example.jp.eml";
     unread.subject = "\xe4\xbc\x9a\xe8\xad\xb0 <b>\xf0\x9f\x98\x80</b>";  // 会議 <b>😀</b>
     unread.fromName = "\xe5\xb1\xb1\xe7\x94\xb0";                              // 山田
     unread.dateUtc = view.nowUtc - 60;
@@ -378,6 +423,10 @@ TEST(Templates, ListPageFilledWithRows) {
     read.flagged = true;
     read.depth = 2;
     view.rows = {unread, read};
+    view.displayName = "\xe5\x8f\x97\xe4\xbf\xa1\xe7\xae\xb1";  // 受信箱
+    view.moveTargets = {{"out", "\xe9\x80\x81\xe4\xbf\xa1\xe6\xb8\x88\xe3\x81\xbf"},  // 送信済み
+                        {"f1", "A&B <\xe6\x97\xa5\xe6\x9c\xac>"}};                            // A&B <日本>
+    view.trashDays = 30;
     const std::string html = userpages::RenderListPage(page, view);
     EXPECT_EQ(Cp932Error(html), "");
     EXPECT_EQ(html.find("{{"), std::string::npos) << html;
@@ -392,17 +441,41 @@ TEST(Templates, ListPageFilledWithRows) {
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"MARKUNREAD\""), 1u);  // only the row that was read
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"FLAG\""), 1u);
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"UNFLAG\""), 1u);
-    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 4u);
-    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 4u);
+    // The rows' own forms, the checked rows' form and the settings.
+    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 5u);
+    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 5u);
     EXPECT_NE(html.find("name=\"PAGESIZE\" min=\"10\" max=\"200\" value=\"50\""), std::string::npos);
     EXPECT_NE(html.find("name=\"TIMEZONE\" size=\"6\" value=\"+09:00\""), std::string::npos);
-    EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 3u);
+    EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 4u);
     EXPECT_NE(html.find("padding-left:calc(.6rem + 2em)"), std::string::npos);
     EXPECT_NE(html.find("href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX=in&amp;PAGE=3&amp;SORT=date&amp;ORDER=desc"
                         "&amp;THREADS=0\""),
               std::string::npos);
     EXPECT_NE(html.find("href=\"/x/user?TYPE=SUMMARY&amp;USER=taro&amp;BOX=in\""), std::string::npos);
     EXPECT_NE(html.find("<strong id=\"total\">120</strong>"), std::string::npos);
+    // The checked rows: a check box per row naming its stored message, the
+    // boxes to move to by their names, the trash's setting.
+    EXPECT_NE(html.find("<h1>\x8e\xf3\x90\x4d\x94\xa0</h1>"), std::string::npos) << html;
+    EXPECT_NE(html.find("name=\"FILE\" value=\"20261214053000_a&amp;b@example.jp.eml\" form=\"bulk\""),
+              std::string::npos);
+    EXPECT_EQ(Count(html, "type=\"checkbox\" name=\"FILE\""), 2u);
+    EXPECT_NE(html.find("<option value=\"out\">\x91\x97\x90\x4d\x8d\xcf\x82\xdd</option>"
+                        "<option value=\"f1\">A&amp;B &lt;\x93\xfa\x96\x7b&gt;</option>"),
+              std::string::npos);
+    EXPECT_NE(html.find("name=\"TRASHDAYS\" min=\"0\" max=\"3650\" value=\"30\""), std::string::npos);
+    EXPECT_EQ(html.find("value=\"restore\""), std::string::npos);
+    EXPECT_EQ(html.find("TYPE=EMPTYTRASH"), std::string::npos);
+    EXPECT_EQ(html.find("id=\"notice\""), std::string::npos);
+
+    // In the trash: restore, delete for good, empty; and what the last change came to.
+    view.boxName = "trash";
+    view.failed = 2;
+    const std::string trash = userpages::RenderListPage(page, view);
+    EXPECT_EQ(Cp932Error(trash), "");
+    EXPECT_EQ(Count(trash, "name=\"ACTION\" value=\"restore\""), 1u);
+    EXPECT_EQ(Count(trash, "name=\"ACTION\" value=\"delete\""), 1u);
+    EXPECT_NE(trash.find("href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=taro\""), std::string::npos);
+    EXPECT_NE(trash.find("<p class=\"notice error\" id=\"notice\">2 "), std::string::npos);
 
     userpages::RowTemplate boxes;
     ASSERT_TRUE(userpages::SplitRowTemplate(UserTemplate("boxes.htm"), boxes));
@@ -465,12 +538,13 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    // The stored message is named only in its download form, never in a link.
+    // The stored message is named only in its download form and the form that
+    // deletes or moves it, never in a link.
     for (const std::string_view field : {"name=\"USER\" value=\"taro\"", "name=\"BOX\" value=\"IN\"",
                                          "name=\"FILE\" value=\"japanese.eml\""}) {
         EXPECT_NE(page.find(field), std::string::npos) << field << "\n" << page;
     }
-    EXPECT_EQ(Count(page, "japanese.eml"), 1u) << page;
+    EXPECT_EQ(Count(page, "japanese.eml"), 2u) << page;
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }
