@@ -121,4 +121,10 @@ int ReadTrashDays(const std::string& userDir);
 // fails the caller; failures go to standard error.
 void AutoEmptyTrash(const std::string& userDir);
 
+// Test seam: crash tests stop their process at one file step (a link, an
+// unlink, a page build, a record or counter write) to see what Repair finds.
+// `step` names the kind of step, `path` the file. Unset, it costs a load.
+using StepHook = void (*)(const char* step, const std::string& path);
+void SetStepHook(StepHook hook);
+
 }  // namespace kovax::boxops

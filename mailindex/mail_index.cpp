@@ -728,6 +728,52 @@ private:
         return any;
     }
 
+    // The thread of `boxId` a message of these ids and subject joins (threads
+    // its ids tie together merged into it), made when there is none.
+    int64_t PlaceInThread(int64_t boxId, const std::string& messageId, const std::vector<std::string>& ids,
+                          const SubjectKey& subject, bool replyLike) {
+        // Threads the message is tied to by ids: those of the messages it
+        // refers to, and those of messages already here that refer to it.
+        std::set<int64_t> tied;
+        {
+            // The term on the empty id lets the partial index serve.
+            Statement& s =
+                Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2 AND message_id <> ''");
+            for (const std::string& id : ids) {
+                s.Bind(1, boxId).Bind(2, id);
+                while (s.Step()) tied.insert(s.Int(0));
+                s.Reset();
+            }
+        }
+        if (!messageId.empty()) {
+            Statement& s = Cached(
+                "SELECT m.thread FROM refs r JOIN messages m ON m.id = r.message WHERE r.box = ?1 AND r.ref = ?2");
+            s.Bind(1, boxId).Bind(2, messageId);
+            while (s.Step()) tied.insert(s.Int(0));
+            s.Reset();
+        }
+        int64_t thread = tied.empty() ? 0 : *tied.begin();
+        if (thread == 0 && !subject.base.empty()) {
+            Statement& s = Cached(
+                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 AND subject_key <> '' "
+                "ORDER BY newest_date DESC LIMIT 1");
+            s.Bind(1, boxId).Bind(2, subject.base);
+            // A reply joins the newest thread of its subject; a first message
+            // only one that has nothing but replies yet.
+            if (s.Step() && (replyLike || s.Int(1) == 0)) thread = s.Int(0);
+            s.Reset();
+        }
+        if (thread == 0) {
+            Statement& s = Cached("INSERT INTO threads(box, subject_key, rooted) VALUES(?1, ?2, 0)");
+            s.Bind(1, boxId).Bind(2, subject.base);
+            s.Run();
+            thread = db_->LastInsertId();
+        }
+        for (const int64_t other : tied)
+            if (other != thread) MergeThread(other, thread);
+        return thread;
+    }
+
     // Stores one row unless its file has one already: its thread found or made.
     void InsertRow(int64_t boxId, const MessageRow& row) {
         {
@@ -753,45 +799,7 @@ private:
         const SubjectKey subject = BaseSubject(row.subject);
         const bool replyLike = subject.reply || !ids.empty();
 
-        // Threads the message is tied to by ids: those of the messages it
-        // refers to, and those of messages already here that refer to it.
-        std::set<int64_t> tied;
-        {
-            // The term on the empty id lets the partial index serve.
-            Statement& s =
-                Cached("SELECT thread FROM messages WHERE box = ?1 AND message_id = ?2 AND message_id <> ''");
-            for (const std::string& id : ids) {
-                s.Bind(1, boxId).Bind(2, id);
-                while (s.Step()) tied.insert(s.Int(0));
-                s.Reset();
-            }
-        }
-        if (!row.messageId.empty()) {
-            Statement& s = Cached(
-                "SELECT m.thread FROM refs r JOIN messages m ON m.id = r.message WHERE r.box = ?1 AND r.ref = ?2");
-            s.Bind(1, boxId).Bind(2, row.messageId);
-            while (s.Step()) tied.insert(s.Int(0));
-            s.Reset();
-        }
-        int64_t thread = tied.empty() ? 0 : *tied.begin();
-        if (thread == 0 && !subject.base.empty()) {
-            Statement& s = Cached(
-                "SELECT id, rooted FROM threads WHERE box = ?1 AND subject_key = ?2 AND subject_key <> '' "
-                "ORDER BY newest_date DESC LIMIT 1");
-            s.Bind(1, boxId).Bind(2, subject.base);
-            // A reply joins the newest thread of its subject; a first message
-            // only one that has nothing but replies yet.
-            if (s.Step() && (replyLike || s.Int(1) == 0)) thread = s.Int(0);
-            s.Reset();
-        }
-        if (thread == 0) {
-            Statement& s = Cached("INSERT INTO threads(box, subject_key, rooted) VALUES(?1, ?2, 0)");
-            s.Bind(1, boxId).Bind(2, subject.base);
-            s.Run();
-            thread = db_->LastInsertId();
-        }
-        for (const int64_t other : tied)
-            if (other != thread) MergeThread(other, thread);
+        const int64_t thread = PlaceInThread(boxId, row.messageId, ids, subject, replyLike);
 
         {
             Statement& s = Cached(
@@ -876,6 +884,104 @@ private:
         del.Bind(1, id);
         del.Run();
         RecountThread(thread);
+    }
+
+public:
+    int SetFlags(std::string_view box, const std::vector<std::string>& files, Flag flag, bool on) {
+        EnsureFresh(box);
+        WriteTransaction write(*db_);
+        Statement& s = Cached(
+            "UPDATE messages SET flags = (flags & ~?3) | ?4 "
+            "WHERE box = (SELECT id FROM boxes WHERE name = ?1) AND file = ?2");
+        const int64_t bit = FlagBit(flag);
+        int found = 0;
+        for (const std::string& file : files) {
+            s.Bind(1, box).Bind(2, file).Bind(3, bit).Bind(4, on ? bit : 0);
+            s.Run();
+            found += db_->Changes() > 0 ? 1 : 0;
+        }
+        write.Commit();
+        return found;
+    }
+
+    // Moves rows in place; returns the new names of messages that had none.
+    std::vector<std::string> Moved(std::string_view from, const std::vector<std::pair<std::string, std::string>>& moves,
+                                   std::string_view to) {
+        std::vector<std::string> unknown;
+        WriteTransaction write(*db_);
+        const int64_t fromId = BoxId(from, false);
+        const int64_t toId = BoxId(to, true);
+        for (const auto& [file, newFile] : moves) {
+            // A row left under the new name belongs to a file that is gone.
+            RemoveRow(toId, newFile);
+            if (fromId == 0 || !MoveRow(fromId, file, toId, newFile)) unknown.push_back(newFile);
+        }
+        write.Commit();
+        return unknown;
+    }
+
+private:
+    // The row keeps its id: only its box, file, thread and references change.
+    bool MoveRow(int64_t fromId, std::string_view file, int64_t toId, std::string_view newFile) {
+        int64_t id = 0, oldThread = 0, flags = 0;
+        std::string refs, inReplyTo, messageId, subjectText;
+        {
+            Statement& s = Cached(
+                "SELECT id, thread, refs, in_reply_to, message_id, subject, flags FROM messages "
+                "WHERE box = ?1 AND file = ?2");
+            s.Bind(1, fromId).Bind(2, file);
+            if (s.Step()) {
+                id = s.Int(0);
+                oldThread = s.Int(1);
+                refs = s.Text(2);
+                inReplyTo = s.Text(3);
+                messageId = s.Text(4);
+                subjectText = s.Text(5);
+                flags = s.Int(6);
+            }
+            s.Reset();
+        }
+        if (id == 0) return false;
+        std::vector<std::string> ids = MessageIds(refs);
+        if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
+        {
+            Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND message = ?2");
+            unref.Bind(1, fromId).Bind(2, id);
+            unref.Run();
+        }
+        const SubjectKey subject = BaseSubject(subjectText);
+        const bool replyLike = subject.reply || !ids.empty();
+        // Placed while the row is still in its old box, so it never ties to itself.
+        const int64_t thread = PlaceInThread(toId, messageId, ids, subject, replyLike);
+        {
+            Statement& s = Cached("UPDATE messages SET box = ?2, file = ?3, thread = ?4 WHERE id = ?1");
+            s.Bind(1, id).Bind(2, toId).Bind(3, newFile).Bind(4, thread);
+            s.Run();
+        }
+        // The count triggers fire on rows coming and going, not on a row changing box.
+        {
+            Statement& s = Cached("UPDATE boxes SET total = total + ?2, unread = unread + ?3 WHERE id = ?1");
+            const int64_t unseen = (flags & FlagBit(Flag::kSeen)) == 0 ? 1 : 0;
+            s.Bind(1, fromId).Bind(2, int64_t{-1}).Bind(3, -unseen);
+            s.Run();
+            s.Bind(1, toId).Bind(2, int64_t{1}).Bind(3, unseen);
+            s.Run();
+        }
+        {
+            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
+            for (const std::string& ref : ids) {
+                s.Bind(1, toId).Bind(2, ref).Bind(3, id);
+                s.Run();
+            }
+        }
+        if (!replyLike) {
+            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
+            s.Bind(1, thread);
+            s.Run();
+        }
+        RecountThread(oldThread);
+        RecountThread(thread);
+        return true;
     }
 
     std::string userDir_;
@@ -980,6 +1086,26 @@ bool MailIndex::SetFlag(std::string_view box, std::string_view file, Flag flag, 
     if (!Run("set flag", [&] { found = impl_->SetFlag(box, file, flag, on); })) return false;
     if (!found) error_ = "no such message";
     return found;
+}
+
+int MailIndex::SetFlags(std::string_view box, const std::vector<std::string>& files, Flag flag, bool on) {
+    if (!CheckBox(box)) return -1;
+    int found = 0;
+    if (!Run("set flags", [&] { found = impl_->SetFlags(box, files, flag, on); })) return -1;
+    return found;
+}
+
+bool MailIndex::Moved(std::string_view fromBox, std::string_view file, std::string_view toBox,
+                      std::string_view newFile) {
+    return Moved(fromBox, {{std::string(file), std::string(newFile)}}, toBox);
+}
+
+bool MailIndex::Moved(std::string_view fromBox, const std::vector<std::pair<std::string, std::string>>& moves,
+                      std::string_view toBox) {
+    if (!CheckBox(fromBox) || !CheckBox(toBox)) return false;
+    std::vector<std::string> unknown;
+    if (!Run("moved", [&] { unknown = impl_->Moved(fromBox, moves, toBox); })) return false;
+    return unknown.empty() || Add(toBox, unknown);
 }
 
 bool MailIndex::Add(std::string_view box, const std::vector<std::string>& files, const std::optional<BoxMark>& before) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovax::mailindex {
@@ -141,6 +142,9 @@ public:
     // message (after reconciling) or the database fails.
     bool SetFlag(std::string_view box, std::string_view file, Flag flag, bool on);
     bool MarkSeen(std::string_view box, std::string_view file) { return SetFlag(box, file, Flag::kSeen, true); }
+    // Sets or clears `flag` of each of `files` in `box`, all in one transaction.
+    // The number of them found (after reconciling); -1 when the database fails.
+    int SetFlags(std::string_view box, const std::vector<std::string>& files, Flag flag, bool on);
 
     // For writers: `files` were just stored in `box`. Reads each (a file that is
     // no message of the box, or gone, is skipped) and adds its row unless it has
@@ -152,6 +156,16 @@ public:
              const std::optional<BoxMark>& before = std::nullopt);
     // For writers: `file` is gone from `box`.
     bool Remove(std::string_view box, std::string_view file);
+    // For writers: the message `file` of `fromBox` is now `newFile` of `toBox`.
+    // Its row changes box and file in place (one UPDATE), so its id, its marks
+    // and whatever is kept by its id follow it; it joins a thread of the target
+    // box. A message the index has no row for is read from the target and
+    // added. Call it holding the user's lock.
+    bool Moved(std::string_view fromBox, std::string_view file, std::string_view toBox, std::string_view newFile);
+    // The same for several messages of one box, in one transaction:
+    // `moves` holds (file, newFile) pairs.
+    bool Moved(std::string_view fromBox, const std::vector<std::pair<std::string, std::string>>& moves,
+               std::string_view toBox);
 
     // Brings `box` in line with its directory now, whatever its mark says: rows
     // for new messages, none for gone ones. With `lockHeld` (the caller holds

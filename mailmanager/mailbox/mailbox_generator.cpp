@@ -205,6 +205,34 @@ int32_t CMailboxGenerator::GeneratePages() {
     return written;
 }
 
+std::vector<std::string> CMailboxGenerator::WritePagesOf(const std::vector<std::string>& names) {
+    messages_ = names;
+    settings_.reset();
+    // Names without sizes: enough for part names to number on past what is there.
+    std::vector<DirEntry> listed;
+    ListDirectory(ListingDir(pageDir_), "*", listed, false, false);
+    pageDirSizes_.emplace();
+    for (DirEntry& e : listed)
+        if (!e.isDirectory && !IsTemporaryName(e.name)) pageDirSizes_->emplace(std::move(e.name), -1);
+    const OpenDirectory source(ListingDir(sourceDir_));
+    std::vector<std::string> entries;
+    for (const std::string& name : names) {
+        try {
+            MailMessage message(sourceDir_.Text() + name, source.Fd());
+            entries.push_back(SummaryEntry(MakeDateKey(message.Fields().date), BuildSummaryRow(message)));
+            const std::string pagePath = pageDir_.Text() + PageFileName(name);
+            struct stat st {};
+            if (::stat(pagePath.c_str(), &st) == 0 && st.st_size > 0) continue;
+            message.ParseBody(0, -1, PartFileSettings(true));
+            WritePage(message, pagePath);
+        } catch (const std::exception& e) {
+            failures_.Note(e.what());
+        }
+    }
+    pageDirSizes_.reset();
+    return entries;
+}
+
 void CMailboxGenerator::MakeSortedSummary(int32_t sortField, int32_t order) {
     const SummaryColumn column = sortField == 1   ? SummaryColumn::kFrom
                                  : sortField == 2 ? SummaryColumn::kSubject

@@ -47,6 +47,11 @@ public:
     // summary in listing order. Returns the pages written.
     int32_t GeneratePages();
 
+    // Writes the page of each of `names` (messages of the source directory)
+    // that has none, without reading the rest of the box: what a message moved
+    // in needs. Returns the summary entries of those that could be read.
+    std::vector<std::string> WritePagesOf(const std::vector<std::string>& names);
+
     // Rewrites the summary with its entries ordered by `sortField` (1 From name,
     // 2 Subject, otherwise date key); `order` 0 ascending, 1 descending, any other
     // value no rows.
