@@ -86,11 +86,11 @@ size_t SetMarks(const std::string& userDir, const std::string& box, const std::v
     const mailindex::Flag flag =
         action == Action::kRead || action == Action::kUnread ? mailindex::Flag::kSeen : mailindex::Flag::kFlagged;
     const bool on = action == Action::kRead || action == Action::kFlag;
-    size_t failed = 0;
-    for (const std::string& file : files) {
-        if (!index->SetFlag(box, StoredNameOf(file), flag, on)) ++failed;
-    }
-    return failed;
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const std::string& file : files) names.push_back(StoredNameOf(file));
+    const int found = index->SetFlags(box, names, flag, on);
+    return found < 0 ? names.size() : names.size() - std::min(names.size(), size_t(found));
 }
 
 boxops::Outcome ChangeFiles(const std::string& userDir, const std::string& box, const std::vector<std::string>& files,
