@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "extensions/addressbook/compose_form.h"
+#include "extensions/testing/installation.h"
 #include "extensions/receive/quota_page.h"
 #include "extensions/userpages/list_page.h"
+#include "extensions/userpages/user_pages.h"
 #include "mailmanager/tessivar.h"
 #include "platform/byte_sink.h"
 #include "platform/html_text.h"
@@ -484,6 +486,82 @@ TEST(Templates, ListPageFilledWithRows) {
     EXPECT_EQ(pane.find("{{"), std::string::npos) << pane;
     EXPECT_EQ(Count(pane, "href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX="), 2u) << pane;
     EXPECT_NE(pane.find("<strong title=\""), std::string::npos);
+}
+
+// The box pages as the extension fills them from the installed templates, for
+// a user with a message in the in box, one in the trash and a folder with a
+// Japanese name: whole Shift-JIS pages, every field filled, every change a
+// posted form naming this user.
+TEST(Templates, BoxPagesFilledThroughTheExtension) {
+    kovax::testing::TestInstallation install;
+    const std::string userDir = install.MakeUser("taro", {"in", "out"});
+    for (const Entry& entry : Manifest()) {
+        if (entry.where == "user-data") kovax::testing::TestInstallation::Write(JoinPath(userDir, entry.file), UserTemplate(entry.file));
+        if (entry.where == "data") {
+            kovax::testing::TestInstallation::Write(JoinPath(install.DataDir(), entry.file), Template(entry.file));
+        }
+    }
+    const std::string stems[] = {"20261201090000_one@example.jp", "20261202090000_two@example.jp"};
+    for (const std::string& stem : stems) {
+        kovax::testing::TestInstallation::Write(
+            JoinPath(userDir, "in/" + stem + ".eml"),
+            "From: A <a@example.jp>\r\nSubject: =?UTF-8?B?5Lya6K2wIDxiPg==?=\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n\r\nx\r\n");
+        kovax::testing::TestInstallation::Write(JoinPath(userDir, "in/" + stem + ".htm"), "<p>page</p>");
+    }
+    userpages::SharedConfig config;
+    userpages::UserPagesOptions options;
+    const auto run = [&](bridge::testing::FakeRequest request) {
+        request.remoteUser = "taro";
+        install.Run(request, [&](bridge::HandlerContext& r, int32_t& headerLength) {
+            return userpages::HandleUserPages(r, headerLength, config, options);
+        });
+        return request;
+    };
+    const auto post = [&](const std::string& body) {
+        return run(bridge::testing::FakeRequest::Post(body, body.size())).redirect;
+    };
+    ASSERT_EQ(post("TYPE=FOLDERCREATE&USER=taro&NAME=%8Ed%8E%96%26%3Cb%3E"), "user?TYPE=FOLDERS&USER=taro&NOTICE=created");
+    ASSERT_NE(post("TYPE=BULK&USER=taro&BOX=in&ACTION=delete&FILE=" + stems[1] + ".eml"), "");
+    const std::string folder = "\x8e\x64\x8e\x96&amp;&lt;b&gt;";  // 仕事&<b>
+
+    const struct {
+        std::string query;
+        std::vector<std::string> holds;
+    } pages[] = {
+        {"TYPE=BOXES&USER=taro",
+         {"<span class=\"name\">" + folder + "</span>", "href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=taro\" target=\"summary\"",
+          "<span class=\"name\">\x83\x53\x83\x7e\x94\xa0</span>"}},
+        {"TYPE=LIST&USER=taro&BOX=IN",
+         {"<option value=\"f1\">" + folder + "</option>", "value=\"" + stems[0] + ".eml\" form=\"bulk\"",
+          "name=\"ACTION\" value=\"delete\""}},
+        {"TYPE=LIST&USER=taro&BOX=trash&FAILED=1",
+         {"name=\"ACTION\" value=\"restore\"", "id=\"emptytrash\"", "id=\"notice\">1 "}},
+        {"TYPE=MOVETO&USER=taro&BOX=IN&FILE=" + stems[0] + ".eml",
+         {"name=\"FILE\" value=\"" + stems[0] + ".eml\"", "name=\"TO\" value=\"f1\">" + folder + "</button>",
+          "\x89\xef\x8b\x63 &lt;b&gt;", "FILE=" + stems[0] + ".htm\""}},
+        {"TYPE=EMPTYTRASH&USER=taro", {"<strong>1</strong>", "name=\"TYPE\" value=\"EMPTYTRASH\""}},
+        {"TYPE=FOLDERS&USER=taro&NOTICE=exists",
+         {"id=\"notice\">", "name=\"BOX\" value=\"f1\"", "name=\"NAME\" value=\"" + folder + "\""}},
+    };
+    for (const auto& p : pages) {
+        const std::string html = run(bridge::testing::FakeRequest::Get(p.query)).written;
+        SCOPED_TRACE(p.query);
+        EXPECT_EQ(Cp932Error(html), "");
+        EXPECT_EQ(html.find("{{"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+        EXPECT_EQ(html.find(kUserMarker), std::string::npos);
+        EXPECT_EQ(Count(html, "id=\"notice\""), p.query.find("NOTICE=") != std::string::npos ||
+                                                       p.query.find("FAILED=") != std::string::npos
+                                                   ? 1u
+                                                   : 0u)
+            << html;
+        for (const std::string& text : p.holds) EXPECT_NE(html.find(text), std::string::npos) << text << "\n" << html;
+        for (size_t at = html.find("<form"); at != std::string::npos; at = html.find("<form", at + 1)) {
+            const std::string form = html.substr(at, html.find("</form>", at) - at);
+            if (form.find("method=\"post\"") == std::string::npos) continue;
+            EXPECT_NE(form.find("name=\"USER\" value=\"taro\""), std::string::npos) << form;
+        }
+    }
 }
 
 TEST(Templates, ComposePageFilledWithChosenRecipients) {
