@@ -624,8 +624,9 @@ void MoveResolved(const std::string& userDir, const std::string& fromBox, const 
         AdjustCounter(to.dir, toDelta);
     }
     RecomputeUserTotal(userDir);
-    ClearIntent(userDir);
     TellIndex(userDir, from, to, moved);
+    // Last: a kill before it leaves Repair to move the index rows and their marks.
+    ClearIntent(userDir);
 }
 
 // Deletes `names` (resolved messages of the trash) for good.
@@ -653,7 +654,6 @@ void PurgeResolved(const std::string& userDir, const std::vector<std::string>& n
     }
     AdjustCounter(trash.dir, delta);
     RecomputeUserTotal(userDir);
-    ClearIntent(userDir);
     try {
         if (const auto index = mailindex::MailIndex::Open(userDir)) {
             for (const std::string& name : names) index->Remove(kTrashBox, name);
@@ -662,6 +662,7 @@ void PurgeResolved(const std::string& userDir, const std::vector<std::string>& n
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kovax boxops: %s: index not updated: %s\n", userDir.c_str(), e.what());
     }
+    ClearIntent(userDir);
 }
 
 // ---- folders -----------------------------------------------------------------
@@ -821,25 +822,31 @@ std::vector<std::string> MessagesOf(const std::string& boxDir) {
 // ---- repair ------------------------------------------------------------------
 
 // Under the user's lock no writer of the system is at work in the box: the
-// temporary files of the pages a killed move was writing are left over now,
-// not in a minute. Aged, the box build's cleanup takes them with their links.
-void AgeTemporariesFor(const std::string& boxDir, const std::set<std::string>& pages) {
+// temporary files of pages, parts and records that a killed call was writing
+// are left over now, not in a minute. Aged, the box build's cleanup takes them
+// with the names they were linked under.
+void AgeTemporaries(const std::string& boxDir) {
     std::vector<DirEntry> entries;
     ListDirectory(boxDir, ".*", entries, false, false);
     for (const DirEntry& e : entries) {
-        if (e.isDirectory || !IsTemporaryName(e.name) || e.name.size() < 9) continue;
-        if (!pages.count(e.name.substr(1, e.name.size() - 8))) continue;
+        if (e.isDirectory || !IsTemporaryName(e.name) || e.name[e.name.size() - 7] != '.') continue;
         const struct timespec old[2] = {{0, 0}, {0, 0}};
         ::utimensat(AT_FDCWD, JoinPath(boxDir, e.name).c_str(), old, AT_SYMLINK_NOFOLLOW);
     }
 }
 
-void RemoveHiddenFolders(const std::string& userDir) {
+// What a killed call left in the user directory: folders half made or half
+// removed, an intent record never named.
+void RemoveLeftovers(const std::string& userDir) {
     std::vector<DirEntry> entries;
     ListDirectory(userDir, ".*", entries, false, false);
-    for (const DirEntry& e : entries)
+    const std::string intentTemp = std::string(".") + kIntentFile + ".";
+    for (const DirEntry& e : entries) {
         if (e.isDirectory && (e.name.starts_with(kNewFolderPrefix) || e.name.starts_with(kRemovedFolderPrefix)))
             RemoveTree(JoinPath(userDir, e.name));
+        if (!e.isDirectory && e.name.starts_with(intentTemp) && IsTemporaryName(e.name))
+            ::unlink(JoinPath(userDir, e.name).c_str());
+    }
 }
 
 }  // namespace
@@ -1039,14 +1046,13 @@ Outcome EmptyTrash(const std::string& userDir, std::optional<int> olderThanDays)
 }
 
 void Repair(const std::string& userDir) {
-    RemoveHiddenFolders(userDir);
+    RemoveLeftovers(userDir);
     const std::vector<Intent> intents = ReadIntent(userDir);
     if (intents.empty()) {
         ::unlink(IntentPath(userDir).c_str());
         return;
     }
     std::set<std::string> boxes;
-    std::map<std::string, std::set<std::string>> newPages;
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> moved;
     for (const Intent& i : intents) {
         const std::string fromDir = JoinPath(userDir, i.from);
@@ -1058,7 +1064,6 @@ void Repair(const std::string& userDir) {
             continue;
         }
         boxes.insert(i.to);
-        newPages[i.to].insert(PageNameOf(i.newName));
         const std::optional<struct stat> dst = StatOf(JoinPath(JoinPath(userDir, i.to), i.newName));
         if (src && dst && src->st_ino == dst->st_ino && src->st_dev == dst->st_dev) {
             // Linked into the target: the move goes on, whatever its page got to.
@@ -1069,7 +1074,7 @@ void Repair(const std::string& userDir) {
         }
         // Not linked yet: the message stays where it was.
     }
-    for (const auto& [box, pages] : newPages) AgeTemporariesFor(JoinPath(userDir, box), pages);
+    for (const std::string& box : boxes) AgeTemporaries(JoinPath(userDir, box));
     for (const std::string& box : boxes) BuildBox(userDir, box);
     if (boxes.count(kTrashBox)) {
         // The record keeps only messages the trash holds.

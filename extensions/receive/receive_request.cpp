@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "boxops/box_ops.h"
 #include "bridge/header_block.h"
 #include "common/config.h"
 #include "common/counter_file.h"
@@ -116,6 +117,7 @@ bool FetchAndBuild(const std::string& userDir, const AccountFile& account, const
     // After the pages too, so the box's mark the index takes is its last.
     mailindex::NoteStored(userDir, kInbox);
     RecomputeUserTotal(userDir);
+    boxops::AutoEmptyTrash(userDir);
     return true;
 }
 
