@@ -17,6 +17,8 @@ namespace {
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
+enum class FolderChange { kCreate, kRename, kRemove };
+
 constexpr const char* kBoxesTemplate = "boxes.htm";
 constexpr const char* kFoldersTemplate = "folderedit.htm";
 
@@ -55,6 +57,34 @@ uint64_t Count(int64_t n) { return uint64_t(std::max<int64_t>(n, 0)); }
 
 BoxReply Notice(const BoxRequest& in, std::string_view word) {
     return RedirectTo("FOLDERS", in.user, "&NOTICE=" + std::string(word));
+}
+
+BoxReply FolderCommand(const BoxRequest& in, FolderChange change) {
+    if (in.request.MethodCode() != bridge::kMethodPost) return {BoxReply::Kind::kPostOnly, {}};
+    std::string dirName;
+    if (change != FolderChange::kCreate) {
+        dirName = in.request.GetParam("BOX");
+        if (!IsSingleName(dirName)) return Notice(in, "missing");
+    }
+    std::string name;
+    if (change != FolderChange::kRemove) {
+        const std::string typed = in.request.GetParam("NAME");
+        if (typed.size() > kMaxTypedName) return Notice(in, "badname");
+        name = sjis::ShiftJisToUtf8(typed);
+    }
+    boxops::FolderError error = boxops::FolderError::kFailed;
+    {
+        UserLock lock(in.userDir, in.lockWait);
+        if (!lock.Held()) return Notice(in, "busy");
+        switch (change) {
+            case FolderChange::kCreate: error = boxops::CreateFolder(in.userDir, name, &dirName); break;
+            case FolderChange::kRename: error = boxops::RenameFolder(in.userDir, dirName, name); break;
+            case FolderChange::kRemove:
+                error = boxops::RemoveFolder(in.userDir, dirName, in.request.GetParam("TOTRASH") == "1");
+                break;
+        }
+    }
+    return Notice(in, NoticeOf(error, change));
 }
 
 }  // namespace
@@ -117,32 +147,9 @@ BoxReply FoldersPage(const BoxRequest& in) {
     return {BoxReply::Kind::kPage, FillFields(page.head, values) + rows + FillFields(page.foot, values)};
 }
 
-BoxReply FolderCommand(const BoxRequest& in, FolderChange change) {
-    if (in.request.MethodCode() != bridge::kMethodPost) return {BoxReply::Kind::kPostOnly, {}};
-    std::string dirName;
-    if (change != FolderChange::kCreate) {
-        dirName = in.request.GetParam("BOX");
-        if (!IsSingleName(dirName)) return Notice(in, "missing");
-    }
-    std::string name;
-    if (change != FolderChange::kRemove) {
-        const std::string typed = in.request.GetParam("NAME");
-        if (typed.size() > kMaxTypedName) return Notice(in, "badname");
-        name = sjis::ShiftJisToUtf8(typed);
-    }
-    boxops::FolderError error = boxops::FolderError::kFailed;
-    {
-        UserLock lock(in.userDir, in.lockWait);
-        if (!lock.Held()) return Notice(in, "busy");
-        switch (change) {
-            case FolderChange::kCreate: error = boxops::CreateFolder(in.userDir, name, &dirName); break;
-            case FolderChange::kRename: error = boxops::RenameFolder(in.userDir, dirName, name); break;
-            case FolderChange::kRemove:
-                error = boxops::RemoveFolder(in.userDir, dirName, in.request.GetParam("TOTRASH") == "1");
-                break;
-        }
-    }
-    return Notice(in, NoticeOf(error, change));
-}
+
+BoxReply CreateFolderCommand(const BoxRequest& in) { return FolderCommand(in, FolderChange::kCreate); }
+BoxReply RenameFolderCommand(const BoxRequest& in) { return FolderCommand(in, FolderChange::kRename); }
+BoxReply RemoveFolderCommand(const BoxRequest& in) { return FolderCommand(in, FolderChange::kRemove); }
 
 }  // namespace kovax::userpages

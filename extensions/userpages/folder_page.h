@@ -11,10 +11,10 @@
 
 namespace kovax::userpages {
 
-enum class FolderChange { kCreate, kRename, kRemove };
-
 BoxReply BoxesPane(const BoxRequest& in);
 BoxReply FoldersPage(const BoxRequest& in);
-BoxReply FolderCommand(const BoxRequest& in, FolderChange change);
+BoxReply CreateFolderCommand(const BoxRequest& in);
+BoxReply RenameFolderCommand(const BoxRequest& in);
+BoxReply RemoveFolderCommand(const BoxRequest& in);
 
 }  // namespace kovax::userpages

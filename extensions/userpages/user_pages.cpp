@@ -478,9 +478,11 @@ int SaveListSettings(bridge::HandlerContext& request, Response& out, SharedConfi
     if (!box) return out.Failure();
     {
         UserLock lock(userDir, options.lockWait);
+        if (!lock.Held()) return out.Failure();
+        // Read under the lock: the settings of the file that are not in the form stay.
         ListSettings settings = ReadListSettings(userDir);
-        if (!lock.Held() || !ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"),
-                                               request.GetParam("TRASHDAYS"), settings) ||
+        if (!ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"),
+                               request.GetParam("TRASHDAYS"), settings) ||
             !WriteListSettings(userDir, settings)) {
             return out.Failure();
         }
@@ -558,13 +560,9 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     if (type == "MOVETO") return BoxCommand(request, out, config, user, options, MoveToPage);
     if (type == "EMPTYTRASH") return BoxCommand(request, out, config, user, options, EmptyTrashCommand);
     if (type == "FOLDERS") return BoxCommand(request, out, config, user, options, FoldersPage);
-    if (type == "FOLDERCREATE" || type == "FOLDERRENAME" || type == "FOLDERREMOVE") {
-        const FolderChange change = type == "FOLDERCREATE"   ? FolderChange::kCreate
-                                    : type == "FOLDERRENAME" ? FolderChange::kRename
-                                                             : FolderChange::kRemove;
-        return Answer(request, out,
-                      FolderCommand({request, user, UserDirectory(config.ReadPath(), user), options.lockWait}, change));
-    }
+    if (type == "FOLDERCREATE") return BoxCommand(request, out, config, user, options, CreateFolderCommand);
+    if (type == "FOLDERRENAME") return BoxCommand(request, out, config, user, options, RenameFolderCommand);
+    if (type == "FOLDERREMOVE") return BoxCommand(request, out, config, user, options, RemoveFolderCommand);
     if (type == "MARKUNREAD") return MarkMessage(request, out, config, user, mailindex::Flag::kSeen, false, options);
     if (type == "FLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, true, options);
     if (type == "UNFLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, false, options);
