@@ -38,6 +38,9 @@ public:
     int MethodCode() const override { return methodCode_; }
     std::string_view RemoteUser() const override { return request_.RemoteUser(); }
     std::string GetParam(std::string_view name) override { return window_.Get(name); }
+    std::vector<std::string> GetParams(std::string_view name, size_t maxCount) override {
+        return window_.GetAll(name, maxCount);
+    }
     std::string GetUpload(std::string_view name) override {
         for (const Upload& upload : uploads_) {
             if (upload.name == name) return upload.path;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovax::bridge {
 
@@ -49,6 +50,9 @@ public:
     // The value (in Shift-JIS) of the first parameter named exactly `name`;
     // empty when there is none, which is how absence shows.
     virtual std::string GetParam(std::string_view name) = 0;
+    // The values of every parameter named exactly `name`, in request order
+    // (a form's check boxes send one each); at most `maxCount` of them.
+    virtual std::vector<std::string> GetParams(std::string_view name, size_t maxCount) = 0;
     // The stored path of the first file this request uploaded in a part named
     // exactly `name` (in the request's own upload directory); empty when none.
     // A plain parameter of that name is never taken for an upload.

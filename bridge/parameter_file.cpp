@@ -281,4 +281,20 @@ std::string ParameterWindow::Get(std::string_view name) {
     return {};
 }
 
+std::vector<std::string> ParameterWindow::GetAll(std::string_view name, size_t maxCount) {
+    std::vector<std::string> values;
+    if (fd_ < 0) return values;
+    if (allNames_ && !allNames_->contains(std::string(name))) return values;
+    for (uint32_t next = 0; next < count_ && values.size() < maxCount; next += kWindowSlots) {
+        Load(next);
+        // A last window is moved back to end at the last parameter; skip what
+        // an earlier window already gave.
+        const uint32_t skip = next - start_;
+        for (size_t i = skip; i < slots_.size() && values.size() < maxCount; ++i) {
+            if (slots_[i].name == name) values.push_back(Value(slots_[i]));
+        }
+    }
+    return values;
+}
+
 }  // namespace kovax::bridge

@@ -198,6 +198,27 @@ TEST_F(ParameterWindowTest, DuplicatesGiveTheFirstOrTheOneInTheCurrentWindow) {
     EXPECT_EQ(window.Get("D"), "late");
 }
 
+// Every value of a repeated name, once each and in order, across windows and
+// the last window that is moved back to end at the last parameter.
+TEST_F(ParameterWindowTest, AllValuesOfARepeatedName) {
+    std::vector<Parameter> extra;
+    for (int i = 0; i < 230; ++i) {
+        extra.push_back({"FILE", "m" + std::to_string(i)});
+        if (i % 7 == 0) extra.push_back({"OTHER", "x"});
+    }
+    const std::string path = WriteFile(5, std::move(extra));
+    ParameterWindow window;
+    ASSERT_TRUE(window.Open(path, count_));
+    EXPECT_EQ(window.Get("P4"), "v4");
+    const std::vector<std::string> all = window.GetAll("FILE", 1000);
+    ASSERT_EQ(all.size(), 230u);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], "m" + std::to_string(i));
+    EXPECT_EQ(window.GetAll("FILE", 3), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_TRUE(window.GetAll("absent", 10).empty());
+    EXPECT_TRUE(window.GetAll("FILE", 0).empty());
+    EXPECT_EQ(window.Get("P2"), "v2");
+}
+
 // Every kind of damage to entry 1 of 3: entry 0 still reads, the load stops there.
 TEST_F(ParameterWindowTest, CorruptEntriesNeverReadOutsideTheFile) {
     const std::string path = WriteFile(3);

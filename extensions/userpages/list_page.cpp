@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "boxops/box_ops.h"
 #include "common/config.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_convert.h"
@@ -87,12 +88,15 @@ std::string Pager(const ListView& view) {
 
 // A box's name (for links and for the page), which of the two named boxes it is,
 // and its counts.
-void SetBoxValues(Values& v, const std::string& boxName, uint64_t total, uint64_t unread) {
+void SetBoxValues(Values& v, const std::string& boxName, std::string_view displayName, uint64_t total,
+                  uint64_t unread) {
     v["BOX"] = LinkPart(boxName);
     v["BOXNAME"] = HtmlText(boxName);
+    v["DISPLAYNAME"] = MailTextForPage(displayName.empty() ? std::string_view(boxName) : displayName);
     v["IN"] = Flag(EqualsIgnoreCase(boxName, "in"));
     v["OUT"] = Flag(EqualsIgnoreCase(boxName, "out"));
     v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
+    v["TRASH"] = Flag(EqualsIgnoreCase(boxName, "trash"));
     v["TOTAL"] = Number(total);
     v["UNREADCOUNT"] = Number(unread);
 }
@@ -102,7 +106,14 @@ Values PageValues(const ListView& view) {
     const ListQuery& q = view.query;
     Values v;
     v["USER"] = LinkPart(view.user);
-    SetBoxValues(v, view.boxName, view.total, view.unread);
+    SetBoxValues(v, view.boxName, view.displayName, view.total, view.unread);
+    std::string options;
+    for (const auto& [dir, name] : view.moveTargets) {
+        options += "<option value=\"" + HtmlText(dir) + "\">" + MailTextForPage(name.empty() ? dir : name) + "</option>";
+    }
+    v["MOVE_OPTIONS"] = options;
+    v["FAILED"] = view.failed ? Number(view.failed) : std::string();
+    v["NONE_CHECKED"] = Flag(view.noneChecked);
     v["EMPTY"] = Flag(view.total == 0);
     v["PAGE"] = Number(q.page);
     v["PAGES"] = Number(view.pageCount);
@@ -110,6 +121,7 @@ Values PageValues(const ListView& view) {
     v["ORDER"] = std::string(OrderWord(q.ascending));
     v["THREADS"] = Flag(q.threads);
     v["PAGESIZE"] = Number(uint64_t(view.pageSize));
+    v["TRASHDAYS"] = Number(uint64_t(std::max(view.trashDays, 0)));
     v["TIMEZONE"] = UtcOffsetText(view.utcOffsetMinutes);
     v["ASC"] = Flag(q.ascending);
     v["PREV"] = Flag(q.page > 1);
@@ -147,6 +159,7 @@ Values PageValues(const ListView& view) {
 void AddRowValues(const ListView& view, const ListRow& row, Values& v) {
     v["URL"] = BoxUrl("MESSAGE", view.user, view.boxName) + "&amp;FILE=" + LinkPart(row.pageName);
     v["FILE"] = HtmlText(row.pageName);
+    v["STORED"] = HtmlText(row.storedName);
     v["FROM"] = MailTextForPage(row.fromName.empty() ? row.fromAddress : row.fromName);
     v["ADDRESS"] = MailTextForPage(row.fromAddress);
     v["SUBJECT"] = MailTextForPage(row.subject);
@@ -296,6 +309,7 @@ ListSettings ReadListSettings(const std::string& userDir) {
     const std::string path = JoinPath(userDir, kListSettingsFile);
     ParsePageSize(ReadIniValue(path, "LIST", "PAGESIZE"), settings.pageSize);
     ParseUtcOffset(ReadIniValue(path, "LIST", "TIMEZONE"), settings.utcOffsetMinutes);
+    settings.trashDays = boxops::ReadTrashDays(userDir);
     return settings;
 }
 
@@ -306,9 +320,16 @@ std::string UtcOffsetText(int minutes) {
     return text;
 }
 
-bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, ListSettings& out) {
-    ListSettings parsed;
+bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, std::string_view trashDays,
+                       ListSettings& out) {
+    ListSettings parsed = out;
     if (!ParsePageSize(pageSize, parsed.pageSize) || !ParseUtcOffset(timeZone, parsed.utcOffsetMinutes)) return false;
+    if (!trashDays.empty()) {
+        if (!AllDigits(trashDays) || trashDays.size() > 5) return false;
+        const uint64_t days = SaturatingNumber(trashDays);
+        if (days > uint64_t(boxops::kMaxTrashDays)) return false;
+        parsed.trashDays = int(days);
+    }
     out = parsed;
     return true;
 }
@@ -316,8 +337,10 @@ bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, Lis
 bool WriteListSettings(const std::string& userDir, const ListSettings& settings) {
     ReplacingFile file;
     if (!file.Open(JoinPath(userDir, kListSettingsFile), 0600)) return false;
+    // One file for both sections, so a change of one never loses the other.
     file.Writer().WriteRaw("[LIST]\r\nPAGESIZE=" + Number(uint64_t(settings.pageSize)) + "\r\nTIMEZONE=" +
-                           UtcOffsetText(settings.utcOffsetMinutes) + "\r\n");
+                           UtcOffsetText(settings.utcOffsetMinutes) + "\r\n[TRASH]\r\nEMPTYDAYS=" +
+                           Number(uint64_t(std::clamp(settings.trashDays, 0, boxops::kMaxTrashDays))) + "\r\n");
     return file.Commit(true);
 }
 
@@ -408,7 +431,7 @@ std::string RenderBoxesPage(const RowTemplate& page, std::string_view user, cons
     std::string out = FillFields(page.head, values);
     for (const BoxEntry& box : boxes) {
         Values v = values;
-        SetBoxValues(v, box.name, box.total, box.unread);
+        SetBoxValues(v, box.name, box.displayName, box.total, box.unread);
         v["URL"] = ListUrl(user, box.name, ListQuery{});
         v["SUMMARY_URL"] = BoxUrl("SUMMARY", user, box.name);
         AppendFilled(page.row, v, out);

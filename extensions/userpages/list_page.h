@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovax::userpages {
@@ -40,16 +41,19 @@ ListQuery ReadListQuery(const std::function<std::string(std::string_view)>& para
 std::string_view SortWord(ListSort sort);
 std::string_view OrderWord(bool ascending);
 
-// The user's list settings: the rows per page and the time zone the dates
-// are shown in, as an offset from UTC.
+// The user's list settings: the rows per page, the time zone the dates are
+// shown in, as an offset from UTC, and after how many days the trash empties
+// itself of what was deleted (0: never).
 struct ListSettings {
     int pageSize = kDefaultPageSize;
     int utcOffsetMinutes = kDefaultUtcOffsetMinutes;
+    int trashDays = 0;
 };
 
 // The file in the user directory that holds them: section [LIST], keys
 // PAGESIZE (kMinPageSize..kMaxPageSize) and TIMEZONE ("+09:00", "-0330",
-// "UTC"). Its dot keeps it out of the user's total and apart from box names.
+// "UTC"), and section [TRASH], key EMPTYDAYS (0..boxops::kMaxTrashDays). Its
+// dot keeps it out of the user's total and apart from box names.
 inline constexpr const char* kListSettingsFile = "list.ini";
 
 // The settings of the user directory `userDir`; a missing file or a value out
@@ -63,9 +67,12 @@ bool ParseUtcOffset(std::string_view text, int& minutes);
 // Minutes as "+09:00".
 std::string UtcOffsetText(int minutes);
 
-// Reads PAGESIZE and TIMEZONE as a form sends them; false when either is
-// missing or out of bounds.
-bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, ListSettings& out);
+// Reads PAGESIZE, TIMEZONE and TRASHDAYS as a form sends them into `out`;
+// false, and `out` unchanged, when the first two are missing or any is out of
+// bounds. An empty TRASHDAYS (a form from before the setting) keeps
+// `out.trashDays`.
+bool ParseListSettings(std::string_view pageSize, std::string_view timeZone, std::string_view trashDays,
+                       ListSettings& out);
 
 // Replaces the settings file of `userDir` as a whole. False when it could not
 // be written; the old file then stays.
@@ -92,6 +99,7 @@ std::string MailTextForPage(std::string_view utf8);
 // file name as it is on disk.
 struct ListRow {
     std::string pageName;  // the message page in its box (the MESSAGE command's FILE)
+    std::string storedName;  // the stored message (".eml"), as the box commands take it
     std::string fromName;
     std::string fromAddress;
     std::string subject;
@@ -109,6 +117,7 @@ struct ListRow {
 struct ListView {
     std::string user;     // the USER of the links
     std::string boxName;  // the box's directory name
+    std::string displayName;  // the box's name to show (UTF-8); the directory name when empty
     ListQuery query;      // with the page clamped
     uint64_t pageCount = 1;
     uint64_t total = 0;
@@ -116,7 +125,12 @@ struct ListView {
     std::vector<ListRow> rows;
     int utcOffsetMinutes = kDefaultUtcOffsetMinutes;
     int pageSize = kDefaultPageSize;
+    int trashDays = 0;
     int64_t nowUtc = 0;
+    // The boxes the checked rows can be moved to (not this one), in order.
+    std::vector<std::pair<std::string, std::string>> moveTargets;  // directory name, display name (UTF-8)
+    uint64_t failed = 0;   // rows the last change could not be made to
+    bool noneChecked = false;  // the last change came with no row checked
 };
 
 // One box of the BOXES page.
@@ -124,6 +138,7 @@ struct BoxEntry {
     std::string name;  // the directory name
     uint64_t total = 0;
     uint64_t unread = 0;
+    std::string displayName;  // UTF-8; the directory name when empty
 };
 
 // A template of a page made of rows: what comes before the row part, the row

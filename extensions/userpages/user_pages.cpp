@@ -17,8 +17,10 @@
 #include "common/user_lock.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
+#include "extensions/userpages/box_actions.h"
 #include "extensions/userpages/box_names.h"
 #include "extensions/userpages/file_kind.h"
+#include "extensions/userpages/folder_page.h"
 #include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/list_page.h"
 #include "extensions/userpages/settings_page.h"
@@ -342,7 +344,6 @@ int MessagePage(bridge::HandlerContext& request, Response& out, SharedConfig& co
 
 // The templates of the list pages, in the user directory.
 constexpr const char* kListTemplate = "list.htm";
-constexpr const char* kBoxesTemplate = "boxes.htm";
 
 bool ReadRowTemplate(const std::string& path, RowTemplate& page) {
     std::ifstream in(path, std::ios::binary);
@@ -385,6 +386,7 @@ mailindex::SortKey IndexSort(ListSort sort) {
 ListRow RowOf(mailindex::MessageRow&& row) {
     ListRow out;
     out.pageName = std::move(row.page);
+    out.storedName = std::move(row.file);
     out.fromName = std::move(row.fromName);
     out.fromAddress = std::move(row.fromAddress);
     out.subject = std::move(row.subject);
@@ -448,6 +450,7 @@ int ListPage(bridge::HandlerContext& request, Response& out, SharedConfig& confi
     view.utcOffsetMinutes = settings.utcOffsetMinutes;
     view.pageSize = settings.pageSize;
     view.nowUtc = Now(options);
+    AddBoxChoices({request, user, userDir, options.lockWait}, view);
     out.Text(RenderListPage(page, view));
     return out.Done();
 }
@@ -472,33 +475,19 @@ int SaveListSettings(bridge::HandlerContext& request, Response& out, SharedConfi
     const std::string dataDir = config.ReadPath();
     const std::string userDir = UserDirectory(dataDir, user);
     const std::optional<std::string> box = IndexedBox(dataDir, user, request.GetParam("BOX"));
-    ListSettings settings;
-    if (!box || !ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"), settings)) {
-        return out.Failure();
-    }
+    if (!box) return out.Failure();
     {
         UserLock lock(userDir, options.lockWait);
-        if (!lock.Held() || !WriteListSettings(userDir, settings)) return out.Failure();
+        if (!lock.Held()) return out.Failure();
+        // Read under the lock: the settings of the file that are not in the form stay.
+        ListSettings settings = ReadListSettings(userDir);
+        if (!ParseListSettings(request.GetParam("PAGESIZE"), request.GetParam("TIMEZONE"),
+                               request.GetParam("TRASHDAYS"), settings) ||
+            !WriteListSettings(userDir, settings)) {
+            return out.Failure();
+        }
     }
     return BackToList(request, out, user, *box);
-}
-
-int BoxesPage(Response& out, SharedConfig& config, const std::string& user) {
-    if (!out.HtmlHeader()) return 0;
-    const std::string userDir = UserDirectory(config.ReadPath(), user);
-    RowTemplate page;
-    if (!ReadRowTemplate(JoinPath(userDir, kBoxesTemplate), page)) return out.Failure();
-    const auto index = mailindex::MailIndex::Open(userDir);
-    std::vector<mailindex::BoxCounts> counts;
-    if (!index || !index->Boxes(counts)) return out.Failure();
-    std::vector<BoxEntry> boxes;
-    boxes.reserve(counts.size());
-    for (mailindex::BoxCounts& box : counts) {
-        boxes.push_back({std::move(box.name), uint64_t(std::max<int64_t>(box.total, 0)),
-                         uint64_t(std::max<int64_t>(box.unread, 0))});
-    }
-    out.Text(RenderBoxesPage(page, user, boxes));
-    return out.Done();
 }
 
 // MARKUNREAD, FLAG and UNFLAG of the message whose page FILE names, then back
@@ -522,6 +511,29 @@ int MarkMessage(bridge::HandlerContext& request, Response& out, SharedConfig& co
     return BackToList(request, out, user, *box);
 }
 
+// The answer of a box or folder command as the response.
+int Answer(bridge::HandlerContext& request, Response& out, const BoxReply& reply) {
+    switch (reply.kind) {
+        case BoxReply::Kind::kPage:
+            if (!out.HtmlHeader()) return 0;
+            out.Text(reply.text);
+            return out.Done();
+        case BoxReply::Kind::kRedirect:
+            if (!request.DiscardOutput()) return 0;
+            out.Text(reply.text);
+            request.SetResult(bridge::kResultRedirect);
+            return 1;
+        case BoxReply::Kind::kPostOnly: return out.PostOnly();
+        case BoxReply::Kind::kFailure: break;
+    }
+    return out.Failure();
+}
+
+int BoxCommand(bridge::HandlerContext& request, Response& out, SharedConfig& config, const std::string& user,
+               const UserPagesOptions& options, BoxReply (*command)(const BoxRequest&)) {
+    return Answer(request, out, command({request, user, UserDirectory(config.ReadPath(), user), options.lockWait}));
+}
+
 }  // namespace
 
 int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config,
@@ -543,7 +555,14 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     if (type == "SHOWATTACH") return Attachment(request, out, config, user);
     if (type == "MESSAGE") return MessagePage(request, out, config, user, options);
     if (type == "LIST") return ListPage(request, out, config, user, options);
-    if (type == "BOXES") return BoxesPage(out, config, user);
+    if (type == "BOXES") return BoxCommand(request, out, config, user, options, BoxesPane);
+    if (type == "BULK") return BoxCommand(request, out, config, user, options, BulkCommand);
+    if (type == "MOVETO") return BoxCommand(request, out, config, user, options, MoveToPage);
+    if (type == "EMPTYTRASH") return BoxCommand(request, out, config, user, options, EmptyTrashCommand);
+    if (type == "FOLDERS") return BoxCommand(request, out, config, user, options, FoldersPage);
+    if (type == "FOLDERCREATE") return BoxCommand(request, out, config, user, options, CreateFolderCommand);
+    if (type == "FOLDERRENAME") return BoxCommand(request, out, config, user, options, RenameFolderCommand);
+    if (type == "FOLDERREMOVE") return BoxCommand(request, out, config, user, options, RemoveFolderCommand);
     if (type == "MARKUNREAD") return MarkMessage(request, out, config, user, mailindex::Flag::kSeen, false, options);
     if (type == "FLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, true, options);
     if (type == "UNFLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, false, options);

@@ -4,7 +4,9 @@
 // a stored message as a download (SOURCE) and an attachment file (SHOWATTACH);
 // through the message index a box in pages (LIST), the boxes with their counts
 // (BOXES), the marks of a message (MARKUNREAD, FLAG, UNFLAG) and the user's
-// list settings (LISTSETTINGS).
+// list settings (LISTSETTINGS); the boxes kept in order (BULK, MOVETO,
+// EMPTYTRASH: box_actions.h) and folders of one's own (FOLDERS, FOLDERCREATE,
+// FOLDERRENAME, FOLDERREMOVE: folder_page.h).
 // Everything it sends was written by the rest of the system; it writes the
 // account file and the sending identities, on SAVEUSER, the list settings, the
 // marks of messages in the index (opening a message marks it seen), and files

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "extensions/addressbook/compose_form.h"
+#include "extensions/testing/installation.h"
 #include "extensions/receive/quota_page.h"
 #include "extensions/userpages/list_page.h"
+#include "extensions/userpages/user_pages.h"
 #include "mailmanager/tessivar.h"
 #include "platform/byte_sink.h"
 #include "platform/html_text.h"
@@ -96,6 +98,7 @@ const std::map<std::string, Kind> kKinds = {
     {"bookchgfooter.htm", Kind::kContinuation}, {"booksndfooter.htm", Kind::kContinuation},
     {"booktoolheader.htm", Kind::kPage},       {"booktoolfooter.htm", Kind::kContinuation},
     {"static/kovax.css", Kind::kAsset},   {"list.htm", Kind::kRowPage},          {"boxes.htm", Kind::kRowPage},
+    {"moveto.htm", Kind::kRowPage},       {"folderedit.htm", Kind::kRowPage},     {"emptytrash.htm", Kind::kPage},
 };
 
 TEST(Templates, ManifestNamesEveryFileOnceWithAPlaceOfInstallation) {
@@ -198,7 +201,9 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
-                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES"};
+                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES",
+                                           // A GET of EMPTYTRASH only asks whether to empty it.
+                                           "MOVETO", "EMPTYTRASH", "FOLDERS"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -226,6 +231,16 @@ TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
             if (tag.find("method=\"post\"") == std::string::npos) {
                 EXPECT_TRUE(reading.count(type)) << entry.file << ": a GET form for " << type;
             }
+            // A button that sends its form as a GET names a reading command itself.
+            constexpr std::string_view kGetButton = "formmethod=\"get\"";
+            for (size_t b = form.find(kGetButton); b != std::string::npos; b = form.find(kGetButton, b + 1)) {
+                const size_t open = form.rfind("<button", b);
+                const std::string button = form.substr(open, form.find('>', b) - open);
+                const size_t typeAt = button.find(kTypeField);
+                ASSERT_NE(typeAt, std::string::npos) << entry.file << ": " << button;
+                const size_t v = typeAt + kTypeField.size();
+                EXPECT_TRUE(reading.count(button.substr(v, button.find('"', v) - v))) << entry.file << ": " << button;
+            }
         }
     }
 }
@@ -247,9 +262,15 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         // name ("+", "&", "#" and "%" are common in Message-IDs).
         {"temp1.htm", "<form method=\"get\" action=\"/x/user\">", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"SOURCE\"", 1},
-        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 1},
-        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 1},
-        {"temp1.htm", "</form>", 1},
+        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 2},
+        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 2},
+        {"temp1.htm", "</form>", 2},
+        // Deleting and moving the message: one posted form (its list shown in
+        // the list pane), whose move button asks where, by a GET, in its place.
+        {"temp1.htm", "<form method=\"post\" action=\"/x/user\" target=\"summary\" class=\"boxacts\">", 1},
+        {"temp1.htm", "<input type=\"hidden\" name=\"ACTION\" value=\"delete\">", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"MOVETO\" formmethod=\"get\" formtarget=\"_self\"", 1},
         {"boxfailed.htm", "@ZZZZ ", 1},
         {"boxfailed.htm", "@RRRR ", 1},
         // The address book fills the quoted field names "TO" and "CC", each
@@ -297,6 +318,31 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"boxes.htm", "\n<!--/row-->\n", 1},
         {"boxes.htm", "href=\"{{URL}}\" target=\"summary\"", 1},
         {"boxes.htm", "href=\"{{SUMMARY_URL}}\" target=\"summary\"", 1},
+        {"boxes.htm", "{{DISPLAYNAME}}", 1},
+        {"boxes.htm", "href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=@@USER@@\" target=\"summary\"", 1},
+        {"boxes.htm", "href=\"/x/user?TYPE=FOLDERS&amp;USER=@@USER@@\" target=\"message\"", 1},
+        // The checked rows: one form, whose check boxes sit in the rows and
+        // belong to it by their form attribute (the rows' own forms stay apart).
+        {"list.htm", "<form id=\"bulk\" method=\"post\" action=\"/x/user\"", 1},
+        {"list.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"list.htm", "<input type=\"checkbox\" name=\"FILE\" value=\"{{STORED}}\" form=\"bulk\"", 1},
+        {"list.htm", "<select id=\"moveto\" name=\"TO\">{{MOVE_OPTIONS}}</select>", 1},
+        {"list.htm", "name=\"ACTION\" value=\"", 8},
+        {"list.htm", "name=\"TRASHDAYS\" min=\"0\" max=\"3650\" value=\"{{TRASHDAYS}}\"", 1},
+        {"list.htm", "{{?FAILED}}", 1},
+        {"list.htm", "{{?NONE_CHECKED}}", 1},
+        {"moveto.htm", "\n<!--row-->\n", 1},
+        {"moveto.htm", "<form method=\"post\" action=\"/x/user\" target=\"summary\">", 1},
+        {"moveto.htm", "name=\"TYPE\" value=\"BULK\"", 1},
+        {"moveto.htm", "name=\"ACTION\" value=\"move\"", 1},
+        {"moveto.htm", "name=\"TO\" value=\"{{TO}}\"", 1},
+        {"emptytrash.htm", "<form method=\"post\" action=\"/x/user\"", 1},
+        {"emptytrash.htm", "name=\"TYPE\" value=\"EMPTYTRASH\"", 1},
+        {"folderedit.htm", "\n<!--row-->\n", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERCREATE\"", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERRENAME\"", 1},
+        {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERREMOVE\"", 1},
+        {"folderedit.htm", "name=\"TOTRASH\" value=\"1\"", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Count(Template(c.file), c.text), c.count) << c.file << ": " << c.text;
 }
@@ -368,6 +414,7 @@ TEST(Templates, ListPageFilledWithRows) {
     view.nowUtc = 1797226200;
     userpages::ListRow unread;
     unread.pageName = "20261214053000_a&b@example.jp.htm";
+    unread.storedName = "20261214053000_a&b@example.jp.eml";
     unread.subject = "\xe4\xbc\x9a\xe8\xad\xb0 <b>\xf0\x9f\x98\x80</b>";  // 会議 <b>😀</b>
     unread.fromName = "\xe5\xb1\xb1\xe7\x94\xb0";                              // 山田
     unread.dateUtc = view.nowUtc - 60;
@@ -378,6 +425,10 @@ TEST(Templates, ListPageFilledWithRows) {
     read.flagged = true;
     read.depth = 2;
     view.rows = {unread, read};
+    view.displayName = "\xe5\x8f\x97\xe4\xbf\xa1\xe7\xae\xb1";  // 受信箱
+    view.moveTargets = {{"out", "\xe9\x80\x81\xe4\xbf\xa1\xe6\xb8\x88\xe3\x81\xbf"},  // 送信済み
+                        {"f1", "A&B <\xe6\x97\xa5\xe6\x9c\xac>"}};                            // A&B <日本>
+    view.trashDays = 30;
     const std::string html = userpages::RenderListPage(page, view);
     EXPECT_EQ(Cp932Error(html), "");
     EXPECT_EQ(html.find("{{"), std::string::npos) << html;
@@ -392,17 +443,41 @@ TEST(Templates, ListPageFilledWithRows) {
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"MARKUNREAD\""), 1u);  // only the row that was read
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"FLAG\""), 1u);
     EXPECT_EQ(Count(html, "name=\"TYPE\" value=\"UNFLAG\""), 1u);
-    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 4u);
-    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 4u);
+    // The rows' own forms, the checked rows' form and the settings.
+    EXPECT_EQ(Count(html, "name=\"USER\" value=\"taro\""), 5u);
+    EXPECT_EQ(Count(html, "name=\"BOX\" value=\"in\""), 5u);
     EXPECT_NE(html.find("name=\"PAGESIZE\" min=\"10\" max=\"200\" value=\"50\""), std::string::npos);
     EXPECT_NE(html.find("name=\"TIMEZONE\" size=\"6\" value=\"+09:00\""), std::string::npos);
-    EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 3u);
+    EXPECT_EQ(Count(html, "name=\"PAGE\" value=\"2\""), 4u);
     EXPECT_NE(html.find("padding-left:calc(.6rem + 2em)"), std::string::npos);
     EXPECT_NE(html.find("href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX=in&amp;PAGE=3&amp;SORT=date&amp;ORDER=desc"
                         "&amp;THREADS=0\""),
               std::string::npos);
     EXPECT_NE(html.find("href=\"/x/user?TYPE=SUMMARY&amp;USER=taro&amp;BOX=in\""), std::string::npos);
     EXPECT_NE(html.find("<strong id=\"total\">120</strong>"), std::string::npos);
+    // The checked rows: a check box per row naming its stored message, the
+    // boxes to move to by their names, the trash's setting.
+    EXPECT_NE(html.find("<h1>\x8e\xf3\x90\x4d\x94\xa0</h1>"), std::string::npos) << html;
+    EXPECT_NE(html.find("name=\"FILE\" value=\"20261214053000_a&amp;b@example.jp.eml\" form=\"bulk\""),
+              std::string::npos);
+    EXPECT_EQ(Count(html, "type=\"checkbox\" name=\"FILE\""), 2u);
+    EXPECT_NE(html.find("<option value=\"out\">\x91\x97\x90\x4d\x8d\xcf\x82\xdd</option>"
+                        "<option value=\"f1\">A&amp;B &lt;\x93\xfa\x96\x7b&gt;</option>"),
+              std::string::npos);
+    EXPECT_NE(html.find("name=\"TRASHDAYS\" min=\"0\" max=\"3650\" value=\"30\""), std::string::npos);
+    EXPECT_EQ(html.find("value=\"restore\""), std::string::npos);
+    EXPECT_EQ(html.find("TYPE=EMPTYTRASH"), std::string::npos);
+    EXPECT_EQ(html.find("id=\"notice\""), std::string::npos);
+
+    // In the trash: restore, delete for good, empty; and what the last change came to.
+    view.boxName = "trash";
+    view.failed = 2;
+    const std::string trash = userpages::RenderListPage(page, view);
+    EXPECT_EQ(Cp932Error(trash), "");
+    EXPECT_EQ(Count(trash, "name=\"ACTION\" value=\"restore\""), 1u);
+    EXPECT_EQ(Count(trash, "name=\"ACTION\" value=\"delete\""), 1u);
+    EXPECT_NE(trash.find("href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=taro\""), std::string::npos);
+    EXPECT_NE(trash.find("<p class=\"notice error\" id=\"notice\">2 "), std::string::npos);
 
     userpages::RowTemplate boxes;
     ASSERT_TRUE(userpages::SplitRowTemplate(UserTemplate("boxes.htm"), boxes));
@@ -411,6 +486,82 @@ TEST(Templates, ListPageFilledWithRows) {
     EXPECT_EQ(pane.find("{{"), std::string::npos) << pane;
     EXPECT_EQ(Count(pane, "href=\"/x/user?TYPE=LIST&amp;USER=taro&amp;BOX="), 2u) << pane;
     EXPECT_NE(pane.find("<strong title=\""), std::string::npos);
+}
+
+// The box pages as the extension fills them from the installed templates, for
+// a user with a message in the in box, one in the trash and a folder with a
+// Japanese name: whole Shift-JIS pages, every field filled, every change a
+// posted form naming this user.
+TEST(Templates, BoxPagesFilledThroughTheExtension) {
+    kovax::testing::TestInstallation install;
+    const std::string userDir = install.MakeUser("taro", {"in", "out"});
+    for (const Entry& entry : Manifest()) {
+        if (entry.where == "user-data") kovax::testing::TestInstallation::Write(JoinPath(userDir, entry.file), UserTemplate(entry.file));
+        if (entry.where == "data") {
+            kovax::testing::TestInstallation::Write(JoinPath(install.DataDir(), entry.file), Template(entry.file));
+        }
+    }
+    const std::string stems[] = {"20261201090000_one@example.jp", "20261202090000_two@example.jp"};
+    for (const std::string& stem : stems) {
+        kovax::testing::TestInstallation::Write(
+            JoinPath(userDir, "in/" + stem + ".eml"),
+            "From: A <a@example.jp>\r\nSubject: =?UTF-8?B?5Lya6K2wIDxiPg==?=\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n\r\nx\r\n");
+        kovax::testing::TestInstallation::Write(JoinPath(userDir, "in/" + stem + ".htm"), "<p>page</p>");
+    }
+    userpages::SharedConfig config;
+    userpages::UserPagesOptions options;
+    const auto run = [&](bridge::testing::FakeRequest request) {
+        request.remoteUser = "taro";
+        install.Run(request, [&](bridge::HandlerContext& r, int32_t& headerLength) {
+            return userpages::HandleUserPages(r, headerLength, config, options);
+        });
+        return request;
+    };
+    const auto post = [&](const std::string& body) {
+        return run(bridge::testing::FakeRequest::Post(body, body.size())).redirect;
+    };
+    ASSERT_EQ(post("TYPE=FOLDERCREATE&USER=taro&NAME=%8Ed%8E%96%26%3Cb%3E"), "user?TYPE=FOLDERS&USER=taro&NOTICE=created");
+    ASSERT_NE(post("TYPE=BULK&USER=taro&BOX=in&ACTION=delete&FILE=" + stems[1] + ".eml"), "");
+    const std::string folder = "\x8e\x64\x8e\x96&amp;&lt;b&gt;";  // 仕事&<b>
+
+    const struct {
+        std::string query;
+        std::vector<std::string> holds;
+    } pages[] = {
+        {"TYPE=BOXES&USER=taro",
+         {"<span class=\"name\">" + folder + "</span>", "href=\"/x/user?TYPE=EMPTYTRASH&amp;USER=taro\" target=\"summary\"",
+          "<span class=\"name\">\x83\x53\x83\x7e\x94\xa0</span>"}},
+        {"TYPE=LIST&USER=taro&BOX=IN",
+         {"<option value=\"f1\">" + folder + "</option>", "value=\"" + stems[0] + ".eml\" form=\"bulk\"",
+          "name=\"ACTION\" value=\"delete\""}},
+        {"TYPE=LIST&USER=taro&BOX=trash&FAILED=1",
+         {"name=\"ACTION\" value=\"restore\"", "id=\"emptytrash\"", "id=\"notice\">1 "}},
+        {"TYPE=MOVETO&USER=taro&BOX=IN&FILE=" + stems[0] + ".eml",
+         {"name=\"FILE\" value=\"" + stems[0] + ".eml\"", "name=\"TO\" value=\"f1\">" + folder + "</button>",
+          "\x89\xef\x8b\x63 &lt;b&gt;", "FILE=" + stems[0] + ".htm\""}},
+        {"TYPE=EMPTYTRASH&USER=taro", {"<strong>1</strong>", "name=\"TYPE\" value=\"EMPTYTRASH\""}},
+        {"TYPE=FOLDERS&USER=taro&NOTICE=exists",
+         {"id=\"notice\">", "name=\"BOX\" value=\"f1\"", "name=\"NAME\" value=\"" + folder + "\""}},
+    };
+    for (const auto& p : pages) {
+        const std::string html = run(bridge::testing::FakeRequest::Get(p.query)).written;
+        SCOPED_TRACE(p.query);
+        EXPECT_EQ(Cp932Error(html), "");
+        EXPECT_EQ(html.find("{{"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+        EXPECT_EQ(html.find(kUserMarker), std::string::npos);
+        EXPECT_EQ(Count(html, "id=\"notice\""), p.query.find("NOTICE=") != std::string::npos ||
+                                                       p.query.find("FAILED=") != std::string::npos
+                                                   ? 1u
+                                                   : 0u)
+            << html;
+        for (const std::string& text : p.holds) EXPECT_NE(html.find(text), std::string::npos) << text << "\n" << html;
+        for (size_t at = html.find("<form"); at != std::string::npos; at = html.find("<form", at + 1)) {
+            const std::string form = html.substr(at, html.find("</form>", at) - at);
+            if (form.find("method=\"post\"") == std::string::npos) continue;
+            EXPECT_NE(form.find("name=\"USER\" value=\"taro\""), std::string::npos) << form;
+        }
+    }
 }
 
 TEST(Templates, ComposePageFilledWithChosenRecipients) {
@@ -465,12 +616,13 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    // The stored message is named only in its download form, never in a link.
+    // The stored message is named only in its download form and the form that
+    // deletes or moves it, never in a link.
     for (const std::string_view field : {"name=\"USER\" value=\"taro\"", "name=\"BOX\" value=\"IN\"",
                                          "name=\"FILE\" value=\"japanese.eml\""}) {
         EXPECT_NE(page.find(field), std::string::npos) << field << "\n" << page;
     }
-    EXPECT_EQ(Count(page, "japanese.eml"), 1u) << page;
+    EXPECT_EQ(Count(page, "japanese.eml"), 2u) << page;
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }

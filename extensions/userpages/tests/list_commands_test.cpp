@@ -303,7 +303,8 @@ TEST_F(ListCommandsTest, BoxesWithTheirCounts) {
     Get("TYPE=MESSAGE&USER=taro&BOX=in&FILE=20261213090000_m000@example.jp.htm");
     const FakeRequest response = Get("TYPE=BOXES&USER=taro");
     EXPECT_EQ(last, KOVAX_STATUS_SUCCESS);
-    EXPECT_EQ(response.written, "in 3/4\nout 1/1\n");
+    // The built-in boxes are there before their directories are.
+    EXPECT_EQ(response.written, "in 3/4\nout 1/1\ndraft 0/0\ntrash 0/0\n");
 
     std::filesystem::remove(JoinPath(userDir, "boxes.htm"));
     EXPECT_EQ(Get("TYPE=BOXES&USER=taro").written, kFailed);

@@ -160,6 +160,65 @@ TEST_F(QuilletHttpTest, ListPagesAndMarksThroughTheHost) {
               "total=1 unread=0 page=1/1\none|read flagged\n");
 }
 
+// The boxes kept in order through the host: every change is a post from the
+// host's own pages, never a link or another site's form, and comes back with a
+// redirect to the page that shows it.
+TEST_F(QuilletHttpTest, BoxChangesOnlyByAPostFromThisSite) {
+    WriteWholeFile(user + "/emptytrash.htm", "trash={{TOTAL}}");
+    const std::string stems[] = {"20261201090000_one@example.jp", "20261202090000_two@example.jp"};
+    for (const std::string& stem : stems) {
+        WriteWholeFile(user + "/in/" + stem + ".eml", "From: A <a@example.jp>\r\nSubject: " + stem +
+                                                          "\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n\r\nbody\r\n");
+        WriteWholeFile(user + "/in/" + stem + ".htm", "<p>page</p>");
+    }
+    const auto count = [&](const std::string& box) {
+        size_t n = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(user + "/" + box, ignored)) {
+            n += entry.path().extension() == ".eml";
+        }
+        return n;
+    };
+    const std::string files = "&FILE=" + stems[0] + ".eml&FILE=" + stems[1] + ".eml";
+    const std::string forms[] = {
+        "TYPE=BULK&USER=taro&BOX=in&ACTION=delete" + files,
+        "TYPE=BULK&USER=taro&BOX=in&ACTION=read" + files,
+        "TYPE=EMPTYTRASH&USER=taro",
+        "TYPE=FOLDERCREATE&USER=taro&NAME=%8Ed%8E%96",
+        "TYPE=FOLDERRENAME&USER=taro&BOX=f1&NAME=x",
+        "TYPE=FOLDERREMOVE&USER=taro&BOX=f1&TOTRASH=1",
+    };
+    for (const std::string& form : forms) {
+        const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                                        "\r\nOrigin: http://evil.example\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(form.size()) + "\r\n\r\n" + form);
+        EXPECT_EQ(forged.status, 403) << form;
+        const auto linked = server.Get("/x/user?" + form, cookie);
+        if (form.starts_with("TYPE=EMPTYTRASH")) {
+            EXPECT_EQ(linked.body, "trash=0") << "its GET only asks";
+        } else {
+            EXPECT_EQ(linked.status, 405) << form;
+        }
+    }
+    EXPECT_EQ(count("in"), 2u);
+    EXPECT_FALSE(std::filesystem::exists(user + "/f1"));
+
+    const auto deleted = server.Post("/x/user", "TYPE=BULK&USER=taro&BOX=IN&ACTION=delete&FILE=" + stems[0] + ".eml",
+                                     cookie);
+    EXPECT_EQ(deleted.status, 302);
+    EXPECT_EQ(deleted.Header("location"), "user?TYPE=LIST&USER=taro&BOX=in&PAGE=1&SORT=date&ORDER=desc&THREADS=0");
+    EXPECT_EQ(count("in"), 1u);
+    EXPECT_EQ(count("trash"), 1u);
+    EXPECT_EQ(server.Get("/x/user?TYPE=EMPTYTRASH&USER=taro", cookie).body, "trash=1");
+    const auto emptied = server.Post("/x/user", "TYPE=EMPTYTRASH&USER=taro", cookie);
+    EXPECT_EQ(emptied.status, 302);
+    EXPECT_EQ(count("trash"), 0u);
+    const auto made = server.Post("/x/user", "TYPE=FOLDERCREATE&USER=taro&NAME=%8Ed%8E%96", cookie);
+    EXPECT_EQ(made.Header("location"), "user?TYPE=FOLDERS&USER=taro&NOTICE=created");
+    EXPECT_TRUE(std::filesystem::is_directory(user + "/f1"));
+}
+
 // A box as a hostile mail leaves it: the message and its page, attachments named
 // like the box's own files, and files outside the box that nothing may reach.
 class QuilletBoxTest : public QuilletHttpTest {
