@@ -14,8 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,18 +92,32 @@ std::optional<struct stat> StatOf(const std::string& path) {
     return st;
 }
 
+// A box's summary holds a row per message: read in large pieces.
 std::optional<std::string> ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
-bool WriteWhole(const std::string& path, std::string_view text) {
+bool WriteWhole(const std::string& path, std::string_view text, bool durable = true) {
     Step("write", path);
     ReplacingFile file;
     if (!file.Open(path, 0600)) return false;
     file.Writer().WriteRaw(text);
-    return file.Commit(true);
+    return file.Commit(durable);
 }
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
@@ -389,7 +401,9 @@ int64_t WriteOrigins(const std::string& userDir, const Origins& origins) {
         ::unlink(path.c_str());
         return -before;
     }
-    WriteWhole(path, text);
+    // Not flushed on its own: a line lost with the power only sends a message
+    // back to the in box, and a line too many names no message of the trash.
+    WriteWhole(path, text, false);
     return FileSize(path) - before;
 }
 
@@ -580,8 +594,6 @@ void MoveResolved(const std::string& userDir, const std::string& fromBox, const 
         }
         linked.push_back(&i);
     }
-    // The new names reach the disk before the old ones go.
-    SyncDirectory(to.dir);
 
     std::vector<std::string> entries;
     if (to.templates.present && !linked.empty()) {

@@ -113,9 +113,14 @@ Outcome Purge(const std::string& userDir, const std::vector<std::string>& files)
 // deleted at least that many days ago. `moved` holds the names deleted.
 Outcome EmptyTrash(const std::string& userDir, std::optional<int> olderThanDays = std::nullopt);
 
-// Finishes or undoes what a call killed midway left, from the intent record,
-// and brings the counters of the boxes it touched back in line. Cheap when
-// there is nothing to do. Every call above runs it first.
+// Finishes or undoes what a call killed midway left, from the intent record:
+// a message linked into its target loses its source files, one not linked
+// stays; the boxes named are then built as receive builds them (pages,
+// summary, counter; the temporary files of the killed call go at once, as no
+// writer works under the lock), the trash's record keeps only what the trash
+// holds, the index rows move and the user total is recomputed. Also removes
+// folders left half made or half removed. Cheap when there is nothing to do.
+// Every call above runs it first.
 void Repair(const std::string& userDir);
 
 // U/list.ini [TRASH] EMPTYDAYS: 0 (off) when missing, not a number or out of
