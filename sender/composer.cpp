@@ -398,7 +398,7 @@ void Composer::WriteParts(const SendForm& form, TextWriter& out) {
     WriteTextPart(form.body, out);
     if (!form.forward.empty()) {
         out.Write("\n--" + boundary + "\n");
-        WriteForwarded(form.forward, out);
+        WriteForwarded(form.forward, out, true);
     }
     for (const std::string& file : files) {
         out.Write("\n--" + boundary + "\n");
@@ -503,8 +503,29 @@ void Composer::WriteAttachment(const std::string& path, AttachmentKind kind, Tex
     }
 }
 
-void Composer::WriteForwarded(const std::string& path, TextWriter& out) {
-    out.Write("Content-Type: message/rfc822\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n\n");
+namespace {
+
+// Whether the file holds a byte of 0x80 or more; read in blocks, never whole.
+bool FileHasEightBit(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = ReadFull(fd.Get(), buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        if (HasEightBit(std::string_view(buffer.data(), size_t(got)))) return true;
+        if (size_t(got) < buffer.size()) return false;
+    }
+}
+
+}  // namespace
+
+void Composer::WriteForwarded(const std::string& path, TextWriter& out, bool labelEightBit) {
+    // RFC 2046 5.2.1: a message part is 7bit or 8bit as its bytes are. The
+    // old ".fwd" attachment keeps its fixed label.
+    const bool eightBit = labelEightBit && FileHasEightBit(path);
+    out.Write(std::string("Content-Type: message/rfc822\nContent-Transfer-Encoding: ") + (eightBit ? "8bit" : "7bit") +
+              "\nContent-Disposition: inline\n\n");
     // Line by line, so CR LF and LF files alike end up with CR LF, and no line
     // outgrows what SMTP carries.
     LineReader reader;

@@ -103,7 +103,7 @@ public:
 private:
     void WriteTextPart(const std::string& body, TextWriter& out);
     void WriteAttachment(const std::string& path, AttachmentKind kind, TextWriter& out);
-    void WriteForwarded(const std::string& path, TextWriter& out);
+    void WriteForwarded(const std::string& path, TextWriter& out, bool labelEightBit = false);
     void WriteParts(const SendForm& form, TextWriter& out);
 
     ComposeEnvironment env_;
