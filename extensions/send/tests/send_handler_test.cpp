@@ -160,7 +160,7 @@ TEST_F(SendRequests, RefusedAtOnceWithTheTypedMailKept) {
         {"over quota", [&] { ASSERT_TRUE(WriteCounter(userDir_, 10000001)); }, "a@kovax.test",
          "Your mail takes more than your quota"},
         {"attachment over the limit", [&] { Configure("MAXATTACH=1\n"); }, "a@kovax.test",
-         "The attachment is larger than 1 MB."},
+         "The attachments together are larger than 1 MB."},
         {"program missing", [&] { Configure("", root_.File("no-such-program")); }, "a@kovax.test",
          "cannot be started"},
     };
