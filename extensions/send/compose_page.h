@@ -10,6 +10,7 @@
 //   <!--hidden-->              the hidden fields (INREPLYTO, REFERENCES, ORIGBOX, ...)
 //   <!--[notice ... notice]--> shown above the form when there is a notice: {{NOTICE}}
 //   <!--[forward ... forward]--> the forward mode choice: {{?INLINE}}, {{?ATTACHED}}
+//   <!--[kept ... kept]-->     once when attachments are offered (their heading)
 //   <!--[keep ... keep]-->     once per attachment offered: {{NUMBER}}, {{NAME}}, {{SIZE}}
 // Fields are those of the list pages' templates (userpages::FillFields).
 #include <cstdint>

@@ -29,6 +29,8 @@
 #include "common/counter_file.h"
 #include "common/identities.h"
 #include "common/user_tree.h"
+#include "extensions/send/compose_page.h"
+#include "extensions/send/compose_request.h"
 #include "extensions/send/send_run.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
@@ -239,16 +241,14 @@ std::string FailureText(const send::ProgramOutcome& outcome) {
     return "The sending program ended with status " + std::to_string(outcome.status) + ".";
 }
 
-// The user's compose template with the identities they may send from.
-int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user) {
-    const std::string htmlPath = ReadConfig("HTMLPATH");
-    const std::string pagesDir = htmlPath.empty() ? htmlPath : UserDirectory(htmlPath, user);
+// The user's compose page: a new mail, or one filled from a stored message.
+int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user, const std::string& type) {
     const std::string userDir = UserDirectory(user);
-    if (pagesDir.empty() || userDir.empty()) return 0;
-    std::ifstream in(JoinPath(pagesDir, "compose.htm"), std::ios::binary);
-    if (!in) return 0;
-    const std::string tmpl{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string page = FillIdentitySelect(tmpl, IdentityOptionsOf(userDir, kOwnIdentity));
+    if (userDir.empty()) return 0;
+    const send::ComposeRequest compose =
+        send::ReadComposeRequest(type, userDir, [&](const char* name) { return request.GetParam(name); });
+    const std::string page = send::RenderComposePage(userDir, compose.fill, compose.notice);
+    if (page.empty()) return 0;
     HeaderBlock header;
     header.ContentType("text/html; charset=Shift_JIS");
     if (!header.Finish(request, headerLength)) return 0;
@@ -262,9 +262,10 @@ int ComposePage(HandlerContext& request, int32_t& headerLength, const std::strin
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const int method = request.MethodCode();
-    if (request.GetParam("TYPE") == "COMPOSE" && (method == kMethodGet || method == kMethodPost)) {
+    if (const std::string type = request.GetParam("TYPE");
+        send::IsComposeCommand(type) && (method == kMethodGet || method == kMethodPost)) {
         const std::string user = request.GetParam("USER");
-        return user.empty() ? 0 : ComposePage(request, headerLength, user);
+        return user.empty() ? 0 : ComposePage(request, headerLength, user, type);
     }
     // Sending changes things: never by a link or a page's image.
     if (method != kMethodPost) {
