@@ -198,7 +198,8 @@ TEST(Templates, PagesLeadOnlyToWhatTheHostServes) {
 TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
-                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES"};
+                                           "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES",
+                                           "REPLY",   "REPLYALL", "FORWARD", "DRAFT"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -482,12 +483,14 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    // The stored message is named only in its download form, never in a link.
+    // The stored message is named only in forms (its download; reply and
+    // forward), never in a link.
     for (const std::string_view field : {"name=\"USER\" value=\"taro\"", "name=\"BOX\" value=\"IN\"",
                                          "name=\"FILE\" value=\"japanese.eml\""}) {
         EXPECT_NE(page.find(field), std::string::npos) << field << "\n" << page;
     }
-    EXPECT_EQ(Count(page, "japanese.eml"), 1u) << page;
+    EXPECT_EQ(Count(page, "japanese.eml"), 2u) << page;
+    EXPECT_EQ(Count(page, "href=\"/x/send?"), 1u) << page;  // only COMPOSE: it names no message
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }
