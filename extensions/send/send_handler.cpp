@@ -29,6 +29,8 @@
 #include "common/counter_file.h"
 #include "common/identities.h"
 #include "common/user_tree.h"
+#include "extensions/send/compose_page.h"
+#include "extensions/send/compose_request.h"
 #include "extensions/send/draft_store.h"
 #include "extensions/send/send_request.h"
 #include "extensions/send/send_run.h"
@@ -70,7 +72,7 @@ long NumberSetting(std::string_view section, std::string_view key, long fallback
     return value;
 }
 
-struct Typed : send::ComposeRequest {
+struct Typed : send::SendRequest {
     std::string attachmentNames;  // the uploads, to be chosen again
     std::string identityOptions;  // the choice as the page shows it again
 };
@@ -121,6 +123,52 @@ void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::st
             " <input type=\"file\" name=\"ATTACH\"></label></p>\n"
             "<p><input type=\"submit\" value=\"Send\"> "
             "<button type=\"submit\" name=\"SAVEDRAFT\" value=\"1\">Save draft</button></p>\n</form>\n</body></html>\n";
+    for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
+        request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
+    request.SetResult(kResultSend);
+}
+
+// The attachments of the draft (or of the original of an inline forward)
+// offered again as KEEP boxes: those the request kept, or all of them.
+std::vector<send::KeptAttachment> OfferedAttachments(const std::string& userDir, const Typed& typed, bool all) {
+    std::vector<send::KeptAttachment> offered;
+    send::SourceMessage source;
+    if (!typed.draft.empty()) source = send::OpenSourceMessage(userDir, send::kDraftBox, typed.draft);
+    else if (typed.mode == send::kModeForwardInline) source = send::OpenSourceMessage(userDir, typed.origBox, typed.origFile);
+    if (!source.message) return offered;
+    for (const send::SourceAttachment& attachment : send::SourceAttachments(*source.message)) {
+        if (all || std::find(typed.keep.begin(), typed.keep.end(), std::to_string(attachment.number)) != typed.keep.end())
+            offered.push_back({attachment.number, attachment.name, attachment.size});
+    }
+    return offered;
+}
+
+// The user's compose page again with everything typed in place and `reason`
+// above it; the bare form when the user has no compose template.
+void MailAgainPage(HandlerContext& request, int32_t& headerLength, const Typed& typed, const std::string& reason,
+                   bool offerAll = false) {
+    const std::string userDir = UserDirectory(typed.user);
+    send::ComposeFill fill;
+    fill.to = typed.to;
+    fill.cc = typed.cc;
+    fill.bcc = typed.bcc;
+    fill.subject = typed.subject;
+    fill.body = typed.body;
+    fill.identity = typed.identity;
+    fill.inReplyTo = typed.inReplyTo;
+    fill.references = typed.references;
+    fill.origBox = typed.origBox;
+    fill.origFile = typed.origFile;
+    fill.mode = typed.mode.empty() ? std::string(send::kModeNew) : typed.mode;
+    fill.draftFile = typed.draft;
+    if (!userDir.empty()) fill.attachments = OfferedAttachments(userDir, typed, offerAll);
+    std::string notice = HtmlText(reason);
+    if (!typed.attachmentNames.empty()) notice += " (" + HtmlText(typed.attachmentNames) + ")";
+    const std::string page = userDir.empty() ? std::string() : send::RenderComposePage(userDir, fill, notice);
+    if (page.empty()) return TypedMailPage(request, headerLength, reason, typed);
+    HeaderBlock header;
+    header.ContentType("text/html; charset=Shift_JIS");
+    if (!header.Finish(request, headerLength)) return;
     for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
         request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
     request.SetResult(kResultSend);
@@ -245,50 +293,6 @@ public:
         }
     }
 
-    // The attachments `numbers` (1-based, in the order the box build lists
-    // them) of the stored message at `message`, each decoded by the mail
-    // engine into a file of its own name; empty with `error` set when one is
-    // not there.
-    std::vector<std::string> Kept(const std::string& message, const std::vector<size_t>& numbers,
-                                  std::string& error) const {
-        std::vector<std::string> paths;
-        if (numbers.empty()) return paths;
-        const std::string parts = JoinPath(path_, "parts") + "/";
-        if (path_.empty() || ::mkdir(parts.c_str(), 0700) != 0) {
-            error = "The attachments to keep cannot be taken from the message.";
-            return {};
-        }
-        std::vector<std::string> names;
-        {
-            // One name per line; a list that fills the buffer is cut at its last whole line.
-            std::string list(1u << 20, '\0');
-            MailMessage_AttachmentList(message.c_str(), list.data(), int32_t(list.size()));
-            list.resize(std::strlen(list.c_str()));
-            for (size_t at = 0; at < list.size();) {
-                const size_t end = std::min(list.find('\n', at), list.size());
-                if (end == list.size() && list.size() + 1 >= (1u << 20)) break;
-                names.push_back(list.substr(at, end - at));
-                at = end + 1;
-            }
-        }
-        // Every part is written out as a stream, none held whole.
-        MailMessage_MailToFiles(message.c_str(), parts.c_str(), nullptr, 0);
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            const size_t n = numbers[i];
-            if (n > names.size()) {
-                error = "The message has no attachment " + std::to_string(n) + " to keep.";
-                return {};
-            }
-            const std::string placed = Place(parts + names[n - 1], "k" + std::to_string(i), names[n - 1]);
-            if (placed.empty()) {
-                error = "The attachment " + names[n - 1] + " cannot be taken from the message.";
-                return {};
-            }
-            paths.push_back(placed);
-        }
-        return paths;
-    }
-
     // The form's path, or empty when it cannot be written.
     std::string WriteForm(const sender::SendForm& form) const {
         if (path_.empty()) return {};
@@ -322,16 +326,14 @@ std::string FailureText(const send::ProgramOutcome& outcome) {
     return "The sending program ended with status " + std::to_string(outcome.status) + ".";
 }
 
-// The user's compose template with the identities they may send from.
-int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user) {
-    const std::string htmlPath = ReadConfig("HTMLPATH");
-    const std::string pagesDir = htmlPath.empty() ? htmlPath : UserDirectory(htmlPath, user);
+// The user's compose page: a new mail, or one filled from a stored message.
+int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user, const std::string& type) {
     const std::string userDir = UserDirectory(user);
-    if (pagesDir.empty() || userDir.empty()) return 0;
-    std::ifstream in(JoinPath(pagesDir, "compose.htm"), std::ios::binary);
-    if (!in) return 0;
-    const std::string tmpl{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string page = FillIdentitySelect(tmpl, IdentityOptionsOf(userDir, kOwnIdentity));
+    if (userDir.empty()) return 0;
+    const send::ComposeRequest compose =
+        send::ReadComposeRequest(type, userDir, [&](const char* name) { return request.GetParam(name); });
+    const std::string page = send::RenderComposePage(userDir, compose.fill, compose.notice);
+    if (page.empty()) return 0;
     HeaderBlock header;
     header.ContentType("text/html; charset=Shift_JIS");
     if (!header.Finish(request, headerLength)) return 0;
@@ -348,7 +350,7 @@ int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, cons
     const std::string path = run.Path().empty() ? std::string() : JoinPath(run.Path(), "draft.eml");
     TextWriter out;
     if (path.empty() || !out.Open(path)) {
-        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        MailAgainPage(request, headerLength, typed, "The draft cannot be written.");
         return 1;
     }
     sender::Composer composer(sender::ComposeEnvironment::System());
@@ -357,21 +359,19 @@ int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, cons
                                            resolved.original ? resolved.original->box : "",
                                            resolved.original ? resolved.original->file : ""));
     if (!out.Close()) {
-        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        MailAgainPage(request, headerLength, typed, "The draft cannot be written.");
         return 1;
     }
     const send::DraftResult saved = send::StoreDraft(UserDirectory(typed.user), path, resolved.draft);
     if (!saved.error.empty()) {
-        TypedMailPage(request, headerLength, saved.error, typed);
+        MailAgainPage(request, headerLength, typed, saved.error);
         return 1;
     }
     // From now on the page edits the stored draft: its attachments are kept by number.
     typed.draft = saved.file;
     typed.keep.clear();
-    const size_t count = form.Files().size() - (form.forward.empty() ? 0 : 1);
-    for (size_t i = 1; i <= count; ++i) typed.keep.push_back(std::to_string(i));
     typed.attachmentNames.clear();
-    TypedMailPage(request, headerLength, kDraftSavedNotice, typed);
+    MailAgainPage(request, headerLength, typed, kDraftSavedNotice, true);
     return 1;
 }
 
@@ -379,9 +379,10 @@ int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, cons
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const int method = request.MethodCode();
-    if (request.GetParam("TYPE") == "COMPOSE" && (method == kMethodGet || method == kMethodPost)) {
+    if (const std::string type = request.GetParam("TYPE");
+        send::IsComposeCommand(type) && (method == kMethodGet || method == kMethodPost)) {
         const std::string user = request.GetParam("USER");
-        return user.empty() ? 0 : ComposePage(request, headerLength, user);
+        return user.empty() ? 0 : ComposePage(request, headerLength, user, type);
     }
     // Sending changes things: never by a link or a page's image.
     if (method != kMethodPost) {
@@ -389,7 +390,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         return 1;
     }
     Typed typed;
-    static_cast<send::ComposeRequest&>(typed) = send::ReadComposeRequest(request);
+    static_cast<send::SendRequest&>(typed) = send::ReadSendRequest(request);
     for (const std::string& upload : typed.uploads)
         typed.attachmentNames += (typed.attachmentNames.empty() ? "" : ", ") + std::string(LastNameComponent(upload));
 
@@ -402,22 +403,22 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const Sender from = ChosenSender(typed, userDir, account);
     typed.identityOptions = IdentityOptionsOf(userDir, from.id);
     if (!from.refusal.empty()) {
-        TypedMailPage(request, headerLength, from.refusal, typed);
+        MailAgainPage(request, headerLength, typed, from.refusal);
         return 1;
     }
     const send::ResolvedRequest resolved = send::ResolveRequest(typed, userDir, MaxAttachments());
     if (!resolved.refusal.empty()) {
-        TypedMailPage(request, headerLength, resolved.refusal, typed);
+        MailAgainPage(request, headerLength, typed, resolved.refusal);
         return 1;
     }
     const std::string refusal = typed.saveDraft ? AddressRefusal(typed, false) : Refusal(typed, userDir, account);
     if (!refusal.empty()) {
-        TypedMailPage(request, headerLength, refusal, typed);
+        MailAgainPage(request, headerLength, typed, refusal);
         return 1;
     }
     const std::string program = Setting("SENDER", "PATH");
     if (program.empty() && !typed.saveDraft) {
-        TypedMailPage(request, headerLength, "Sending is not set up on this server.", typed);
+        MailAgainPage(request, headerLength, typed, "Sending is not set up on this server.");
         return 1;
     }
 
@@ -442,17 +443,19 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         const std::string placed =
             run.Place(typed.uploads[i], std::to_string(i), LastNameComponent(typed.uploads[i]));
         if (placed.empty()) {
-            TypedMailPage(request, headerLength, "The attachment cannot be handed to the sending program. " + kept,
-                          typed);
+            MailAgainPage(request, headerLength, typed, "The attachment cannot be handed to the sending program. " + kept);
             return 1;
         }
         form.attachments.push_back(placed);
     }
     if (const send::StoredMessage* source = resolved.KeepSource()) {
         std::string error;
-        const std::vector<std::string> parts = run.Kept(source->path, resolved.keep, error);
+        const std::vector<std::string> parts =
+            run.Path().empty() ? std::vector<std::string>{}
+                               : send::ExtractAttachments(userDir, *source, resolved.keep, JoinPath(run.Path(), "kept"), error);
+        if (run.Path().empty() && !resolved.keep.empty()) error = "The attachments to keep cannot be taken from the message.";
         if (!error.empty()) {
-            TypedMailPage(request, headerLength, error + " " + kept, typed);
+            MailAgainPage(request, headerLength, typed, error + " " + kept);
             return 1;
         }
         form.attachments.insert(form.attachments.end(), parts.begin(), parts.end());
@@ -460,25 +463,23 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     if (resolved.mode == send::Mode::kForwardAttach) {
         form.forward = run.Place(resolved.original->path, "original", resolved.original->file);
         if (form.forward.empty()) {
-            TypedMailPage(request, headerLength, "The message to forward cannot be handed to the sending program.",
-                          typed);
+            MailAgainPage(request, headerLength, typed, "The message to forward cannot be handed to the sending program.");
             return 1;
         }
     }
     uint64_t total = 0;
     for (const std::string& file : form.Files()) total += FileSize(file);
     if (total > MaxAttachBytes()) {
-        TypedMailPage(request, headerLength,
+        MailAgainPage(request, headerLength, typed,
                       "The attachments together are larger than " + std::to_string(MaxAttachBytes() / 1000000u) +
-                          " MB. " + kept,
-                      typed);
+                          " MB. " + kept);
         return 1;
     }
     if (typed.saveDraft) return SaveDraft(request, headerLength, typed, resolved, form, run, from.id);
 
     const std::string formPath = run.WriteForm(form);
     if (formPath.empty()) {
-        TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
+        MailAgainPage(request, headerLength, typed, "The mail cannot be handed to the sending program.");
         return 1;
     }
     const send::ProgramOutcome outcome =
@@ -501,7 +502,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     }
     // Copies of earlier mails may still wait; this request may file them.
     sender::FilePendingCopies(userDir, kPendingFilingWait);
-    TypedMailPage(request, headerLength, FailureText(outcome) + " " + kept, typed);
+    MailAgainPage(request, headerLength, typed, FailureText(outcome) + " " + kept);
     return 1;
 }
 
