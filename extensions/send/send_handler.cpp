@@ -4,9 +4,13 @@
 // the out box summary or with the reason and the typed mail kept. TYPE=COMPOSE
 // (a read) serves the user's compose page with their identities to choose from.
 //
-// Only POST sends. The attachment is only ever the file this request uploaded
-// in its ATTACH part (GetUpload): no parameter names a path, and the handler
-// deletes nothing but its own run directory (the bridge removes the uploads).
+// Only POST sends or saves a draft (SAVEDRAFT). Attachments are only ever the
+// files this request uploaded in its ATTACH parts, parts decoded from a stored
+// message of the user's (KEEP), or such a message itself (a forward as
+// attachment), found by box and file name as the user pages find them: no
+// parameter names a path. The handler deletes nothing but its own run
+// directory (the bridge removes the uploads) and, once a send is done, the
+// draft it was sent from.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +38,11 @@
 #include "extensions/send/draft_store.h"
 #include "extensions/send/send_request.h"
 #include "extensions/send/send_run.h"
-#include "extensions/userpages/box_names.h"
-#include "mailmanager/tessivar.h"
-#include "platform/text_writer.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_name.h"
 #include "platform/html_text.h"
+#include "platform/text_writer.h"
 #include "sender/composer.h"
 #include "sender/corvash_status.h"
 #include "sender/send_form.h"
@@ -275,7 +277,8 @@ public:
     // its own name: the program reads only attachments beside its form, and
     // the name is the attachment's. Empty on failure.
     std::string Place(const std::string& source, const std::string& slot, std::string_view name) const {
-        if (path_.empty() || !userpages::IsSingleName(name)) return {};
+        if (path_.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+            return {};
         const std::string attach = JoinPath(path_, "attach");
         if (::mkdir(attach.c_str(), 0700) != 0 && errno != EEXIST) return {};
         const std::string dir = JoinPath(attach, slot);
@@ -353,8 +356,12 @@ int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, cons
         MailAgainPage(request, headerLength, typed, "The draft cannot be written.");
         return 1;
     }
+    // The original of a forward as attachment stays in its box: the draft
+    // names it (origbox, origfile) and the send attaches it then.
+    sender::SendForm draft = form;
+    draft.forward.clear();
     sender::Composer composer(sender::ComposeEnvironment::System());
-    composer.Compose(form, out,
+    composer.Compose(draft, out,
                      send::DraftHeaderLine(std::to_string(identity), resolved.mode,
                                            resolved.original ? resolved.original->box : "",
                                            resolved.original ? resolved.original->file : ""));
