@@ -456,11 +456,10 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         form.attachments.push_back(placed);
     }
     if (const send::StoredMessage* source = resolved.KeepSource()) {
-        std::string error;
+        std::string error = run.Path().empty() ? "The attachments to keep cannot be taken from the message." : "";
         const std::vector<std::string> parts =
-            run.Path().empty() ? std::vector<std::string>{}
-                               : send::ExtractAttachments(userDir, *source, resolved.keep, JoinPath(run.Path(), "kept"), error);
-        if (run.Path().empty() && !resolved.keep.empty()) error = "The attachments to keep cannot be taken from the message.";
+            error.empty() ? send::ExtractAttachments(userDir, *source, resolved.keep, JoinPath(run.Path(), "kept"), error)
+                          : std::vector<std::string>{};
         if (!error.empty()) {
             MailAgainPage(request, headerLength, typed, error + " " + kept);
             return 1;
