@@ -51,12 +51,16 @@ public:
     // empty when there is none, which is how absence shows.
     virtual std::string GetParam(std::string_view name) = 0;
     // The values of every parameter named exactly `name`, in request order
-    // (a form's check boxes send one each); at most `maxCount` of them.
+    // (a form's check boxes send one each), at most `maxCount` of them;
+    // uploads are not among them.
     virtual std::vector<std::string> GetParams(std::string_view name, size_t maxCount) = 0;
     // The stored path of the first file this request uploaded in a part named
     // exactly `name` (in the request's own upload directory); empty when none.
     // A plain parameter of that name is never taken for an upload.
     virtual std::string GetUpload(std::string_view name) = 0;
+    // The stored paths of every file uploaded in parts named exactly `name`, in
+    // request order; each its own file even when the browser gave two the same name.
+    virtual std::vector<std::string> GetUploads(std::string_view name) = 0;
     // Appends `text` without its NUL; writes nothing when no NUL comes within
     // the first kMaxWriteText bytes.
     virtual void WriteText(const char* text) = 0;

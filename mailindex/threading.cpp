@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 
 #include "mailindex/message_facts.h"
@@ -37,10 +38,12 @@ size_t ColonAt(std::string_view s, size_t pos) {
 }
 
 // The length of a reply or forward mark at `pos` with its colon; 0 when none.
-size_t ReplyMarkAt(std::string_view s, size_t pos) {
-    static constexpr std::string_view kWords[] = {"re", "fwd", "fw", "\xE8\xBB\xA2\xE9\x80\x81" /* 転送 */,
+size_t ReplyMarkAt(std::string_view s, size_t pos, SubjectMarks marks = SubjectMarks::kReplyAndForward) {
+    static constexpr std::string_view kWords[] = {"fwd", "fw", "\xE8\xBB\xA2\xE9\x80\x81" /* 転送 */, "re",
                                                   "\xE8\xBF\x94\xE4\xBF\xA1" /* 返信 */};
-    for (const std::string_view word : kWords) {
+    // The forward marks come first.
+    const size_t words = marks == SubjectMarks::kForward ? 3 : std::size(kWords);
+    for (const std::string_view word : std::span(kWords, words)) {
         if (!EqualsIgnoreCase(s.substr(pos, word.size()), word)) continue;
         size_t end = pos + word.size();
         // A count: "Re[2]:", "Re(2):".
@@ -65,19 +68,35 @@ size_t ListTagAt(std::string_view s, size_t pos) {
 
 }  // namespace
 
-SubjectKey BaseSubject(std::string_view subject) {
-    SubjectKey key;
+namespace {
+
+// Where the leading marks and list tags of `subject` end; `marked` tells
+// whether a mark was among them.
+size_t MarksEnd(std::string_view subject, SubjectMarks marks, bool& marked) {
     size_t pos = SkipBlanks(subject, 0);
+    marked = false;
     for (;;) {
-        if (const size_t mark = ReplyMarkAt(subject, pos)) {
-            key.reply = true;
+        if (const size_t mark = ReplyMarkAt(subject, pos, marks)) {
+            marked = true;
             pos = SkipBlanks(subject, pos + mark);
         } else if (const size_t tag = ListTagAt(subject, pos)) {
             pos = SkipBlanks(subject, pos + tag);
         } else {
-            break;
+            return pos;
         }
     }
+}
+
+}  // namespace
+
+std::string_view SubjectWithoutMarks(std::string_view subject, SubjectMarks marks) {
+    bool marked = false;
+    return subject.substr(MarksEnd(subject, marks, marked));
+}
+
+SubjectKey BaseSubject(std::string_view subject) {
+    SubjectKey key;
+    const size_t pos = MarksEnd(subject, SubjectMarks::kReplyAndForward, key.reply);
     std::string_view rest = subject.substr(pos);
     key.base.reserve(rest.size());
     for (size_t i = 0; i < rest.size();) {

@@ -21,6 +21,14 @@ struct SubjectKey {
 // (full-width ones too) collapse to one space.
 SubjectKey BaseSubject(std::string_view subject);
 
+enum class SubjectMarks { kReplyAndForward, kForward };
+
+// `subject` (UTF-8) from where BaseSubject's leading marks and list tags end,
+// as it stands: what a reply ("Re: ") or forward ("Fwd: ") puts its one mark
+// before. kForward takes off only forward marks ("Fwd:", "Fw:", "転送:"), so a
+// forwarded reply keeps its "Re:".
+std::string_view SubjectWithoutMarks(std::string_view subject, SubjectMarks marks);
+
 struct ThreadPlace {
     size_t row;  // index into the rows given
     int depth;

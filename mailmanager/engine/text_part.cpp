@@ -1,5 +1,7 @@
 #include "mailmanager/engine/text_part.h"
 
+#include <algorithm>
+
 #include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/enriched.h"
 #include "platform/ascii_text.h"
@@ -68,14 +70,37 @@ std::string UnflowedText(std::string_view text, bool deleteSpace) {
     return out;
 }
 
-std::string ConvertedText(const MimePart& part, Missing missing) {
-    std::string text = TextInShiftJis(DecodedText(part), ParamValue(part.Info().typeParameters, "charset"), missing);
+namespace {
+
+// Keeps the first bytes it is given, up to a limit, and notes what went past it.
+class CappedSink final : public ByteSink {
+public:
+    CappedSink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+    void Put(std::string_view bytes) override {
+        const size_t room = limit_ - std::min(limit_, out_.size());
+        if (bytes.size() > room) cut_ = true;
+        out_.append(bytes.substr(0, room));
+    }
+    bool Cut() const { return cut_; }
+
+private:
+    std::string& out_;
+    size_t limit_;
+    bool cut_ = false;
+};
+
+std::string ConvertedFrom(const MimePart& part, std::string decoded, Missing missing) {
+    std::string text = TextInShiftJis(decoded, ParamValue(part.Info().typeParameters, "charset"), missing);
     // Joined after the conversion: a blank or ">" is never part of a Shift-JIS
     // character, and ISO-2022-JP escapes cannot span the joined lines.
     if (IsFlowed(part.Info()))
         text = UnflowedText(text, EqualsIgnoreCase(ParamValue(part.Info().typeParameters, "delsp"), "yes"));
     return text;
 }
+
+}  // namespace
+
+std::string ConvertedText(const MimePart& part, Missing missing) { return ConvertedFrom(part, DecodedText(part), missing); }
 
 namespace {
 
@@ -100,6 +125,26 @@ std::string TextPartText(const MimePart& part) {
     // What a reader of the page sees, not its source.
     if (IsUtf8Charset(part)) return HtmlAsShiftJisText(DecodedText(part), HtmlEncoding::kUtf8);
     return HtmlAsShiftJisText(ConvertedText(part, Missing::kReference), HtmlEncoding::kShiftJis);
+}
+
+std::string ReadableText(const MimePart& part, Missing missing, size_t maxDecodedBytes, bool& cut) {
+    std::string decoded;
+    CappedSink sink(decoded, maxDecodedBytes);
+    DecodeBody(part, sink, BodyDecoding{.base64 = true, .lineEnd = "\n"});
+    cut = sink.Cut();
+    // A whole last line only: a character cut in two would convert to garbage.
+    if (cut) decoded.erase(decoded.rfind('\n') == std::string::npos ? 0 : decoded.rfind('\n') + 1);
+    if (part.Info().encodingCode == kEncBase64) ReplaceAll(decoded, "\r\n", "\n");
+    const ContentInfo& info = part.Info();
+    if (info.typeCode == kTypeText && info.subtypeCode == kSubHtml) {
+        if (IsUtf8Charset(part)) return HtmlAsShiftJisText(decoded, HtmlEncoding::kUtf8, missing);
+        return HtmlAsShiftJisText(ConvertedFrom(part, std::move(decoded), Missing::kReference),
+                                  HtmlEncoding::kShiftJis, missing);
+    }
+    if (info.subtypeCode == kSubEnriched)
+        return HtmlAsShiftJisText(EnrichedToHtml(ConvertedFrom(part, std::move(decoded), Missing::kReference)),
+                                  HtmlEncoding::kShiftJis, missing);
+    return ConvertedFrom(part, std::move(decoded), missing);
 }
 
 std::string TextPartHtml(const MimePart& part, const SanitizeOptions& options) {

@@ -21,6 +21,12 @@ std::string ConvertedText(const MimePart& part, Missing missing);
 // lacks; of HTML, the text a reader sees (HtmlAsShiftJisText).
 std::string TextPartText(const MimePart& part);
 
+// The text a reader sees of a text part, as the page shows it (`missing` for
+// what Shift-JIS lacks), from at most the first `maxDecodedBytes` bytes of its
+// decoded body, cut after a whole line; `cut` tells whether anything was left
+// out. Memory stays within the limit however long the body is.
+std::string ReadableText(const MimePart& part, Missing missing, size_t maxDecodedBytes, bool& cut);
+
 // The body as HTML: converted to Shift-JIS with character references for what
 // it lacks, enriched text converted, text/html sanitized with `options`
 // (SanitizeHtml), anything else escaped and put in a <pre> block.

@@ -202,6 +202,7 @@ TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
     const std::set<std::string> reading = {"USER",    "FOLDER", "SUMMARY",    "SHOWATTACH", "MESSAGE",
                                            "SOURCE",  "READCHANGE", "READDELETE", "READSEND",
                                            "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES",
+                                           "REPLY",   "REPLYALL", "FORWARD", "DRAFT",
                                            // A GET of EMPTYTRASH only asks whether to empty it.
                                            "MOVETO", "EMPTYTRASH", "FOLDERS"};
     const auto typeOf = [](std::string_view text) {
@@ -262,15 +263,20 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         // name ("+", "&", "#" and "%" are common in Message-IDs).
         {"temp1.htm", "<form method=\"get\" action=\"/x/user\">", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"SOURCE\"", 1},
-        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 2},
-        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 2},
-        {"temp1.htm", "</form>", 2},
+        {"temp1.htm", "name=\"BOX\" value=\"TTTTT\"", 3},
+        {"temp1.htm", "name=\"FILE\" value=\"%s\"", 3},
+        {"temp1.htm", "</form>", 3},
         // Deleting and moving the message: one posted form (its list shown in
         // the list pane), whose move button asks where, by a GET, in its place.
         {"temp1.htm", "<form method=\"post\" action=\"/x/user\" target=\"summary\" class=\"boxacts\">", 1},
         {"temp1.htm", "<input type=\"hidden\" name=\"ACTION\" value=\"delete\">", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"BULK\"", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"MOVETO\" formmethod=\"get\" formtarget=\"_self\"", 1},
+        // Reply, reply to all and forward: reads, so a GET form (the name as above).
+        {"temp1.htm", "<form method=\"get\" action=\"/x/send\">", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"REPLY\"", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"REPLYALL\"", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"FORWARD\"", 1},
         {"boxfailed.htm", "@ZZZZ ", 1},
         {"boxfailed.htm", "@RRRR ", 1},
         // The address book fills the quoted field names "TO" and "CC", each
@@ -284,7 +290,19 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"compose.htm", "name=\"SUBJECT\"", 1},
         {"compose.htm", "name=\"BODY\"", 1},
         {"compose.htm", "<select id=\"identity\" name=\"IDENTITY\">", 1},
-        {"compose.htm", "type=\"file\" name=\"ATTACH\"", 1},
+        {"compose.htm", "type=\"file\" name=\"ATTACH\" multiple", 5},
+        {"compose.htm", "name=\"BCC\"", 1},
+        {"compose.htm", "name=\"SAVEDRAFT\" value=\"1\"", 1},
+        // What the send extension fills in (the compose page's blocks).
+        {"compose.htm", "\n<!--hidden-->\n", 1},
+        {"compose.htm", "\n<!--[notice\n", 1},
+        {"compose.htm", "\nnotice]-->\n", 1},
+        {"compose.htm", "\n<!--[forward\n", 1},
+        {"compose.htm", "\nforward]-->\n", 1},
+        {"compose.htm", "\n<!--[kept\n", 1},
+        {"compose.htm", "\n<!--[keep\n", 1},
+        {"compose.htm", "\nkeep]-->\n", 1},
+        {"compose.htm", "name=\"KEEP\" value=\"{{NUMBER}}\" checked", 1},
         {"userheader.htm", "<form method=\"post\" action=\"/x/user\">", 1},
         {"userheader.htm", "name=\"TYPE\" value=\"SAVEUSER\"", 1},
         {"booksndheader.htm", "name=\"TYPE\" value=\"ADTOSEND\"", 1},
@@ -616,13 +634,14 @@ TEST(Templates, BoxBuiltWithTheTemplatesLinksMessagesAndAttachments) {
     EXPECT_NE(page.find("href=\"/x/user?TYPE=SHOWATTACH&amp;USER=taro&amp;BOX=IN&amp;FILE=qp.txt\""),
               std::string::npos)
         << page;
-    // The stored message is named only in its download form and the form that
-    // deletes or moves it, never in a link.
+    // The stored message is named only in forms (its download; delete and
+    // move; reply and forward), never in a link.
     for (const std::string_view field : {"name=\"USER\" value=\"taro\"", "name=\"BOX\" value=\"IN\"",
                                          "name=\"FILE\" value=\"japanese.eml\""}) {
         EXPECT_NE(page.find(field), std::string::npos) << field << "\n" << page;
     }
-    EXPECT_EQ(Count(page, "japanese.eml"), 2u) << page;
+    EXPECT_EQ(Count(page, "japanese.eml"), 3u) << page;
+    EXPECT_EQ(Count(page, "href=\"/x/send?"), 1u) << page;  // only COMPOSE: it names no message
     EXPECT_EQ(page.find("TTTTT"), std::string::npos);
     EXPECT_EQ(Cp932Error(page), "");
 }

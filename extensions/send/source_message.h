@@ -1,0 +1,44 @@
+#pragma once
+// The stored message a reply, a forward or a draft starts from, named by the
+// BOX and FILE a message page knows, and the attachments it holds, numbered as
+// the compose page offers them (KEEP).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailmanager/engine/mail_message.h"
+
+namespace kovax::send {
+
+// The box drafts are kept in.
+inline constexpr std::string_view kDraftBox = "draft";
+
+struct SourceMessage {
+    std::string boxName;  // the box directory's name as it is on disk
+    std::string fileName;  // the stored message's name (".eml") as it is on disk
+    std::string path;
+    std::unique_ptr<engine::MailMessage> message;  // header read, body parsed
+    std::string problem;  // why there is none (Shift-JIS, for the page); empty when found
+};
+
+// The stored message `file` (its ".eml" name or its page's ".htm" name, any
+// ASCII case) of the user's box `box`. Only a box directory of `userDir` and a
+// stored message the box build made a page for are ever found: a name with a
+// dot in front, a slash, a backslash, a colon or a control character, the
+// address book, or anything else is a problem, never a path.
+SourceMessage OpenSourceMessage(const std::string& userDir, std::string_view box, std::string_view file);
+
+struct SourceAttachment {
+    int number = 0;     // 1-based, in the order the box build lists attachments
+    std::string name;   // Shift-JIS; the sender's name, else one made from the part
+    uint64_t size = 0;  // decoded bytes
+    const engine::MimePart* part = nullptr;  // valid while the message lives
+};
+
+// The attachments and inline images of `message` (body parsed), as the box
+// build shows them on its page; a forwarded message counts as one.
+std::vector<SourceAttachment> SourceAttachments(const engine::MailMessage& message);
+
+}  // namespace kovax::send
