@@ -19,6 +19,7 @@
 
 #include "common/user_tree.h"
 #include "mailindex/message_facts.h"
+#include "mailindex/search.h"
 #include "mailindex/sqlite_db.h"
 #include "mailindex/threading.h"
 #include "platform/ascii_text.h"
@@ -999,6 +1000,13 @@ bool MailIndex::Reconcile(std::string_view box, bool lockHeld) {
 
 bool MailIndex::Rebuild() {
     return Run("rebuild", [&] { impl_->Rebuild(); });
+}
+
+bool MailIndex::Search(std::string_view query, const SearchOptions& options, SearchResult& result) {
+    (void)query;
+    (void)options;
+    result = {};
+    return true;
 }
 
 void NoteStored(const std::string& userDir, std::string_view box, const std::vector<std::string>& files,
