@@ -89,6 +89,9 @@ struct ListResult {
     int pages = 1;       // at least 1, also for an empty box
 };
 
+struct SearchOptions;
+struct SearchResult;
+
 struct BoxCounts {
     std::string name;  // box directory name, as on disk
     int64_t total = 0;
@@ -177,6 +180,12 @@ public:
     // Rebuilds every box from its files: rows of messages still there keep their
     // flags, all else is read anew. Call it holding the user's lock.
     bool Rebuild();
+
+    // Messages of every indexed box matching `query` (syntax in
+    // mailindex/search.h), newest first, one page of them; boxes that changed
+    // are reconciled first. A query that means nothing gives no hits. False
+    // only when the database fails (LastError).
+    bool Search(std::string_view query, const SearchOptions& options, SearchResult& result);
 
 private:
     class Impl;
