@@ -1,6 +1,7 @@
 #include "mailindex/mail_index.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,13 +16,17 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <unistd.h>
 
 #include "common/user_tree.h"
+#include "mailindex/fulltext_query.h"
 #include "mailindex/message_facts.h"
 #include "mailindex/search.h"
 #include "mailindex/sqlite_db.h"
 #include "mailindex/threading.h"
+#include "mailindex/tokenizer.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
 
@@ -29,8 +34,10 @@ namespace kovax::mailindex {
 
 namespace {
 
-// Version of the schema below; a database of another is moved aside and rebuilt.
-constexpr int kSchemaVersion = 2;
+// Version of the schema below; a database of another is moved aside and rebuilt,
+// but for one of the version before, which gains its full-text rows in place.
+constexpr int kSchemaVersion = 3;
+constexpr int kSchemaWithoutFullText = 2;
 // Messages read from their files before one transaction stores them: long
 // enough to spread the cost of a commit, short enough that a writer of the
 // same user never waits long for the database.
@@ -126,6 +133,20 @@ CREATE TRIGGER IF NOT EXISTS messages_seen AFTER UPDATE OF flags ON messages
 END;
 )sql";
 
+// The full-text rows, keyed by the message row's id: whatever removes a message
+// row removes its text, and a move that changes the row's box keeps it.
+// Only the text of every message box is held (the stored text is what the
+// snippets show); column sizes are not kept, as nothing ranks by them.
+#define KOVAX_FULLTEXT_TABLE                                                                  \
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fulltext USING fts5(subject, sender, recipients, body, " \
+    "attachments, tokenize='kovax', columnsize=0);"
+const char* const kFullTextSchema = KOVAX_FULLTEXT_TABLE R"sql(
+CREATE TRIGGER IF NOT EXISTS messages_fulltext_removed AFTER DELETE ON messages BEGIN
+  DELETE FROM fulltext WHERE rowid = OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS fulltext_pending(box TEXT PRIMARY KEY) WITHOUT ROWID;
+)sql";
+
 #define KOVAX_ROW_COLUMNS                                                                                     \
     "m.id, m.file, m.date, m.zone, m.from_name, m.from_addr, m.to_text, m.cc_text, m.subject, m.size, "      \
     "m.attachments, m.message_id, m.in_reply_to, m.refs, m.thread, m.flags"
@@ -170,6 +191,32 @@ const char* ThreadOrderSql(SortKey sort, bool descending) {
     return descending ? KOVAX_THREADS("newest_date DESC, newest DESC") : KOVAX_THREADS("newest_date, newest");
 #undef KOVAX_THREADS
 }
+
+// Matching message ids, newest first: ?1 the MATCH expression, ?2 a JSON list
+// of box ids, ?3 and ?4 the date bounds, ?5 whether attachments are needed.
+// Filters not asked are null and cost nothing.
+#define KOVAX_SEARCH(from, match)                                                                      \
+    "SELECT m.id FROM " from " WHERE " match                                                           \
+    "(?2 IS NULL OR m.box IN (SELECT value FROM json_each(?2))) AND (?3 IS NULL OR m.date >= ?3) "     \
+    "AND (?4 IS NULL OR m.date < ?4) AND (?5 = 0 OR m.attachments > 0) ORDER BY m.date DESC, m.id DESC"
+
+// Ends the statements of a connection that run past a deadline, while it lives.
+class DeadlineGuard {
+public:
+    DeadlineGuard(sqlite3* db, std::chrono::steady_clock::time_point deadline) : db_(db), deadline_(deadline) {
+        sqlite3_progress_handler(db_, 1000, &DeadlineGuard::Check, this);
+    }
+    ~DeadlineGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+private:
+    static int Check(void* self) {
+        return std::chrono::steady_clock::now() > static_cast<DeadlineGuard*>(self)->deadline_ ? 1 : 0;
+    }
+    sqlite3* db_;
+    std::chrono::steady_clock::time_point deadline_;
+};
 
 MessageRow RowFrom(const Statement& s, std::string_view box) {
     MessageRow r;
@@ -437,6 +484,129 @@ public:
         return row;
     }
 
+    // ---- search ----------------------------------------------------------
+
+    void Search(std::string_view query, const SearchOptions& options, SearchResult& result) {
+        result = {};
+        const ParsedQuery parsed = ParseSearchQuery(query, options.zoneMinutes);
+        if (parsed.MeansNothing()) return;
+        const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
+        FreshenAllBoxes();
+        const int pageSize = std::clamp(options.pageSize < 1 ? kDefaultPageSize : options.pageSize, 1, kMaxPageSize);
+
+        ReadTransaction read(*db_);
+        // Box names become ids here, so only numbers of this program's making
+        // reach the list the statement reads.
+        std::string boxIds;
+        for (const std::string& name : parsed.boxes) {
+            if (const int64_t id = BoxId(name, false); id != 0)
+                boxIds += (boxIds.empty() ? "[" : ",") + std::to_string(id);
+        }
+        if (!parsed.boxes.empty()) {
+            if (boxIds.empty()) return;
+            boxIds += ']';
+        }
+
+        std::vector<int64_t> ids;
+        {
+            // Declared after the transaction: its end must not be cut short.
+            const DeadlineGuard guard(db_->Handle(), deadline);
+            Statement& s = Cached(parsed.match.empty() ? KOVAX_SEARCH("messages m", "")
+                                                       : KOVAX_SEARCH("fulltext JOIN messages m ON m.id = fulltext.rowid",
+                                                                      "fulltext MATCH ?1 AND "));
+            if (!parsed.match.empty()) s.Bind(1, parsed.match);
+            if (!boxIds.empty()) s.Bind(2, boxIds);
+            if (parsed.after) s.Bind(3, *parsed.after);
+            if (parsed.before) s.Bind(4, *parsed.before);
+            s.Bind(5, int64_t{parsed.hasAttachment});
+            try {
+                while (s.Step()) ids.push_back(s.Int(0));
+                s.Reset();
+            } catch (const IndexError& e) {
+                s.Reset();
+                if ((e.Code() & 0xFF) != SQLITE_INTERRUPT) throw;
+                result.timedOut = true;
+            }
+        }
+        result.total = static_cast<int64_t>(ids.size());
+        result.pages = static_cast<int>(std::max<int64_t>(1, (result.total + pageSize - 1) / pageSize));
+        result.page = std::clamp(options.page, 1, result.pages);
+        const size_t first = static_cast<size_t>(result.page - 1) * static_cast<size_t>(pageSize);
+        const size_t last = std::min(ids.size(), first + static_cast<size_t>(pageSize));
+
+        Statement& rowOf = Cached("SELECT " KOVAX_ROW_COLUMNS ", b.name FROM messages m JOIN boxes b ON b.id = m.box "
+                                  "WHERE m.id = ?1");
+        for (size_t i = first; i < last; ++i) {
+            rowOf.Bind(1, ids[i]);
+            if (rowOf.Step()) result.hits.push_back({RowFrom(rowOf, rowOf.Text(16)), {}});
+            rowOf.Reset();
+        }
+        const DeadlineGuard guard(db_->Handle(), deadline);
+        for (SearchHit& hit : result.hits) {
+            try {
+                hit.snippet = Snippet(hit.row.id, parsed.match);
+            } catch (const IndexError& e) {
+                ResetStatements();
+                if ((e.Code() & 0xFF) != SQLITE_INTERRUPT) throw;
+                break;  // the rest go without
+            }
+        }
+    }
+
+    // Text around the first match in the body, else in the subject; the start
+    // of the body when neither holds one.
+    std::string Snippet(int64_t id, const std::string& match) {
+        std::string text;
+        if (match.empty()) {
+            Statement& s = Cached("SELECT substr(body, 1, 120) FROM fulltext WHERE rowid = ?1");
+            s.Bind(1, id);
+            if (s.Step()) text = s.Text(0);
+            s.Reset();
+        } else {
+            Statement& s = Cached(
+                "SELECT snippet(fulltext, ?2, x'02', x'03', '…', 24) FROM fulltext WHERE fulltext MATCH ?1 "
+                "AND rowid = ?3");
+            const auto around = [&](int column) {
+                std::string found;
+                s.Bind(1, match).Bind(2, int64_t{column}).Bind(3, id);
+                if (s.Step()) found = s.Text(0);
+                s.Reset();
+                return found;
+            };
+            text = around(kBodyColumnIndex);
+            if (text.find(kMarkStart) == std::string::npos) {
+                std::string subject = around(kSubjectColumnIndex);
+                if (subject.find(kMarkStart) != std::string::npos) text = std::move(subject);
+            }
+        }
+        std::string clean;
+        clean.reserve(text.size());
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == kMarkStart || c == kMarkEnd || (b >= 0x20 && b != 0x7F)) clean += c;
+        }
+        return clean;
+    }
+
+    // Every box fresh, as Boxes makes them, and its full-text rows complete.
+    void FreshenAllBoxes() {
+        std::vector<DirEntry> entries;
+        ListDirectory(userDir_, "*", entries, false, false);
+        std::set<std::string> present;
+        for (const DirEntry& e : entries)
+            if (e.isDirectory && IsIndexedBoxName(e.name)) present.insert(e.name);
+        for (const std::string& known : KnownBoxes())
+            if (!present.count(known)) Reconcile(known, false);
+        for (const std::string& name : present) EnsureFresh(name);
+        std::vector<std::string> pending;
+        {
+            Statement& s = Cached("SELECT box FROM fulltext_pending");
+            while (s.Step()) pending.push_back(s.Text(0));
+            s.Reset();
+        }
+        for (const std::string& box : pending) FillFullText(box);
+    }
+
     // ---- writes ----------------------------------------------------------
 
     bool SetFlag(std::string_view box, std::string_view file, Flag flag, bool on) {
@@ -524,12 +694,15 @@ public:
         }
         db_->Exec("DELETE FROM temp.listing");
 
-        WriteTransaction write(*db_);
-        BoxId(box, true);
-        Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1");
-        s.Bind(1, box).Bind(2, trusted || !mark.racy ? mark.mark.text : std::string());
-        s.Run();
-        write.Commit();
+        {
+            WriteTransaction write(*db_);
+            BoxId(box, true);
+            Statement& s = Cached("UPDATE boxes SET mark = ?2 WHERE name = ?1");
+            s.Bind(1, box).Bind(2, trusted || !mark.racy ? mark.mark.text : std::string());
+            s.Run();
+            write.Commit();
+        }
+        FillFullText(box);
     }
 
     void Rebuild() {
@@ -540,6 +713,9 @@ public:
             db_->Exec(
                 "INSERT OR REPLACE INTO kept_flags(box, file, flags) "
                 "SELECT b.name, m.file, m.flags FROM messages m JOIN boxes b ON b.id = m.box WHERE m.flags <> 0");
+            // A new full-text table is cheaper than deleting its rows one by one.
+            db_->Exec("DROP TABLE IF EXISTS fulltext; DELETE FROM fulltext_pending;");
+            db_->Exec(KOVAX_FULLTEXT_TABLE);
             db_->Exec("DELETE FROM refs; DELETE FROM threads; DELETE FROM messages; DELETE FROM boxes;");
             write.Commit();
         }
@@ -589,13 +765,16 @@ private:
         db_->SetBusyTimeout(static_cast<int>(kBusyWait.count()));
         db_->Exec("PRAGMA journal_mode=WAL");
         db_->Exec("PRAGMA synchronous=NORMAL");
+        // Every connection may write full-text rows, or delete them by trigger.
+        if (!RegisterTokenizer(db_->Handle())) throw IndexError("SQLite lacks FTS5", SQLITE_ERROR);
         int version = 0;
         {
             Statement s(*db_, "PRAGMA user_version");
             if (s.Step()) version = static_cast<int>(s.Int(0));
         }
         if (version == kSchemaVersion) return;
-        if (version != 0) throw IndexError("schema version " + std::to_string(version) + " is not this program's", 26);
+        if (version != 0 && version != kSchemaWithoutFullText)
+            throw IndexError("schema version " + std::to_string(version) + " is not this program's", 26);
         WriteTransaction write(*db_);
         {
             Statement s(*db_, "PRAGMA user_version");
@@ -603,6 +782,13 @@ private:
         }
         if (version == 0) {
             db_->Exec(kSchema);
+            db_->Exec(kFullTextSchema);
+            db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+        } else if (version == kSchemaWithoutFullText) {
+            // The rows and their flags stay; the text of each box is read in
+            // later, by the box's next reconcile or the next search.
+            db_->Exec(kFullTextSchema);
+            db_->Exec("INSERT OR IGNORE INTO fulltext_pending(box) SELECT name FROM boxes");
             db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
         write.Commit();
@@ -655,6 +841,9 @@ private:
                 s.Run();
             }
         }
+        Statement& pending = Cached("DELETE FROM fulltext_pending WHERE box = ?1");
+        pending.Bind(1, box);
+        pending.Run();
         write.Commit();
     }
 
@@ -703,17 +892,18 @@ private:
         size_t start = 0;
         do {
             const size_t end = std::min(names.size(), start + kAddBatch);
-            std::vector<MessageRow> rows;
+            std::vector<std::pair<MessageRow, MessageText>> rows;
             rows.reserve(end - start);
             for (size_t i = start; i < end; ++i) {
-                if (std::optional<MessageRow> row = ReadMessageFacts(open.Fd(), dir, box, names[i]))
-                    rows.push_back(std::move(*row));
+                MessageText text;
+                if (std::optional<MessageRow> row = ReadMessageFacts(open.Fd(), dir, box, names[i], &text))
+                    rows.emplace_back(std::move(*row), std::move(text));
             }
             WriteTransaction write(*db_);
             if (!rows.empty()) {
                 const int64_t boxId = BoxId(box, true);
                 keptFlags_ = KeptFlagsWaiting();
-                for (const MessageRow& row : rows) InsertRow(boxId, row);
+                for (const auto& [row, text] : rows) InsertRow(boxId, row, text);
             }
             if (end == names.size() && lastly) lastly();
             write.Commit();
@@ -729,8 +919,9 @@ private:
         return any;
     }
 
-    // Stores one row unless its file has one already: its thread found or made.
-    void InsertRow(int64_t boxId, const MessageRow& row) {
+    // Stores one row unless its file has one already: its thread found or made,
+    // its full-text row beside it.
+    void InsertRow(int64_t boxId, const MessageRow& row, const MessageText& text) {
         {
             Statement& s = Cached("SELECT 1 FROM messages WHERE box = ?1 AND file = ?2");
             s.Bind(1, boxId).Bind(2, row.file);
@@ -807,6 +998,7 @@ private:
             s.Run();
         }
         const int64_t messageId = db_->LastInsertId();
+        InsertFullText(messageId, row, text);
         {
             Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
             for (const std::string& id : ids) {
@@ -877,6 +1069,68 @@ private:
         del.Bind(1, id);
         del.Run();
         RecountThread(thread);
+    }
+
+    void InsertFullText(int64_t messageId, const MessageRow& row, const MessageText& text) {
+        Statement& s = Cached(
+            "INSERT INTO fulltext(rowid, subject, sender, recipients, body, attachments) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        s.Bind(1, messageId).Bind(2, PrepareIndexText(row.subject));
+        s.Bind(3, PrepareIndexText(row.fromName + " " + row.fromAddress));
+        s.Bind(4, PrepareIndexText(row.to + " " + row.cc));
+        s.Bind(5, PrepareIndexText(text.body)).Bind(6, PrepareIndexText(text.attachments));
+        s.Run();
+    }
+
+    // Gives the rows of `box` that have none their full-text rows, when the box
+    // waits for them (a database of the version before): read from the files in
+    // batches, each before its transaction.
+    void FillFullText(std::string_view box) {
+        {
+            Statement& s = Cached("SELECT 1 FROM fulltext_pending WHERE box = ?1");
+            s.Bind(1, box);
+            const bool waiting = s.Step();
+            s.Reset();
+            if (!waiting) return;
+        }
+        const std::string dir = JoinPath(userDir_, box);
+        const int64_t boxId = BoxId(box, false);
+        OpenDirectory open(dir);
+        for (int64_t after = 0; boxId != 0 && open.Fd() >= 0;) {
+            std::vector<std::pair<int64_t, std::string>> missing;
+            {
+                Statement& s = Cached(
+                    "SELECT m.id, m.file FROM messages m WHERE m.box = ?1 AND m.id > ?2 "
+                    "AND NOT EXISTS (SELECT 1 FROM fulltext f WHERE f.rowid = m.id) ORDER BY m.id LIMIT ?3");
+                s.Bind(1, boxId).Bind(2, after).Bind(3, static_cast<int64_t>(kAddBatch));
+                while (s.Step()) missing.emplace_back(s.Int(0), s.Text(1));
+                s.Reset();
+            }
+            if (missing.empty()) break;
+            after = missing.back().first;
+            std::vector<std::tuple<int64_t, MessageRow, MessageText>> read;
+            for (const auto& [id, file] : missing) {
+                MessageText text;
+                if (std::optional<MessageRow> row = ReadMessageFacts(open.Fd(), dir, box, file, &text))
+                    read.emplace_back(id, std::move(*row), std::move(text));
+            }
+            WriteTransaction write(*db_);
+            Statement& still = Cached(
+                "SELECT 1 FROM messages m WHERE m.id = ?1 AND m.file = ?2 "
+                "AND NOT EXISTS (SELECT 1 FROM fulltext f WHERE f.rowid = m.id)");
+            for (const auto& [id, row, text] : read) {
+                still.Bind(1, id).Bind(2, row.file);
+                const bool wanted = still.Step();
+                still.Reset();
+                if (wanted) InsertFullText(id, row, text);
+            }
+            write.Commit();
+        }
+        WriteTransaction write(*db_);
+        Statement& done = Cached("DELETE FROM fulltext_pending WHERE box = ?1");
+        done.Bind(1, box);
+        done.Run();
+        write.Commit();
     }
 
     std::string userDir_;
@@ -1003,10 +1257,7 @@ bool MailIndex::Rebuild() {
 }
 
 bool MailIndex::Search(std::string_view query, const SearchOptions& options, SearchResult& result) {
-    (void)query;
-    (void)options;
-    result = {};
-    return true;
+    return Run("search", [&] { impl_->Search(query, options, result); });
 }
 
 void NoteStored(const std::string& userDir, std::string_view box, const std::vector<std::string>& files,

@@ -6,9 +6,13 @@
 #include <exception>
 
 #include "companions/sjis/sjis_to_utf8.h"
+#include "mailindex/tokenizer.h"
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/header_fields.h"
+#include "mailmanager/engine/html_sanitizer.h"
 #include "mailmanager/engine/mail_message.h"
+#include "mailmanager/engine/nested_message.h"
+#include "mailmanager/engine/text_part.h"
 #include "mailmanager/mailbox/summary_page.h"
 #include "platform/ascii_text.h"
 #include "platform/line_reader.h"
@@ -247,8 +251,66 @@ std::string HeaderTextToUtf8(std::string_view sjis) {
     return out;
 }
 
+namespace {
+
+// Engine text (Shift-JIS with references for what it lacks) as UTF-8, lines kept.
+std::string BodyTextToUtf8(std::string_view sjis) {
+    const std::string utf8 = sjis::ShiftJisToUtf8(sjis);
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t cp = 0;
+        if (const size_t length = Reference(utf8, i, cp); length > 0) {
+            AppendUtf8(cp, out);
+            i += length;
+        } else {
+            out += utf8[i++];
+        }
+    }
+    return out;
+}
+
+// Appends the text parts of `message` the text rendering shows, until `out`
+// holds kMaxBodyTextBytes.
+void AppendBodyText(const engine::MailMessage& message, std::string& out) {
+    const engine::SharedSettings settings = message.Settings();
+    for (const engine::MimePart& part : message.Leaves(true, engine::kSubPlain)) {
+        if (out.size() >= kMaxBodyTextBytes) return;
+        const engine::ContentInfo& info = part.Info();
+        if (info.subtypeCode == engine::kSubRfc822) {
+            if (!engine::MayOpenNestedMessage()) continue;
+            engine::NestingGuard guard;
+            const auto nested = engine::OpenNestedMessage(part, settings);
+            // Its sender and subject as text, without the labels of a header block.
+            const engine::HeaderFields& f = nested->Fields();
+            for (const std::string* field : {&f.subject, &f.fromName, &f.toName}) {
+                out += HeaderTextToUtf8(*field);
+                out += '\n';
+            }
+            AppendBodyText(*nested, out);
+            continue;
+        }
+        if (info.typeCode != engine::kTypeText || info.dispositionCode == engine::kDispAttachment) continue;
+        std::string sjis;
+        if (info.subtypeCode == engine::kSubHtml) {
+            const bool utf8 = EqualsIgnoreCase(engine::ParamValue(info.typeParameters, "charset"), "utf-8") ||
+                              EqualsIgnoreCase(engine::ParamValue(info.typeParameters, "charset"), "utf8");
+            sjis = utf8 ? engine::HtmlAsShiftJisText(engine::DecodedText(part), engine::HtmlEncoding::kUtf8,
+                                                     sjis::Missing::kReference)
+                        : engine::HtmlAsShiftJisText(engine::ConvertedText(part, sjis::Missing::kReference),
+                                                     engine::HtmlEncoding::kShiftJis, sjis::Missing::kReference);
+        } else {
+            sjis = engine::ConvertedText(part, sjis::Missing::kReference);
+        }
+        out += BodyTextToUtf8(sjis);
+        out += '\n';
+    }
+}
+
+}  // namespace
+
 std::optional<MessageRow> ReadMessageFacts(int dirFd, const std::string& dirPath, std::string_view box,
-                                           const std::string& name) {
+                                           const std::string& name, MessageText* text) {
     try {
         const std::string path = dirPath + "/" + name;
         engine::MailMessage message(path, dirFd);
@@ -303,6 +365,15 @@ std::optional<MessageRow> ReadMessageFacts(int dirFd, const std::string& dirPath
         message.ParseBody(0, -1, std::make_shared<const engine::EngineSettings>());
         const std::string names = message.AttachmentNames();
         for (const char c : names) row.attachments += c == '\n';
+        if (text) {
+            text->attachments = BodyTextToUtf8(names);
+            text->body.clear();
+            try {
+                AppendBodyText(message, text->body);
+            } catch (const std::exception&) {
+                // A body that cannot be read leaves the header fields searchable.
+            }
+        }
         return row;
     } catch (const std::exception&) {
         return std::nullopt;

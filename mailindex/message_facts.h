@@ -17,11 +17,21 @@ inline constexpr size_t kMaxReferences = 20;
 // A message id longer than this is no id a mailer made; it is dropped.
 inline constexpr size_t kMaxIdBytes = 250;
 
+// What the full-text index keeps of a message besides its row, in UTF-8.
+struct MessageText {
+    // The text parts as a reader sees them (HTML as its text, nested messages
+    // with their header lines), every charset converted; at most
+    // kMaxBodyTextBytes of it are kept.
+    std::string body;
+    std::string attachments;  // the attachment names, one per line
+};
+
 // The row of the message file `name` in the open box directory `dirFd`
 // (`dirPath` names it in errors). Flags, id and thread are left at their
-// defaults; `box` is set. Nothing when the file cannot be read.
+// defaults; `box` is set. With `text`, its body and attachment names too.
+// Nothing when the file cannot be read.
 std::optional<MessageRow> ReadMessageFacts(int dirFd, const std::string& dirPath, std::string_view box,
-                                           const std::string& name);
+                                           const std::string& name, MessageText* text = nullptr);
 
 // A Date header as UTC seconds and the sender's zone in minutes (RFC 5322
 // section 3.3 and its obsolete forms: two- and three-digit years, named and

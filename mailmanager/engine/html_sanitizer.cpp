@@ -622,14 +622,14 @@ std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding,
     return ParserTextAsShiftJis(SanitizeHtml(html, options), encoding, sjis::Missing::kReference);
 }
 
-std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding) {
+std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding, sjis::Missing missing) {
     const bool shiftJis = encoding == HtmlEncoding::kShiftJis;
     // The runs the parse keeps point into the text it was given.
     const std::string carried = shiftJis ? ShiftJisAsCodePoints(html) : std::string();
     const ParsedHtml parsed(shiftJis ? std::string_view(carried) : html);
     std::string text;
     if (const GumboVector* body = parsed.Body()) TextWalker(parsed.Runs(), text).Walk(*body);
-    return ParserTextAsShiftJis(text, encoding, sjis::Missing::kQuestionMark);
+    return ParserTextAsShiftJis(text, encoding, missing);
 }
 
 }  // namespace kovax::engine

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "companions/sjis/sjis_convert.h"
+
 namespace kovax::engine {
 
 struct SanitizeOptions {
@@ -35,8 +37,10 @@ std::string SanitizeHtmlToShiftJis(std::string_view html, HtmlEncoding encoding,
 // The text a reader sees in a document in `encoding`: markup, comments, and
 // script, style and the head with their content gone, references decoded, white
 // space run together as a browser shows it (kept inside pre), blocks on lines of
-// their own. In Shift-JIS with "?" for what it lacks; lines end in "\n".
-std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding);
+// their own. In Shift-JIS with "?" (or, asked so, a character reference) for
+// what it lacks; lines end in "\n".
+std::string HtmlAsShiftJisText(std::string_view html, HtmlEncoding encoding,
+                               sjis::Missing missing = sjis::Missing::kQuestionMark);
 
 // The allowlist SanitizeHtml writes by (lower-case names).
 bool IsAllowedElement(std::string_view name);
