@@ -186,7 +186,7 @@ def report(box, truth, queries, engines):
 
 
 def main():
-    work, bench, queries_file, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    work, bench, queries_file, runs = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
     boxes = sys.argv[5:]
     with open(queries_file, encoding="utf-8") as f:
         queries = [l.strip() for l in f if l.strip() and not l.startswith("#")]
