@@ -9,7 +9,8 @@ Maildir, WORK/uBOX.truth.json the generator's ground truth): Kovax's index
 built from nothing and every query searched (BENCH, the library call alone);
 notmuch new and notmuch search on the Maildir (its own configuration and
 database under WORK, Xapian's CJK n-grams on); grep -rl over the stored files.
-Prints Markdown tables.
+Prints Markdown tables. notmuch's times include starting its process, as a
+user's search does; Kovax's are the library call alone.
 """
 import json
 import os
@@ -49,8 +50,8 @@ def fts_bytes(db):
         sizes = dict(con.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name"))
     finally:
         con.close()
-    return sum(size for name, size in sizes.items()
-               if any(name == t or name.startswith(t + "_") for t in tables)), tables
+    parts = {name: size for name, size in sizes.items() if any(name == t or name.startswith(t + "_") for t in tables)}
+    return sum(parts.values()), parts
 
 
 def kovax(work, bench, queries_file, runs, box, queries):
@@ -199,13 +200,16 @@ def main():
         print(f"{box}: Kovax done", file=sys.stderr)
         engines["notmuch"] = notmuch(work, runs, box, queries)
         print(f"{box}: notmuch done", file=sys.stderr)
-        engines["grep -rl"] = grep(work, max(1, min(runs, 3)), box, queries)
+        # A scan of every file takes seconds on the big box: fewer rounds there.
+        engines["grep -rl"] = grep(work, 1 if truth["messages"] > 50000 else max(1, min(runs, 3)), box, queries)
         print(f"{box}: grep done", file=sys.stderr)
         k = engines["Kovax"]
         report(box, truth, queries, engines)
+        parts = ", ".join(f"{name} {size / 1e6:.1f} MB" for name, size in sorted(k["tables"].items()))
         print(f"\nKovax: peak RSS while indexing {k['rss_kb'] / 1024:.0f} MB; whole index database "
-              f"{k['db'] / 1e6:.1f} MB, of it the full-text tables ({', '.join(k['tables']) or 'none found'}) "
-              f"{k['index'] / 1e6:.1f} MB.")
+              f"{k['db'] / 1e6:.1f} MB (message rows and full-text tables), of it the full-text tables "
+              f"{k['index'] / 1e6:.1f} MB ({parts or 'none found'}). Index time is the whole index built from "
+              f"nothing; notmuch's is notmuch new into an empty database.")
 
 
 if __name__ == "__main__":
