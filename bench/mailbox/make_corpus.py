@@ -164,7 +164,9 @@ def attachment(rng, jp, size, stats, extra=None, facts=None):
 
 
 def new_facts():
-    return {"from": [], "to": [], "subject": "", "body": [], "attachments": []}
+    # "forwarded": the texts of a forwarded message, each apart (a phrase never
+    # runs from its subject into its body).
+    return {"from": [], "to": [], "subject": "", "body": [], "attachments": [], "forwarded": []}
 
 
 def address_facts(text):
@@ -239,8 +241,8 @@ def message(i, when, rng, stats, depth=0, extra=None, facts=None):
             inner = message(i, when - datetime.timedelta(days=rng.randrange(1, 30)), rng, stats, depth + 1, extra,
                             inner_facts)
             if facts is not None:
-                facts["body"].extend(inner_facts["from"] + inner_facts["to"] + [inner_facts["subject"]]
-                                     + inner_facts["body"])
+                facts["forwarded"].extend(inner_facts["from"] + inner_facts["to"] + [inner_facts["subject"]]
+                                          + ["\n".join(inner_facts["body"])] + inner_facts["forwarded"])
                 facts["attachments"].extend(inner_facts["attachments"])
             parts.append(([b"Content-Type: message/rfc822", b"Content-Disposition: inline"], inner))
         part = multipart("mixed", parts, f"mix_{i}_{depth}_{mid}".encode())
@@ -297,25 +299,28 @@ def parse_query(query):
 
 
 def fields_of(facts):
-    fields = {"from": "\n".join(facts["from"]), "to": "\n".join(facts["to"]), "subject": facts["subject"],
-              "body": "\n".join(facts["body"]), "attachment": "\n".join(facts["attachments"])}
+    # Each field as its separate texts: a phrase stays inside one of them.
+    fields = {"from": facts["from"], "to": facts["to"], "subject": [facts["subject"]],
+              "body": ["\n".join(facts["body"])], "attachment": facts["attachments"],
+              "forwarded": facts["forwarded"]}
     out = {}
-    for name, text in fields.items():
-        text = norm(text)
-        out[name] = (re.sub(r"(?<=%s)\n(?=%s)" % (CJK.pattern, CJK.pattern), "", text),
-                     re.findall(r"[^\W_]+", text))
+    for name, texts in fields.items():
+        out[name] = []
+        for text in texts:
+            text = norm(text)
+            out[name].append((re.sub(r"(?<=%s)\n(?=%s)" % (CJK.pattern, CJK.pattern), "", text),
+                              re.findall(r"[^\W_]+", text)))
     return out
 
 
 def term_matches(fields, field, text):
-    names = [field] if field else list(fields)
+    texts = [t for n in ([field] if field else list(fields)) for t in fields[n]]
     if CJK.search(text):
-        return any(text in fields[n][0] for n in names)
+        return any(text in joined for joined, _ in texts)
     want = re.findall(r"[^\W_]+", text)
     if not want:
         return False
-    for n in names:
-        tokens = fields[n][1]
+    for _, tokens in texts:
         for k in range(len(tokens) - len(want) + 1):
             if tokens[k:k + len(want)] == want:
                 return True
@@ -328,7 +333,7 @@ def write_truth(path, queries, facts_list):
     text_bytes = 0
     for i, facts in enumerate(facts_list):
         fields = fields_of(facts)
-        text_bytes += sum(len(text.encode()) for text, _ in fields.values())
+        text_bytes += sum(len(text.encode()) for texts in fields.values() for text, _ in texts)
         for q, terms in enumerate(parsed):
             if terms and all(term_matches(fields, f, t) for f, t in terms):
                 matches[q].append(i)
