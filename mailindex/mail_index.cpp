@@ -542,50 +542,56 @@ public:
             rowOf.Reset();
         }
         const DeadlineGuard guard(db_->Handle(), deadline);
-        for (SearchHit& hit : result.hits) {
-            try {
-                hit.snippet = Snippet(hit.row.id, parsed.match);
-            } catch (const IndexError& e) {
-                ResetStatements();
-                if ((e.Code() & 0xFF) != SQLITE_INTERRUPT) throw;
-                break;  // the rest go without
-            }
+        try {
+            Snippets(parsed.match, result.hits);
+        } catch (const IndexError& e) {
+            ResetStatements();
+            // The hits stand without their snippets.
+            if ((e.Code() & 0xFF) != SQLITE_INTERRUPT) throw;
         }
     }
 
     // Text around the first match in the body, else in the subject; the start
     // of the body when neither holds one.
-    std::string Snippet(int64_t id, const std::string& match) {
-        std::string text;
+    void Snippets(const std::string& match, std::vector<SearchHit>& hits) {
+        if (hits.empty()) return;
+        std::map<int64_t, std::string> texts;
         if (match.empty()) {
             Statement& s = Cached("SELECT substr(body, 1, 120) FROM fulltext WHERE rowid = ?1");
-            s.Bind(1, id);
-            if (s.Step()) text = s.Text(0);
-            s.Reset();
-        } else {
-            Statement& s = Cached(
-                "SELECT snippet(fulltext, ?2, x'02', x'03', '…', 24) FROM fulltext WHERE fulltext MATCH ?1 "
-                "AND rowid = ?3");
-            const auto around = [&](int column) {
-                std::string found;
-                s.Bind(1, match).Bind(2, int64_t{column}).Bind(3, id);
-                if (s.Step()) found = s.Text(0);
+            for (const SearchHit& hit : hits) {
+                s.Bind(1, hit.row.id);
+                if (s.Step()) texts[hit.row.id] = s.Text(0);
                 s.Reset();
-                return found;
-            };
-            text = around(kBodyColumnIndex);
-            if (text.find(kMarkStart) == std::string::npos) {
-                std::string subject = around(kSubjectColumnIndex);
-                if (subject.find(kMarkStart) != std::string::npos) text = std::move(subject);
+            }
+        } else {
+            std::string ids;
+            for (const SearchHit& hit : hits) ids += (ids.empty() ? "[" : ",") + std::to_string(hit.row.id);
+            ids += ']';
+            // One pass of the query for the whole page; the "+" keeps the ids
+            // from becoming a pass each.
+            Statement& s = Cached(
+                "SELECT rowid, snippet(fulltext, 3, x'02', x'03', '…', 24), snippet(fulltext, 0, x'02', x'03', '…', 24) "
+                "FROM fulltext WHERE fulltext MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))");
+            static_assert(kBodyColumnIndex == 3 && kSubjectColumnIndex == 0);
+            s.Bind(1, match).Bind(2, ids);
+            while (s.Step()) {
+                std::string body = s.Text(1);
+                if (body.find(kMarkStart) == std::string::npos) {
+                    std::string subject = s.Text(2);
+                    if (subject.find(kMarkStart) != std::string::npos) body = std::move(subject);
+                }
+                texts[s.Int(0)] = std::move(body);
+            }
+            s.Reset();
+        }
+        for (SearchHit& hit : hits) {
+            const std::string& text = texts[hit.row.id];
+            hit.snippet.reserve(text.size());
+            for (const char c : text) {
+                const auto b = static_cast<unsigned char>(c);
+                if (c == kMarkStart || c == kMarkEnd || (b >= 0x20 && b != 0x7F)) hit.snippet += c;
             }
         }
-        std::string clean;
-        clean.reserve(text.size());
-        for (const char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (c == kMarkStart || c == kMarkEnd || (b >= 0x20 && b != 0x7F)) clean += c;
-        }
-        return clean;
     }
 
     // Every box fresh, as Boxes makes them, and its full-text rows complete.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
 #include "mailindex/mail_index.h"
+#include "mailindex/search.h"
 #include "platform/program_directory.h"
 #include "platform/html_text.h"
 #include "platform/replacing_file.h"
@@ -708,6 +710,62 @@ int Reindex(const Arguments& args) {
     }
     std::printf("index of %s rebuilt: %lld messages (%lld unread) in %zu boxes\n", name.c_str(),
                 static_cast<long long>(total), static_cast<long long>(unread), boxes.size());
+    return kExitOk;
+}
+
+namespace {
+
+// A date as the sender wrote it: their local time and offset.
+std::string SenderTime(int64_t utc, int32_t zoneMinutes) {
+    const std::time_t local = static_cast<std::time_t>(utc + int64_t{zoneMinutes} * 60);
+    struct tm t {};
+    gmtime_r(&local, &t);
+    char text[64];
+    const int32_t offset = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, zoneMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+    return text;
+}
+
+}  // namespace
+
+int Search(const Arguments& args) {
+    const std::string& name = args.operands[0];
+    mailindex::SearchOptions options;
+    uint64_t number = 0;
+    if (const auto page = args.Value("page")) {
+        if (!ParseNumber(*page, 1, 1000000, number)) return Fail("--page " + *page + ": not a page number");
+        options.page = static_cast<int>(number);
+    }
+    if (const auto limit = args.Value("time-limit")) {
+        if (!ParseNumber(*limit, 1, 3600000, number)) return Fail("--time-limit " + *limit + ": not milliseconds");
+        options.timeLimit = std::chrono::milliseconds(number);
+    }
+    const bool all = args.Flag("all");
+    if (all) options.pageSize = mailindex::kMaxPageSize;
+    std::string error;
+    Installation installation;
+    if (!OpenUser(args, installation, error)) return Fail(error);
+    const std::string userDir = installation.UserDataDir(name);
+    const std::unique_ptr<mailindex::MailIndex> index = mailindex::MailIndex::Open(userDir, &error);
+    if (!index) return Fail(userDir + ": " + error);
+    mailindex::SearchResult result;
+    bool timedOut = false;
+    for (;;) {
+        if (!index->Search(args.operands[1], options, result)) return Fail(userDir + ": " + index->LastError());
+        timedOut |= result.timedOut;
+        for (const mailindex::SearchHit& hit : result.hits) {
+            std::string subject = hit.row.subject;
+            for (char& c : subject)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+            std::printf("%s\t%s\t%s\t%s\n", hit.row.box.c_str(), hit.row.file.c_str(),
+                        SenderTime(hit.row.date, hit.row.zoneMinutes).c_str(), subject.c_str());
+        }
+        if (!all || timedOut || result.page >= result.pages) break;
+        options.page = result.page + 1;
+    }
+    std::fprintf(stderr, "%lld hits, page %d of %d%s\n", static_cast<long long>(result.total),
+                 all ? result.pages : result.page, result.pages, timedOut ? "; the time limit cut it short" : "");
     return kExitOk;
 }
 

@@ -41,6 +41,7 @@ int Identities(const Arguments& args);
 int Smtp(const Arguments& args);
 int Check(const Arguments& args);
 int Reindex(const Arguments& args);
+int Search(const Arguments& args);
 
 // The first templates directory of: `--templates`, ../share/kovax/templates
 // beside the program, the source tree's templates/ (a build that is not

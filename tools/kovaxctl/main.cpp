@@ -111,6 +111,14 @@ const std::vector<Command>& Commands() {
          "marks of the messages still there. Waits for the user's lock, so no fetch or\n"
          "filing runs meanwhile; listings go on and may show a box partly indexed until it\n"
          "is done.\n"},
+        {"search", kovax::ctl::Search, 2, {{"page", true}, {"all", false}, {"time-limit", true}},
+         "search NAME QUERY [--page N | --all] [--time-limit MS]",
+         "Searches every box of NAME as the search page does and prints one line per\n"
+         "message, newest first: box, file, date (the sender's time), subject, separated\n"
+         "by tabs; the count goes to standard error. QUERY: words and \"quoted phrases\"\n"
+         "(all must match), from:, to: (To and Cc), subject:, box:NAME, after:YYYY-MM-DD,\n"
+         "before:YYYY-MM-DD (days in Japan), has:attachment. Shows 50 hits (--page N for\n"
+         "more), or every hit with --all; a query stops after --time-limit (default 2000 ms).\n"},
         {"check", kovax::ctl::Check, 0, {},
          "check",
          "Checks the configuration, the trees, their owners and modes, the users'\n"

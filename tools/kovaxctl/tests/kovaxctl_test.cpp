@@ -30,6 +30,7 @@ using testing::Fixtures;
 using testing::Kovaxctl;
 using testing::CtlRun;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -351,6 +352,33 @@ TEST_F(KovaxctlTest, ReindexRebuildsTheMessageIndexKeepingItsMarks) {
     EXPECT_THAT(run.err, HasSubstr("no user nobody"));
 }
 
+TEST_F(KovaxctlTest, SearchPrintsTheHitsOfEveryBox) {
+    Init();
+    AddTaro();
+    const auto store = [&](const std::string& box, const std::string& id, const std::string& body) {
+        kovax::testing::WriteWholeFile(TaroDir() + "/" + box + "/" + id + ".eml",
+                                       "From: a@kovax.test\r\nSubject: " + id +
+                                           "\tsent\r\nDate: Mon, 1 Dec 2025 12:00:00 +0900\r\n"
+                                           "Content-Type: text/plain; charset=UTF-8\r\n\r\n" + body + "\r\n");
+    };
+    store("in", "one", "定例会議のお知らせ");
+    store("out", "two", "会議室の予約");
+    store("out", "three", "nothing");
+    CtlRun run = Ctl({"search", "taro", "会議"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("in\tone.eml\t2025-12-01T12:00:00+09:00\tone sent\n"));
+    EXPECT_THAT(run.out, HasSubstr("out\ttwo.eml\t"));
+    EXPECT_THAT(run.out, Not(HasSubstr("three")));
+    EXPECT_THAT(run.err, HasSubstr("2 hits"));
+    run = Ctl({"search", "taro", "box:out 会議", "--all"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("one.eml"), std::string::npos) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("two.eml"));
+    EXPECT_EQ(Ctl({"search", "taro", "\"'; DROP TABLE messages"}).status, 0);
+    EXPECT_EQ(Ctl({"search", "taro", "x", "--page", "0"}).status, 1);
+    EXPECT_THAT(Ctl({"search", "nobody", "x"}).err, HasSubstr("no user nobody"));
+}
+
 TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
     Init();
     AddTaro();
@@ -419,7 +447,8 @@ TEST_F(KovaxctlTest, ErrorsSayWhatIsWrong) {
 
 TEST_F(KovaxctlTest, HelpOnEveryCommand) {
     for (const char* command :
-         {"init", "useradd", "passwd", "userdel", "list", "account", "smtp", "email", "quota", "check", "identity", "reindex"}) {
+         {"init", "useradd", "passwd", "userdel", "list", "account", "smtp", "email", "quota", "check", "identity", "reindex",
+          "search"}) {
         const CtlRun run = ctl_({command, "--help"});
         EXPECT_EQ(run.status, 0) << command;
         EXPECT_THAT(run.out, HasSubstr(std::string("usage: kovaxctl ") + command)) << command;
