@@ -59,44 +59,18 @@ std::string BoxUrl(std::string_view type, std::string_view user, std::string_vie
 }
 
 std::string Pager(const ListView& view) {
-    const uint64_t current = view.query.page;
-    const uint64_t last = view.pageCount;
-    std::string out;
-    auto link = [&](uint64_t page) {
-        if (!out.empty()) out += ' ';
-        if (page == current) {
-            out += "<strong>" + Number(page) + "</strong>";
-            return;
-        }
+    return PagerLinks(view.query.page, view.pageCount, [&](uint64_t page) {
         ListQuery query = view.query;
         query.page = page;
-        out += "<a href=\"" + ListUrl(view.user, view.boxName, query) + "\">" + Number(page) + "</a>";
-    };
-    const uint64_t from = current > kPagerReach + 1 ? current - kPagerReach : 1;
-    const uint64_t to = last - current > kPagerReach ? current + kPagerReach : last;
-    if (from > 1) {
-        link(1);
-        if (from > 2) out += " ...";
-    }
-    for (uint64_t page = from; page <= to; ++page) link(page);
-    if (to < last) {
-        if (to + 1 < last) out += " ...";
-        link(last);
-    }
-    return out;
+        return ListUrl(view.user, view.boxName, query);
+    });
 }
 
 // A box's name (for links and for the page), which of the two named boxes it is,
 // and its counts.
 void SetBoxValues(Values& v, const std::string& boxName, std::string_view displayName, uint64_t total,
                   uint64_t unread) {
-    v["BOX"] = LinkPart(boxName);
-    v["BOXNAME"] = HtmlText(boxName);
-    v["DISPLAYNAME"] = MailTextForPage(displayName.empty() ? std::string_view(boxName) : displayName);
-    v["IN"] = Flag(EqualsIgnoreCase(boxName, "in"));
-    v["OUT"] = Flag(EqualsIgnoreCase(boxName, "out"));
-    v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
-    v["TRASH"] = Flag(EqualsIgnoreCase(boxName, "trash"));
+    SetBoxNameValues(v, boxName, displayName);
     v["TOTAL"] = Number(total);
     v["UNREADCOUNT"] = Number(unread);
 }
@@ -154,24 +128,6 @@ Values PageValues(const ListView& view) {
     threaded.threads = !q.threads;
     v["URL_THREADS"] = ListUrl(view.user, view.boxName, threaded);
     return v;
-}
-
-void AddRowValues(const ListView& view, const ListRow& row, Values& v) {
-    v["URL"] = BoxUrl("MESSAGE", view.user, view.boxName) + "&amp;FILE=" + LinkPart(row.pageName);
-    v["FILE"] = HtmlText(row.pageName);
-    v["STORED"] = HtmlText(row.storedName);
-    v["FROM"] = MailTextForPage(row.fromName.empty() ? row.fromAddress : row.fromName);
-    v["ADDRESS"] = MailTextForPage(row.fromAddress);
-    v["SUBJECT"] = MailTextForPage(row.subject);
-    v["DATE"] = JapaneseDate(row.dateUtc, view.nowUtc, view.utcOffsetMinutes);
-    v["SIZE"] = ShortSize(row.size);
-    v["DEPTH"] = Number(uint64_t(std::clamp(row.depth, 0, kMaxShownDepth)));
-    v["ATTACH"] = Number(uint64_t(std::max(row.attachments, 0)));
-    v["UNREAD"] = Flag(!row.seen);
-    v["FLAGGED"] = Flag(row.flagged);
-    v["ANSWERED"] = Flag(row.answered);
-    v["FORWARDED"] = Flag(row.forwarded);
-    v["STATE"] = std::string(row.seen ? "read" : "unread") + (row.flagged ? " flagged" : "");
 }
 
 void AppendFilled(std::string_view text, const Values& values, std::string& out);
@@ -406,6 +362,77 @@ std::string FillFields(std::string_view text, const Values& values) {
     return out;
 }
 
+std::string PagerLinks(uint64_t current, uint64_t last, const std::function<std::string(uint64_t)>& url) {
+    std::string out;
+    auto link = [&](uint64_t page) {
+        if (!out.empty()) out += ' ';
+        if (page == current) {
+            out += "<strong>" + Number(page) + "</strong>";
+            return;
+        }
+        out += "<a href=\"" + url(page) + "\">" + Number(page) + "</a>";
+    };
+    const uint64_t from = current > kPagerReach + 1 ? current - kPagerReach : 1;
+    const uint64_t to = last - current > kPagerReach ? current + kPagerReach : last;
+    if (from > 1) {
+        link(1);
+        if (from > 2) out += " ...";
+    }
+    for (uint64_t page = from; page <= to; ++page) link(page);
+    if (to < last) {
+        if (to + 1 < last) out += " ...";
+        link(last);
+    }
+    return out;
+}
+
+void SetBoxNameValues(Values& v, const std::string& boxName, std::string_view displayName) {
+    v["BOX"] = LinkPart(boxName);
+    v["BOXNAME"] = HtmlText(boxName);
+    v["DISPLAYNAME"] = MailTextForPage(displayName.empty() ? std::string_view(boxName) : displayName);
+    v["IN"] = Flag(EqualsIgnoreCase(boxName, "in"));
+    v["OUT"] = Flag(EqualsIgnoreCase(boxName, "out"));
+    v["OTHER"] = Flag(v["IN"] == "0" && v["OUT"] == "0");
+    v["TRASH"] = Flag(EqualsIgnoreCase(boxName, "trash"));
+}
+
+void AddRowValues(std::string_view user, std::string_view box, const ListRow& row, int64_t nowUtc,
+                  int utcOffsetMinutes, Values& v) {
+    v["URL"] = BoxUrl("MESSAGE", user, box) + "&amp;FILE=" + LinkPart(row.pageName);
+    v["FILE"] = HtmlText(row.pageName);
+    v["STORED"] = HtmlText(row.storedName);
+    v["FROM"] = MailTextForPage(row.fromName.empty() ? row.fromAddress : row.fromName);
+    v["ADDRESS"] = MailTextForPage(row.fromAddress);
+    v["SUBJECT"] = MailTextForPage(row.subject);
+    v["DATE"] = JapaneseDate(row.dateUtc, nowUtc, utcOffsetMinutes);
+    v["SIZE"] = ShortSize(row.size);
+    v["DEPTH"] = Number(uint64_t(std::clamp(row.depth, 0, kMaxShownDepth)));
+    v["ATTACH"] = Number(uint64_t(std::max(row.attachments, 0)));
+    v["UNREAD"] = Flag(!row.seen);
+    v["FLAGGED"] = Flag(row.flagged);
+    v["ANSWERED"] = Flag(row.answered);
+    v["FORWARDED"] = Flag(row.forwarded);
+    v["STATE"] = std::string(row.seen ? "read" : "unread") + (row.flagged ? " flagged" : "");
+}
+
+ListRow RowOf(mailindex::MessageRow&& row) {
+    ListRow out;
+    out.pageName = std::move(row.page);
+    out.storedName = std::move(row.file);
+    out.fromName = std::move(row.fromName);
+    out.fromAddress = std::move(row.fromAddress);
+    out.subject = std::move(row.subject);
+    out.dateUtc = row.date;
+    out.size = uint64_t(std::max<int64_t>(row.size, 0));
+    out.attachments = row.attachments;
+    out.depth = row.depth;
+    out.seen = row.seen;
+    out.flagged = row.flagged;
+    out.answered = row.answered;
+    out.forwarded = row.forwarded;
+    return out;
+}
+
 std::string ListUrl(std::string_view user, std::string_view box, const ListQuery& query) {
     return BoxUrl("LIST", user, box) + "&amp;PAGE=" + Number(query.page) + "&amp;SORT=" +
            std::string(SortWord(query.sort)) + "&amp;ORDER=" + std::string(OrderWord(query.ascending)) +
@@ -417,7 +444,7 @@ std::string RenderListPage(const RowTemplate& page, const ListView& view) {
     std::string out = FillFields(page.head, values);
     for (const ListRow& row : view.rows) {
         Values rowValues = values;
-        AddRowValues(view, row, rowValues);
+        AddRowValues(view.user, view.boxName, row, view.nowUtc, view.utcOffsetMinutes, rowValues);
         AppendFilled(page.row, rowValues, out);
     }
     AppendFilled(page.foot, values, out);

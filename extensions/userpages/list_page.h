@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mailindex/mail_index.h"
+
 namespace kovax::userpages {
 
 enum class ListSort { kDate, kFrom, kSubject, kSize };
@@ -113,6 +115,9 @@ struct ListRow {
     bool forwarded = false;
 };
 
+// A row of the index as a list shows it.
+ListRow RowOf(mailindex::MessageRow&& row);
+
 // One page of a box as the LIST page shows it.
 struct ListView {
     std::string user;     // the USER of the links
@@ -157,7 +162,22 @@ bool SplitRowTemplate(std::string_view text, RowTemplate& out);
 // when there is none); "{{?NAME}}...{{/NAME}}" is kept when NAME's value is
 // neither empty nor "0" and "{{!NAME}}...{{/NAME}}" when it is. Values are
 // put in as they are; what a value brings is never read as a field.
-std::string FillFields(std::string_view text, const std::map<std::string, std::string, std::less<>>& values);
+using FieldValues = std::map<std::string, std::string, std::less<>>;
+std::string FillFields(std::string_view text, const FieldValues& values);
+
+// The numbered links to the pages around `current` of `last` (with the first
+// and the last), `url` giving the address of a page (HTML-escaped).
+std::string PagerLinks(uint64_t current, uint64_t last, const std::function<std::string(uint64_t)>& url);
+
+// The fields naming a box: BOX (for links), BOXNAME, DISPLAYNAME (the name
+// shown: `displayName`, else the directory name), IN, OUT or OTHER, and TRASH.
+void SetBoxNameValues(FieldValues& values, const std::string& boxName, std::string_view displayName = {});
+
+// The fields of one row of messages in `box`: its link to the message page
+// (URL), FILE, FROM, ADDRESS, SUBJECT, DATE in the zone `utcOffsetMinutes`,
+// SIZE, DEPTH, ATTACH, UNREAD, the marks and STATE. Mail text escaped.
+void AddRowValues(std::string_view user, std::string_view box, const ListRow& row, int64_t nowUtc,
+                  int utcOffsetMinutes, FieldValues& values);
 
 // The URL of a LIST page of the view's box (HTML-escaped, for an attribute).
 std::string ListUrl(std::string_view user, std::string_view box, const ListQuery& query);

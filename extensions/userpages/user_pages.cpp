@@ -23,6 +23,7 @@
 #include "extensions/userpages/folder_page.h"
 #include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/list_page.h"
+#include "extensions/userpages/search_page.h"
 #include "extensions/userpages/settings_page.h"
 #include "extensions/userpages/smtp_settings.h"
 #include "mailindex/mail_index.h"
@@ -383,24 +384,6 @@ mailindex::SortKey IndexSort(ListSort sort) {
     return mailindex::SortKey::kDate;
 }
 
-ListRow RowOf(mailindex::MessageRow&& row) {
-    ListRow out;
-    out.pageName = std::move(row.page);
-    out.storedName = std::move(row.file);
-    out.fromName = std::move(row.fromName);
-    out.fromAddress = std::move(row.fromAddress);
-    out.subject = std::move(row.subject);
-    out.dateUtc = row.date;
-    out.size = uint64_t(std::max<int64_t>(row.size, 0));
-    out.attachments = row.attachments;
-    out.depth = row.depth;
-    out.seen = row.seen;
-    out.flagged = row.flagged;
-    out.answered = row.answered;
-    out.forwarded = row.forwarded;
-    return out;
-}
-
 // The one change a reading request makes, as in every mail client. It never
 // keeps the page from being shown: when the lock or the index is not to be
 // had, the message stays unread.
@@ -568,6 +551,7 @@ int HandleUserPages(bridge::HandlerContext& request, int32_t& headerLength, Shar
     if (type == "UNFLAG") return MarkMessage(request, out, config, user, mailindex::Flag::kFlagged, false, options);
     if (type == "LISTSETTINGS") return SaveListSettings(request, out, config, user, options);
     if (type == "SOURCE") return MessageSource(request, out, config, user);
+    if (type == "SEARCH") return SearchCommand(request, headerLength, config, user, options);
     return out.Failure();
 }
 

@@ -20,6 +20,7 @@
 #include "extensions/receive/quota_page.h"
 #include "extensions/userpages/list_page.h"
 #include "extensions/userpages/user_pages.h"
+#include "extensions/userpages/search_page.h"
 #include "mailmanager/tessivar.h"
 #include "platform/byte_sink.h"
 #include "platform/html_text.h"
@@ -99,6 +100,7 @@ const std::map<std::string, Kind> kKinds = {
     {"booktoolheader.htm", Kind::kPage},       {"booktoolfooter.htm", Kind::kContinuation},
     {"static/kovax.css", Kind::kAsset},   {"list.htm", Kind::kRowPage},          {"boxes.htm", Kind::kRowPage},
     {"moveto.htm", Kind::kRowPage},       {"folderedit.htm", Kind::kRowPage},     {"emptytrash.htm", Kind::kPage},
+    {"search.htm", Kind::kRowPage},
 };
 
 TEST(Templates, ManifestNamesEveryFileOnceWithAPlaceOfInstallation) {
@@ -204,7 +206,7 @@ TEST(Templates, LinksOnlyReadAndEveryChangeIsAPostedForm) {
                                            "READGROUP", "READIMPORT", "EXPORT", "COMPOSE", "LIST", "BOXES",
                                            "REPLY",   "REPLYALL", "FORWARD", "DRAFT",
                                            // A GET of EMPTYTRASH only asks whether to empty it.
-                                           "MOVETO", "EMPTYTRASH", "FOLDERS"};
+                                           "MOVETO", "EMPTYTRASH", "FOLDERS", "SEARCH"};
     const auto typeOf = [](std::string_view text) {
         const size_t at = text.find("TYPE=");
         if (at == std::string_view::npos) return std::string();
@@ -361,6 +363,20 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERRENAME\"", 1},
         {"folderedit.htm", "name=\"TYPE\" value=\"FOLDERREMOVE\"", 1},
         {"folderedit.htm", "name=\"TOTRASH\" value=\"1\"", 1},
+        // Search from the bar into the list frame; the results page searches again in place.
+        {"folders.htm", "<form method=\"get\" action=\"/x/user\" target=\"summary\"", 1},
+        {"folders.htm", "name=\"TYPE\" value=\"SEARCH\"", 1},
+        {"folders.htm", "name=\"Q\"", 1},
+        {"search.htm", "\n<!--row-->\n", 1},
+        {"search.htm", "\n<!--/row-->\n", 1},
+        {"search.htm", "<form method=\"get\" action=\"/x/user\"", 1},
+        {"search.htm", "name=\"TYPE\" value=\"SEARCH\"", 1},
+        {"search.htm", "name=\"Q\" value=\"{{Q}}\"", 1},
+        {"search.htm", "href=\"{{URL}}\" target=\"message\"", 1},
+        {"search.htm", "{{SNIPPET}}", 1},
+        {"search.htm", "{{?TIMEDOUT}}", 1},
+        {"search.htm", "{{?NONE}}", 1},
+        {"search.htm", "method=\"post\"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(Count(Template(c.file), c.text), c.count) << c.file << ": " << c.text;
 }
@@ -580,6 +596,59 @@ TEST(Templates, BoxPagesFilledThroughTheExtension) {
             EXPECT_NE(form.find("name=\"USER\" value=\"taro\""), std::string::npos) << form;
         }
     }
+// The search page as the extension fills it: the query back in its field
+// escaped, each hit with its box and its snippet's words marked, the pager
+// keeping the query, and the lines for no hits and for a search cut short.
+TEST(Templates, SearchPageFilledWithHits) {
+    userpages::RowTemplate page;
+    ASSERT_TRUE(userpages::SplitRowTemplate(UserTemplate("search.htm"), page));
+    userpages::SearchView view;
+    view.user = "taro";
+    view.query = userpages::ReadSearchText("\x89\xef\x8b\x63 \"<script>\"");  // 会議 "<script>"
+    view.asked = true;
+    view.total = 120;
+    view.page = 2;
+    view.pageCount = 3;
+    view.nowUtc = 1797226200;
+    userpages::SearchRow hit;
+    hit.box = "in";
+    hit.row.pageName = "a&b.htm";
+    hit.row.subject = "\xe5\xae\x9a\xe4\xbe\x8b\xe4\xbc\x9a\xe8\xad\xb0";  // 定例会議
+    hit.row.dateUtc = view.nowUtc - 86400 * 3;
+    hit.snippet = "<b>\x02\xe4\xbc\x9a\xe8\xad\xb0\x03</b>";  // <b>[会議]</b>
+    userpages::SearchRow folder = hit;
+    folder.box = "work";
+    folder.row.seen = true;
+    view.rows = {hit, folder};
+    const std::string html = userpages::RenderSearchPage(page, view);
+    EXPECT_EQ(Cp932Error(html), "");
+    EXPECT_EQ(html.find("{{"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_NE(html.find("name=\"Q\" value=\"\x89\xef\x8b\x63 &quot;&lt;script&gt;&quot;\""), std::string::npos) << html;
+    EXPECT_EQ(Count(html, "&lt;b&gt;<mark>\x89\xef\x8b\x63</mark>&lt;/b&gt;"), 2u) << html;
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=in&amp;FILE=a%26b.htm\" target=\"message\""),
+              std::string::npos);
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=work&amp;FILE=a%26b.htm\""), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"box\">\x8e\xf3\x90\x4d\x94\xa0</td>"), std::string::npos);  // 受信箱
+    EXPECT_NE(html.find("<td class=\"box\">work</td>"), std::string::npos);
+    EXPECT_EQ(Count(html, "<tr class=\"unread\">"), 1u);
+    EXPECT_EQ(Count(html, "<tr class=\"read\">"), 1u);
+    EXPECT_NE(html.find("href=\"/x/user?TYPE=SEARCH&amp;USER=taro&amp;Q=%89%EF%8Bc%20%22%3Cscript%3E%22&amp;PAGE=3\""),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<strong id=\"total\">120</strong>"), std::string::npos);
+    EXPECT_EQ(html.find("id=\"none\""), std::string::npos);
+    EXPECT_EQ(html.find("id=\"timedout\""), std::string::npos);
+
+    view.rows.clear();
+    view.total = 0;
+    view.page = view.pageCount = 1;
+    view.timedOut = true;
+    const std::string none = userpages::RenderSearchPage(page, view);
+    EXPECT_NE(none.find("id=\"none\""), std::string::npos);
+    EXPECT_NE(none.find("id=\"timedout\""), std::string::npos);
+    EXPECT_EQ(none.find("class=\"pager\""), std::string::npos);
 }
 
 TEST(Templates, ComposePageFilledWithChosenRecipients) {

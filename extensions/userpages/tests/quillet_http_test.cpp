@@ -219,6 +219,40 @@ TEST_F(QuilletHttpTest, BoxChangesOnlyByAPostFromThisSite) {
     EXPECT_TRUE(std::filesystem::is_directory(user + "/f1"));
 }
 
+// A search through the host: Q as a browser sends it from a Shift-JIS page,
+// the hit marked, the message opened from it; a hostile Q is a page like any
+// other; another user's search is refused by the host.
+TEST_F(QuilletHttpTest, SearchThroughTheHost) {
+    WriteWholeFile(user + "/search.htm", "q=[{{Q}}] total={{TOTAL}}\n<!--row-->\n{{SUBJECT}}|{{STATE}}|{{SNIPPET}}|{{URL}}\n"
+                                         "<!--/row-->\n");
+    const std::string stem = "20261201090000_kaigi@example.jp";
+    // 定例会議 in the subject, 会議室 in the body.
+    WriteWholeFile(user + "/in/" + stem + ".eml",
+                   "From: A <a@example.jp>\r\nSubject: =?UTF-8?B?5a6a5L6L5Lya6K2w?=\r\n"
+                   "Date: Tue, 1 Dec 2026 09:00:00 +0900\r\nMessage-ID: <kaigi@example.jp>\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/plain; charset=UTF-8\r\n\r\n\xe4\xbc\x9a\xe8\xad\xb0\xe5\xae\xa4\r\n");
+    WriteWholeFile(user + "/in/" + stem + ".htm", "<p>kaigi</p>");
+
+    const auto found = server.Get("/x/user?TYPE=SEARCH&USER=taro&Q=%89%EF%8B%63", cookie);
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.Header("content-type"), "text/html; charset=Shift_JIS");
+    EXPECT_TRUE(found.body.starts_with("q=[\x89\xef\x8b\x63] total=1\n\x92\xe8\x97\xe1\x89\xef\x8b\x63|unread|"))
+        << found.body;
+    EXPECT_NE(found.body.find("<mark>\x89\xef\x8b\x63</mark>"), std::string::npos) << found.body;
+    EXPECT_TRUE(found.body.ends_with("|/x/user?TYPE=MESSAGE&amp;USER=taro&amp;BOX=in&amp;FILE=" + stem + ".htm\n"))
+        << found.body;
+    EXPECT_EQ(server.Get("/x/user?TYPE=MESSAGE&USER=taro&BOX=in&FILE=" + stem + ".htm", cookie).body, "<p>kaigi</p>");
+
+    const auto hostile = server.Get("/x/user?TYPE=SEARCH&USER=taro&Q=%22%3Cscript%3E+NEAR(a*+%5E", cookie);
+    EXPECT_EQ(hostile.status, 200);
+    EXPECT_EQ(hostile.body, "q=[&quot;&lt;script&gt; NEAR(a* ^] total=0\n");
+
+    const auto other = server.Get("/x/user?TYPE=SEARCH&USER=hanako&Q=%89%EF%8B%63", cookie);
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.body.find("q=["), std::string::npos);
+    EXPECT_NE(server.Get("/x/user?TYPE=SEARCH&USER=taro&Q=%89%EF%8B%63").status, 200);
+}
+
 // A box as a hostile mail leaves it: the message and its page, attachments named
 // like the box's own files, and files outside the box that nothing may reach.
 class QuilletBoxTest : public QuilletHttpTest {
