@@ -51,7 +51,7 @@ TEST(ComposePage, ANewMailIsTheFormWithNoBlockOpen) {
     EXPECT_EQ(page.find("<!--["), std::string::npos) << page;
     EXPECT_EQ(page.find("name=\"KEEP\""), std::string::npos);
     EXPECT_EQ(page.find("value=\"forward-inline\""), std::string::npos);
-    EXPECT_NE(page.find("<input type=\"hidden\" name=\"MODE\" value=\"new\">"), std::string::npos);
+    EXPECT_EQ(page.find("name=\"MODE\""), std::string::npos);
     EXPECT_EQ(Count(page, "name=\"INREPLYTO\""), 0u);
     EXPECT_NE(page.find("name=\"TO\" value=\"\" size=\"60\""), std::string::npos) << page;
 }
@@ -249,7 +249,8 @@ TEST_F(ComposeCommands, NamesThatAreNoStoredMessageGiveANotice) {
         EXPECT_NE(page.find("<p class=\"notice error\">"), std::string::npos) << query << "\n" << page.substr(0, 2000);
         EXPECT_EQ(page.find("secret"), std::string::npos) << query;
         EXPECT_EQ(page.find("name=\"ORIGFILE\""), std::string::npos) << query;
-        EXPECT_NE(page.find("name=\"MODE\" value=\"new\""), std::string::npos) << query;
+        EXPECT_EQ(page.find("name=\"MODE\""), std::string::npos) << query;
+        EXPECT_EQ(page.find("name=\"TO\" value=\"\""), page.find("name=\"TO\"")) << query;
     }
     const std::string gone = Get("TYPE=REPLY&USER=taro&BOX=in&FILE=20261211140500_gone@example.jp.eml");
     EXPECT_NE(gone.find(Sjis("返信できません: そのメールは見つかりません。")), std::string::npos);
