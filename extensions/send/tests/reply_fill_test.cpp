@@ -244,6 +244,30 @@ TEST(ReplyFill, ForwardInlineShowsTheOriginalAndOffersItsAttachments) {
     EXPECT_EQ(fill.inReplyTo, "");
 }
 
+// KEEP numbers attachments as the box build lists them, which the send takes
+// them by: a nested message's own attachments before the message itself.
+TEST(ReplyFill, AttachmentsAreNumberedAsTheBoxBuildListsThem) {
+    for (const char* file : {"attachment.eml", "nested.eml", "japanese.eml"}) {
+        const Opened mail = Open(Fixture(file));
+        std::vector<std::string> names;
+        for (const SourceAttachment& a : SourceAttachments(*mail.message)) {
+            EXPECT_EQ(a.number, int(names.size()) + 1);
+            names.push_back(a.name + "\n");
+        }
+        std::string listed;
+        for (const std::string& name : names) listed += name;
+        EXPECT_EQ(listed, mail.message->AttachmentNames()) << file;
+    }
+    const Opened nested = Open(Fixture("nested.eml"));
+    const std::vector<SourceAttachment> list = SourceAttachments(*nested.message);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "inner.txt");
+    EXPECT_EQ(list[0].size, 5u);  // "abc" and its line end
+    EXPECT_EQ(list[1].name, "fwd.eml");
+    EXPECT_EQ(list[2].name, "outer.pdf");
+    EXPECT_EQ(list[2].size, 9u);
+}
+
 TEST(ReplyFill, DraftReadsBackWhatWasSaved) {
     const Opened mail = Open(Fixture("draft.eml"));
     const ComposeFill fill = DraftFill(mail.original, {{1, "plan.pdf", 9}});
