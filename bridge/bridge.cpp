@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -43,6 +44,22 @@ public:
             if (upload.name == name) return upload.path;
         }
         return {};
+    }
+    std::vector<std::string> GetParams(std::string_view name) override {
+        std::vector<std::string> values = window_.GetAll(name);
+        // An upload's parameter holds its stored path; it is no typed value.
+        std::erase_if(values, [&](const std::string& value) {
+            return std::any_of(uploads_.begin(), uploads_.end(),
+                               [&](const Upload& upload) { return upload.name == name && upload.path == value; });
+        });
+        return values;
+    }
+    std::vector<std::string> GetUploads(std::string_view name) override {
+        std::vector<std::string> paths;
+        for (const Upload& upload : uploads_) {
+            if (upload.name == name) paths.push_back(upload.path);
+        }
+        return paths;
     }
 
     void WriteText(const char* text) override {
@@ -265,10 +282,9 @@ class UploadDirectory {
 public:
     ~UploadDirectory() {
         if (path.empty()) return;
-        std::vector<DirEntry> entries;
-        ListDirectory(path, "*", entries, false, false);
-        for (const DirEntry& entry : entries) ::unlink(JoinPath(path, entry.name).c_str());
-        ::rmdir(path.c_str());
+        // Two uploads of one name sit in numbered directories of their own.
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
     }
     std::string path;
 };

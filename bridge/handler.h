@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovax::bridge {
 
@@ -53,6 +54,12 @@ public:
     // exactly `name` (in the request's own upload directory); empty when none.
     // A plain parameter of that name is never taken for an upload.
     virtual std::string GetUpload(std::string_view name) = 0;
+    // Every value of the parameters named exactly `name`, in request order
+    // (a repeated field); uploads are not among them.
+    virtual std::vector<std::string> GetParams(std::string_view name) = 0;
+    // The stored paths of every file uploaded in parts named exactly `name`, in
+    // request order; each its own file even when the browser gave two the same name.
+    virtual std::vector<std::string> GetUploads(std::string_view name) = 0;
     // Appends `text` without its NUL; writes nothing when no NUL comes within
     // the first kMaxWriteText bytes.
     virtual void WriteText(const char* text) = 0;

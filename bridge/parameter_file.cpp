@@ -281,4 +281,17 @@ std::string ParameterWindow::Get(std::string_view name) {
     return {};
 }
 
+std::vector<std::string> ParameterWindow::GetAll(std::string_view name) {
+    std::vector<std::string> values;
+    if (fd_ < 0) return values;
+    for (uint32_t next = 0; next < count_; next += kWindowSlots) {
+        Load(next);
+        // The last window may start earlier than asked: skip what was seen.
+        for (size_t i = next - start_; i < slots_.size(); ++i) {
+            if (slots_[i].name == name) values.push_back(Value(slots_[i]));
+        }
+    }
+    return values;
+}
+
 }  // namespace kovax::bridge

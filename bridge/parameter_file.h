@@ -85,6 +85,9 @@ public:
     // Empty when there is none. The result is a copy the caller owns. A name
     // found nowhere once lets later lookups of absent names skip the file.
     std::string Get(std::string_view name);
+    // The values of every parameter named exactly `name`, in file order: one
+    // walk over the whole file.
+    std::vector<std::string> GetAll(std::string_view name);
 
     // First parameter index of the current window.
     uint32_t Start() const { return start_; }

@@ -354,6 +354,13 @@ private:
             }
             path = uploadDir_ + "/" + ascii;
         }
+        // A second file of the same name (two file inputs, one name) must not
+        // replace the first: it goes into a numbered directory, its name kept.
+        if (::access(path.c_str(), F_OK) == 0) {
+            const std::string dir = uploadDir_ + "/" + std::to_string(++duplicates_);
+            if (::mkdir(dir.c_str(), 0700) != 0) return false;
+            path = dir + path.substr(uploadDir_.size());
+        }
         TextWriter writer;
         if (!writer.Open(path)) return false;
         WriterSink sink(writer);
@@ -392,6 +399,7 @@ private:
     bool boundarySet_ = false;
     bool multipart_ = false;
     std::string uploadDir_;
+    int duplicates_ = 0;  // numbered directories made for repeated upload names
 };
 
 }  // namespace

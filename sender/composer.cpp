@@ -325,8 +325,12 @@ Refusal CheckForm(const SendForm& form) {
     const AddressList cc = ParseAddressList(form.cc);
     if (!to.error.empty()) return {"Can't Send Message", "To: " + to.error};
     if (!cc.error.empty()) return {"Can't Send Message", "Cc: " + cc.error};
-    if (to.mailboxes.empty() && cc.mailboxes.empty())
+    const AddressList bcc = ParseAddressList(form.bcc);
+    if (!bcc.error.empty()) return {"Can't Send Message", "Bcc: " + bcc.error};
+    if (to.mailboxes.empty() && cc.mailboxes.empty() && bcc.mailboxes.empty())
         return {"Can't Send Message", "You must supply at least one destination address."};
+    if (!ParseMessageIds(form.inReplyTo)) return {"Can't Send Message", "In-Reply-To is not a list of message ids."};
+    if (!ParseMessageIds(form.references)) return {"Can't Send Message", "References is not a list of message ids."};
     // The sender's address goes into MAIL FROM and the From line as it stands.
     for (const char c : form.senderAddress) {
         const auto byte = static_cast<unsigned char>(c);
@@ -335,20 +339,28 @@ Refusal CheckForm(const SendForm& form) {
             return {"Can't Send Message", "The sender's address is not a plain address."};
     }
     struct stat info {};
-    if (!form.attachment.empty() && ::stat(form.attachment.c_str(), &info) != 0)
-        return {"Can't Send Message", "Attachment file can't be opened."};
+    for (const std::string& file : form.Files())
+        if (::stat(file.c_str(), &info) != 0) return {"Can't Send Message", "Attachment file can't be opened."};
     return {};
 }
 
-Composer::Result Composer::Compose(const SendForm& form, TextWriter& out) {
+Composer::Result Composer::Compose(const SendForm& form, TextWriter& out, std::string_view extraHeaders) {
     Result result;
     CAddressList to;
     CAddressList cc;
+    CAddressList bcc;
     ExtractAddresses(form.to, to);
     ExtractAddresses(form.cc, cc);
-    for (const char* a = to.First(); a; a = to.Next()) result.recipients.Append(a);
-    for (const char* a = cc.First(); a; a = cc.Next()) result.recipients.Append(a);
+    ExtractAddresses(form.bcc, bcc);
+    for (CAddressList* list : {&to, &cc, &bcc})
+        for (const char* a = list->First(); a; a = list->Next()) result.recipients.Append(a);
 
+    // First, so the delivery can start after it: no recipient ever sees it.
+    if (!form.bcc.empty()) {
+        const std::string lines = "Bcc: " + AddressHeaderText(form.bcc) + "\n";
+        out.Write(lines);
+        result.deliveredFrom = int64_t(lines.size() + size_t(std::count(lines.begin(), lines.end(), '\n')));
+    }
     out.Write("Date: " + FormatDateHeader() + "\n");
     // The name is only ever a name: quoted or encoded, never read as an address.
     const std::string name = DisplayNameText(form.senderName, 6);
@@ -359,24 +371,83 @@ Composer::Result Composer::Compose(const SendForm& form, TextWriter& out) {
     out.Write("To: " + AddressHeaderText(form.to) + "\n");
     out.Write("Cc: " + AddressHeaderText(form.cc) + "\n");
     if (!form.subject.empty()) out.Write("Subject: " + EncodeHeaderText(form.subject, 9) + "\n");
+    // CheckForm has refused what is no id list; anything else writes nothing.
+    if (const auto ids = ParseMessageIds(form.inReplyTo); ids && !ids->empty())
+        out.Write("In-Reply-To: " + MessageIdsText(*ids, 13) + "\n");
+    if (const auto ids = ParseMessageIds(form.references); ids && !ids->empty())
+        out.Write("References: " + MessageIdsText(*ids, 12) + "\n");
+    out.Write(extraHeaders);
 
     result.messageId = MakeMessageId(form.server);
     out.Write("Message-ID: <" + result.messageId + ">\n");
+    WriteParts(form, out);
+    return result;
+}
 
-    if (form.attachment.empty()) {
+void Composer::WriteParts(const SendForm& form, TextWriter& out) {
+    std::vector<std::string> files;
+    if (!form.attachment.empty()) files.push_back(form.attachment);
+    files.insert(files.end(), form.attachments.begin(), form.attachments.end());
+    if (files.empty() && form.forward.empty()) {
         WriteTextPart(form.body, out);
-        return result;
+        return;
     }
     const std::string boundary = MakeBoundary();
     out.Write("Content-Type: multipart/mixed;\n    boundary=\"" + boundary + "\"\n\n\n");
     out.Write("--" + boundary + "\n");
     WriteTextPart(form.body, out);
-    out.Write("\n--" + boundary + "\n");
-    const AttachmentKind kind = ClassifyAttachment(form.attachment);
-    if (kind == kForwarded) WriteForwarded(form.attachment, out);
-    else WriteAttachment(form.attachment, kind, out);
+    if (!form.forward.empty()) {
+        out.Write("\n--" + boundary + "\n");
+        WriteForwarded(form.forward, out, true);
+    }
+    for (const std::string& file : files) {
+        out.Write("\n--" + boundary + "\n");
+        const AttachmentKind kind = ClassifyAttachment(file);
+        if (kind == kForwarded) WriteForwarded(file, out);
+        else WriteAttachment(file, kind, out);
+    }
     out.Write("\n--" + boundary + "--\n");
-    return result;
+}
+
+std::optional<std::vector<std::string>> ParseMessageIds(std::string_view text) {
+    std::vector<std::string> ids;
+    size_t at = 0;
+    for (;;) {
+        at = text.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        if (text[at] != '<') return std::nullopt;
+        const size_t close = text.find('>', at);
+        if (close == std::string_view::npos || close - at + 1 > kMaxMessageIdLength) return std::nullopt;
+        const std::string_view id = text.substr(at, close - at + 1);
+        const std::string_view inner = id.substr(1, id.size() - 2);
+        const size_t atSign = inner.find('@');
+        if (atSign == 0 || atSign == std::string_view::npos || atSign + 1 == inner.size()) return std::nullopt;
+        for (const char c : inner)
+            if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == '<')
+                return std::nullopt;
+        ids.emplace_back(id);
+        at = close + 1;
+        if (at < text.size() && text[at] != ' ' && text[at] != '\t') return std::nullopt;
+    }
+    if (ids.size() > kMaxMessageIds) ids.erase(ids.begin() + 1, ids.end() - long(kMaxMessageIds - 1));
+    return ids;
+}
+
+std::string MessageIdsText(const std::vector<std::string>& ids, size_t column) {
+    std::string text;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) {
+            if (column + 1 + ids[i].size() > kFoldColumn) {
+                text += "\n";
+                column = 0;
+            }
+            text += ' ';
+            ++column;
+        }
+        text += ids[i];
+        column += ids[i].size();
+    }
+    return text;
 }
 
 void Composer::WriteTextPart(const std::string& body, TextWriter& out) {
@@ -432,8 +503,29 @@ void Composer::WriteAttachment(const std::string& path, AttachmentKind kind, Tex
     }
 }
 
-void Composer::WriteForwarded(const std::string& path, TextWriter& out) {
-    out.Write("Content-Type: message/rfc822\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n\n");
+namespace {
+
+// Whether the file holds a byte of 0x80 or more; read in blocks, never whole.
+bool FileHasEightBit(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = ReadFull(fd.Get(), buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        if (HasEightBit(std::string_view(buffer.data(), size_t(got)))) return true;
+        if (size_t(got) < buffer.size()) return false;
+    }
+}
+
+}  // namespace
+
+void Composer::WriteForwarded(const std::string& path, TextWriter& out, bool labelEightBit) {
+    // RFC 2046 5.2.1: a message part is 7bit or 8bit as its bytes are. The
+    // old ".fwd" attachment keeps its fixed label.
+    const bool eightBit = labelEightBit && FileHasEightBit(path);
+    out.Write(std::string("Content-Type: message/rfc822\nContent-Transfer-Encoding: ") + (eightBit ? "8bit" : "7bit") +
+              "\nContent-Disposition: inline\n\n");
     // Line by line, so CR LF and LF files alike end up with CR LF, and no line
     // outgrows what SMTP carries.
     LineReader reader;

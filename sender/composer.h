@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/text_writer.h"
 #include "sender/address_list.h"
@@ -20,6 +22,12 @@ inline constexpr size_t kMaxEncodedWord = 75;
 inline constexpr size_t kMaxEncodedLine = 76;
 // Attachment bytes per base64 line (68 characters).
 inline constexpr size_t kBase64LineBytes = 51;
+
+// In-Reply-To and References: at most this many ids of at most this many
+// characters each (angle brackets included). A longer References list keeps
+// its first id and the last ones (RFC 5322 3.6.4), so a thread's root stays.
+inline constexpr size_t kMaxMessageIds = 20;
+inline constexpr size_t kMaxMessageIdLength = 250;
 
 enum AttachmentKind { kOther = 0, kGif = 1, kJpeg = 2, kForwarded = 3 };
 
@@ -55,6 +63,15 @@ std::string EncodeWords(std::string_view text, size_t column);
 // Standard base64 (RFC 2045 alphabet, "=" padding) appended to `out`.
 void AppendBase64(std::string& out, std::string_view bytes);
 
+// The ids of an In-Reply-To or References text: "<left@right>" each, blanks
+// between, every character printable ASCII. Nothing when the text holds
+// anything else or an id is longer than kMaxMessageIdLength; an empty text
+// gives no ids. More than kMaxMessageIds are cut as said above.
+std::optional<std::vector<std::string>> ParseMessageIds(std::string_view text);
+// `ids` one blank apart, folded before an id that would pass kFoldColumn;
+// `column` is where the text starts.
+std::string MessageIdsText(const std::vector<std::string>& ids, size_t column);
+
 // Kind of the attachment at `path`: by its extension, else by its first bytes.
 AttachmentKind ClassifyAttachment(const std::string& path);
 
@@ -73,16 +90,21 @@ public:
 
     struct Result {
         std::string messageId;  // without angle brackets
-        CAddressList recipients;
+        CAddressList recipients;  // To, then Cc, then Bcc
+        // Bytes of the "Bcc:" lines that open the file: the mail delivered
+        // starts after them, the sender's own copy keeps them.
+        int64_t deliveredFrom = 0;
     };
-    // Writes the whole message for `form` to `out`. The caller has checked that
-    // there are recipients and that the attachment, if any, exists.
-    Result Compose(const SendForm& form, TextWriter& out);
+    // Writes the whole message for `form` to `out`, `extraHeaders` (whole
+    // lines, each ending in LF) among its header lines. The caller has checked
+    // the form (CheckForm).
+    Result Compose(const SendForm& form, TextWriter& out, std::string_view extraHeaders = {});
 
 private:
     void WriteTextPart(const std::string& body, TextWriter& out);
     void WriteAttachment(const std::string& path, AttachmentKind kind, TextWriter& out);
-    void WriteForwarded(const std::string& path, TextWriter& out);
+    void WriteForwarded(const std::string& path, TextWriter& out, bool labelEightBit = false);
+    void WriteParts(const SendForm& form, TextWriter& out);
 
     ComposeEnvironment env_;
     uint32_t seed_ = 1;
@@ -90,8 +112,9 @@ private:
 };
 
 // Why a form cannot be sent, or empty when it can: no destination address, a
-// To or Cc text that is no address list, a sender address that is no plain
-// address, or an attachment path that names no file. Messages as shown to the user.
+// To, Cc or Bcc text that is no address list, a sender address that is no
+// plain address, In-Reply-To or References that are no list of ids, or an
+// attachment path that names no file. Messages as shown to the user.
 struct Refusal {
     std::string caption;
     std::string text;

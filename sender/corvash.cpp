@@ -5,9 +5,9 @@
 // "DELIVERED" on standard output says the server took the mail, the moment it did.
 //
 // SECURITY: the send form is trusted only as far as its own directory. The
-// program reads an attachment only when it lies in the form's directory (or
-// below it, links resolved) and deletes nothing but the form, its own
-// temporary file and, when the form asks, that attachment: a form can never
+// program reads an attachment (or a forwarded message) only when it lies in
+// the form's directory (or below it, links resolved) and deletes nothing but
+// the form, its own temporary file and, when the form asks, those attachments: a form can never
 // make it mail or remove a file of somebody else's. Every text of the form is
 // data: addresses are read as RFC 5322 lists and refused with line breaks or
 // control characters, the display name is always quoted or encoded (never
@@ -16,7 +16,9 @@
 // server's TLS and authentication settings come from KOVAX.INI, never from the
 // form, and the password from the user directory's credentials file, and only
 // when the form lies in that directory: a form carries no password, and a form
-// placed anywhere else cannot borrow a user's. Waits are bounded:
+// placed anywhere else cannot borrow a user's. Bcc addresses go into the
+// envelope and only into the copy filed for the user, never into the mail
+// delivered. Waits are bounded:
 // each SMTP step, and the wait for the user's lock when filing the copy (a copy
 // that cannot be filed in time waits among the user's pending copies).
 #include <sys/stat.h>
@@ -134,10 +136,14 @@ private:
         out.Adopt(fd);
         composed_ = composer_.Compose(form_, out);
         if (!out.Close()) return Stop(kExitNotDelivered, "The message file cannot be written: " + std::string(std::strerror(errno)));
-        if (!input_.Open(tempPath_)) return Stop(kExitNotDelivered, "The message file cannot be read back.");
+        // The file opens with the Bcc lines for the user's own copy; the mail
+        // delivered starts after them.
+        if (!input_.Open(tempPath_) || !input_.Seek(composed_.deliveredFrom))
+            return Stop(kExitNotDelivered, "The message file cannot be read back.");
         session_ = std::make_unique<CSMTPWindow>(this, kWmUser, 0, WaitFromEnvironment());
         struct stat info {};
-        if (::stat(tempPath_.c_str(), &info) == 0) security_.messageSize = uint64_t(info.st_size);
+        if (::stat(tempPath_.c_str(), &info) == 0)
+            security_.messageSize = uint64_t(info.st_size - composed_.deliveredFrom);
         session_->SetSecurity(std::move(security_));
         // The caller learns of the delivery even if it must stop the program later.
         session_->accepted = [] {
@@ -217,8 +223,9 @@ int Run(int argc, char** argv) {
         return kExitNoForm;
     }
     // Only a file the form's writer could give is read, and only such a file deleted.
-    if (!form->attachment.empty() && !AttachmentBesideForm(form->attachment, formPath)) {
-        MessageBox("Can't Send Message", ::access(form->attachment.c_str(), F_OK) == 0
+    for (const std::string& file : form->Files()) {
+        if (AttachmentBesideForm(file, formPath)) continue;
+        MessageBox("Can't Send Message", ::access(file.c_str(), F_OK) == 0
                                              ? "The attachment is not beside the send form."
                                              : "Attachment file can't be opened.");
         ::unlink(formPath.c_str());
@@ -249,7 +256,8 @@ int Run(int argc, char** argv) {
         status = window.Status();
     }
     ::unlink(formPath.c_str());
-    if (form->deleteAttachment && !form->attachment.empty()) ::unlink(form->attachment.c_str());
+    if (form->deleteAttachment)
+        for (const std::string& file : form->Files()) ::unlink(file.c_str());
     return status;
 }
 

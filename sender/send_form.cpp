@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,58 @@ bool ReadField(int fd, Bounds& bounds, const unsigned char* header, size_t at, s
     return true;
 }
 
+constexpr std::string_view kBcc = "Bcc";
+constexpr std::string_view kInReplyTo = "In-Reply-To";
+constexpr std::string_view kReferences = "References";
+constexpr std::string_view kAttach = "Attach";
+constexpr std::string_view kForward = "Forward";
+
+// The additions of the reserved text; names not known here are skipped, so a
+// later writer's additions do not stop this reader.
+void ReadExtension(std::string_view text, SendForm& form) {
+    if (text.substr(0, kFormExtensionMark.size()) != kFormExtensionMark) return;
+    text.remove_prefix(kFormExtensionMark.size());
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string value(line.substr(colon + 2));
+        if (name == kBcc) form.bcc = value;
+        else if (name == kInReplyTo) form.inReplyTo = value;
+        else if (name == kReferences) form.references = value;
+        else if (name == kAttach && !value.empty()) form.attachments.push_back(value);
+        else if (name == kForward) form.forward = value;
+    }
+}
+
+std::string ExtensionLine(std::string_view name, std::string_view value) {
+    std::string line = std::string(name) + ": " + std::string(value) + "\n";
+    std::replace_if(line.begin() + long(name.size()) + 2, line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return line;
+}
+
+std::string BuildExtension(const SendForm& form) {
+    std::string text;
+    if (!form.bcc.empty()) text += ExtensionLine(kBcc, form.bcc);
+    if (!form.inReplyTo.empty()) text += ExtensionLine(kInReplyTo, form.inReplyTo);
+    if (!form.references.empty()) text += ExtensionLine(kReferences, form.references);
+    for (const std::string& path : form.attachments) text += ExtensionLine(kAttach, path);
+    if (!form.forward.empty()) text += ExtensionLine(kForward, form.forward);
+    return text.empty() ? text : std::string(kFormExtensionMark) + text;
+}
+
 }  // namespace
+
+std::vector<std::string> SendForm::Files() const {
+    std::vector<std::string> files;
+    if (!attachment.empty()) files.push_back(attachment);
+    files.insert(files.end(), attachments.begin(), attachments.end());
+    if (!forward.empty()) files.push_back(forward);
+    return files;
+}
 
 std::optional<SendForm> ReadSendForm(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -70,6 +122,7 @@ std::optional<SendForm> ReadSendForm(const std::string& path) {
         !ReadField(fd.Get(), size, header, 84, form.userDirectory))
         return std::nullopt;
 
+    ReadExtension(reserved, form);
     if (const size_t comma = form.senderAddress.find(','); comma != std::string::npos)
         form.senderAddress.resize(comma);
     std::erase(form.body, '\r');
@@ -102,7 +155,7 @@ std::string BuildSendForm(const SendForm& form) {
     field(4, form.server);
     bytes[12] = char(form.port & 0xFF);
     bytes[13] = char(form.port >> 8);
-    field(16, "");
+    field(16, BuildExtension(form));
     field(28, form.to);
     field(36, form.cc);
     field(44, form.senderName);

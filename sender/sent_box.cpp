@@ -28,22 +28,12 @@ FilingResult FileAndRebuild(const std::string& userDir) {
     if (!filing.error.empty()) result.error = filing.error;
     if (filing.filed == 0) return result;
 
-    std::string page;
-    std::string link;
-    std::string attachmentLink;
-    if (!ReadTemplate(userDir, "temp1.htm", page) || !ReadTemplate(userDir, "temp2.htm", link) ||
-        !ReadTemplate(userDir, "temp3.htm", attachmentLink)) {
+    if (!RebuildBoxPages(userDir, kOutBox, kOutBoxWord)) {
         if (result.error.empty())
             result.error = "a page template of " + userDir + " is missing; the out box pages were not rebuilt";
         mailindex::NoteStored(userDir, kOutBox, filing.names, before);
         return result;
     }
-    ReplaceAll(page, kBoxPlaceholder, kOutBoxWord);
-    ReplaceFirst(link, kBoxPlaceholder, kOutBoxWord);
-    ReplaceFirst(attachmentLink, kBoxPlaceholder, kOutBoxWord);
-    const std::string outDir = JoinPath(userDir, kOutBox);
-    Tessivar_GenerateHTML(outDir.c_str(), outDir.c_str(), "*.eml", page.c_str(), link.c_str(),
-                          attachmentLink.c_str());
     // After the pages, which change the box directory too: the mark the index
     // takes then is the box's last, and all of it this writer's doing.
     mailindex::NoteStored(userDir, kOutBox, filing.names, before);
@@ -53,6 +43,21 @@ FilingResult FileAndRebuild(const std::string& userDir) {
 }
 
 }  // namespace
+
+bool RebuildBoxPages(const std::string& userDir, std::string_view box, std::string_view word) {
+    std::string page;
+    std::string link;
+    std::string attachmentLink;
+    if (!ReadTemplate(userDir, "temp1.htm", page) || !ReadTemplate(userDir, "temp2.htm", link) ||
+        !ReadTemplate(userDir, "temp3.htm", attachmentLink))
+        return false;
+    ReplaceAll(page, kBoxPlaceholder, word);
+    ReplaceFirst(link, kBoxPlaceholder, word);
+    ReplaceFirst(attachmentLink, kBoxPlaceholder, word);
+    const std::string dir = JoinPath(userDir, box);
+    Tessivar_GenerateHTML(dir.c_str(), dir.c_str(), "*.eml", page.c_str(), link.c_str(), attachmentLink.c_str());
+    return true;
+}
 
 bool ReadTemplate(const std::string& userDir, std::string_view name, std::string& text) {
     FileDescriptor fd(::open(JoinPath(userDir, name).c_str(), O_RDONLY | O_CLOEXEC));

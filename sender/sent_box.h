@@ -15,6 +15,11 @@ bool ReadTemplate(const std::string& userDir, std::string_view name, std::string
 // Replaces the first `pattern` in `text`; false when there is none.
 bool ReplaceFirst(std::string& text, std::string_view pattern, std::string_view replacement);
 
+// Rebuilds the pages, summary and counter of `userDir`'s box `box` with the
+// user's three templates, their placeholder set to `word`. False, with
+// nothing built, when a template is missing. Call it holding the user's lock.
+bool RebuildBoxPages(const std::string& userDir, std::string_view box, std::string_view word);
+
 struct FilingResult {
     bool kept = false;           // the copy waits in the user's pending copies (common/pending_sent.h)
     bool stored = false;         // the copy is in the out box

@@ -413,6 +413,39 @@ TEST_F(BridgeTest, UploadedFileIsWhereTheConvertedValueSays) {
     EXPECT_TRUE(std::filesystem::is_empty(temp_.File("uploadtemp")));
 }
 
+// A repeated field gives all its values in order; two files of one name stay
+// two files, each with its own content and the name the browser gave.
+TEST_F(BridgeTest, RepeatedFieldsAndUploadsOfOneNameAreAllKept) {
+    const std::string boundary = "----KovaxBoundaryR";
+    std::string body;
+    const auto part = [&](const std::string& disposition, const std::string& value) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + value + "\r\n";
+    };
+    part("name=\"K\"", "1");
+    part("name=\"F\"; filename=\"a.txt\"", "first");
+    part("name=\"K\"", "3");
+    part("name=\"F\"; filename=\"a.txt\"", "second");
+    part("name=\"F\"; filename=\"\"", "");
+    part("name=\"F\"; filename=\"b.txt\"", "third");
+    body += "--" + boundary + "--\r\n";
+    FakeRequest request = FakeRequest::Post(body);
+    std::vector<std::string> keep, names, contents, plain;
+    Run(request, [&](HandlerContext& r, int32_t&) {
+        keep = r.GetParams("K");
+        plain = r.GetParams("F");
+        for (const std::string& path : r.GetUploads("F")) {
+            names.push_back(std::filesystem::path(path).filename().string());
+            contents.push_back(ReadWholeFile(path));
+        }
+        return 0;
+    });
+    EXPECT_EQ(keep, (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt", "b.txt"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(plain, (std::vector<std::string>{""}));  // the empty file input
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.File("uploadtemp")));
+}
+
 // Only a file part of this request counts as an upload: a plain parameter
 // naming a path, in the query or the body, never does.
 TEST_F(BridgeTest, UploadsAreOnlyTheRequestsOwnFileParts) {

@@ -4,6 +4,7 @@
 #include "common/identities.h"
 #include "companions/sjis/sjis_convert.h"
 #include "extensions/send/reply_fill.h"
+#include "extensions/send/send_request.h"
 #include "extensions/send/source_message.h"
 #include "extensions/userpages/list_page.h"
 #include "mailmanager/engine/engine_error.h"

@@ -31,7 +31,12 @@
 #include "common/user_tree.h"
 #include "extensions/send/compose_page.h"
 #include "extensions/send/compose_request.h"
+#include "extensions/send/draft_store.h"
+#include "extensions/send/send_request.h"
 #include "extensions/send/send_run.h"
+#include "extensions/userpages/box_names.h"
+#include "mailmanager/tessivar.h"
+#include "platform/text_writer.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_name.h"
@@ -51,6 +56,8 @@ constexpr uint16_t kDefaultSmtpPort = 25;
 constexpr std::chrono::milliseconds kPendingFilingWait{2000};
 // The spool's leading dot keeps it out of the user total.
 constexpr const char* kSpoolName = ".spool";
+// "下書きを保存しました" in Shift-JIS.
+constexpr const char* kDraftSavedNotice = "\x89\xBA\x8F\x91\x82\xAB\x82\xF0\x95\xDB\x91\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
 
 std::string Setting(std::string_view section, std::string_view key) {
     return ReadIniValue(JoinPath(ConfigDirectory(), "KOVAX.INI"), section, key);
@@ -65,15 +72,8 @@ long NumberSetting(std::string_view section, std::string_view key, long fallback
     return value;
 }
 
-struct Typed {
-    std::string user;
-    std::string to;
-    std::string cc;
-    std::string subject;
-    std::string body;
-    std::string fromName;
-    std::string identity;  // IDENTITY: which of the user's identities sends
-    std::string attachmentName;
+struct Typed : send::ComposeRequest {
+    std::string attachmentNames;  // the uploads, to be chosen again
     std::string identityOptions;  // the choice as the page shows it again
 };
 
@@ -85,6 +85,14 @@ void Field(std::string& page, const char* label, const char* name, const std::st
 // The compose form again, everything typed in place, under the reason.
 // The upload itself is not kept (it goes with the request): the page names it
 // so the user can choose the same file again.
+void Hidden(std::string& page, const char* name, const std::string& value) {
+    if (!value.empty())
+        page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + HtmlText(value) + "\">\n";
+}
+
+// The compose form again, everything typed in place, under the reason.
+// The uploads themselves are not kept (they go with the request): the page
+// names them so the user can choose the same files again.
 void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::string& reason, const Typed& typed) {
     HeaderBlock header;
     header.ContentType("text/html; charset=Shift_JIS");
@@ -95,17 +103,26 @@ void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::st
         "<form method=\"post\" action=\"/x/send\" enctype=\"multipart/form-data\">\n"
         "<input type=\"hidden\" name=\"TYPE\" value=\"SEND\">\n"
         "<input type=\"hidden\" name=\"USER\" value=\"" + HtmlText(typed.user) + "\">\n";
+    Hidden(page, "INREPLYTO", typed.inReplyTo);
+    Hidden(page, "REFERENCES", typed.references);
+    Hidden(page, "ORIGBOX", typed.origBox);
+    Hidden(page, "ORIGFILE", typed.origFile);
+    Hidden(page, "MODE", typed.mode);
+    Hidden(page, "DRAFT", typed.draft);
+    for (const std::string& keep : typed.keep) Hidden(page, "KEEP", keep);
     Field(page, "To", "TO", typed.to);
     Field(page, "Cc", "CC", typed.cc);
+    Field(page, "Bcc", "BCC", typed.bcc);
     page += "<p><label>From <select name=\"IDENTITY\">\n" + typed.identityOptions + "</select></label></p>\n";
     Field(page, "From name (empty: the identity's)", "FROMNAME", typed.fromName);
     Field(page, "Subject", "SUBJECT", typed.subject);
     page += "<p><textarea name=\"BODY\" rows=\"20\" cols=\"76\">" + HtmlText(typed.body) + "</textarea></p>\n"
             "<p><label>Attachment" +
-            (typed.attachmentName.empty() ? std::string()
-                                          : " (choose " + HtmlText(typed.attachmentName) + " again)") +
+            (typed.attachmentNames.empty() ? std::string()
+                                           : " (choose " + HtmlText(typed.attachmentNames) + " again)") +
             " <input type=\"file\" name=\"ATTACH\"></label></p>\n"
-            "<p><input type=\"submit\" value=\"Send\"></p>\n</form>\n</body></html>\n";
+            "<p><input type=\"submit\" value=\"Send\"> "
+            "<button type=\"submit\" name=\"SAVEDRAFT\" value=\"1\">Save draft</button></p>\n</form>\n</body></html>\n";
     for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
         request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
     request.SetResult(kResultSend);
@@ -150,22 +167,42 @@ Sender ChosenSender(const Typed& typed, const std::string& userDir, const Accoun
     return {identity->id, address, typed.fromName.empty() ? identity->name : typed.fromName, identity->signature, {}};
 }
 
+uint64_t MaxAttachBytes() {
+    return uint64_t(NumberSetting("SENDER", "MAXATTACH", kDefaultMaxAttachMb, 1, 2000)) * 1000000u;
+}
+
+size_t MaxAttachments() {
+    return size_t(NumberSetting("SENDER", "MAXATTACHMENTS", send::kDefaultMaxAttachments, 1, send::kMaxMaxAttachments));
+}
+
+// What the addresses would make the sending program refuse, the address named.
+std::string AddressRefusal(const Typed& typed, bool needRecipient) {
+    const struct {
+        const char* label;
+        const std::string& text;
+    } fields[] = {{"To", typed.to}, {"Cc", typed.cc}, {"Bcc", typed.bcc}};
+    bool any = false;
+    for (const auto& field : fields) {
+        const sender::AddressList list = sender::ParseAddressList(field.text);
+        if (!list.error.empty())
+            return std::string(field.label) + ": " + list.error + " (" + send::RefusedAddress(field.text) + ")";
+        any = any || !list.mailboxes.empty();
+    }
+    if (needRecipient && !any) return "You must supply at least one destination address.";
+    return {};
+}
+
 // What the sending program would refuse, and what only this side can see.
-std::string Refusal(const Typed& typed, const std::string& userDir, const AccountFile& account,
-                    const std::string& attachment) {
-    const sender::AddressList to = sender::ParseAddressList(typed.to);
-    const sender::AddressList cc = sender::ParseAddressList(typed.cc);
-    if (!to.error.empty()) return "To: " + to.error;
-    if (!cc.error.empty()) return "Cc: " + cc.error;
-    if (to.mailboxes.empty() && cc.mailboxes.empty()) return "You must supply at least one destination address.";
+std::string Refusal(const Typed& typed, const std::string& userDir, const AccountFile& account) {
+    if (std::string refusal = AddressRefusal(typed, true); !refusal.empty()) return refusal;
     if (const std::optional<uint32_t> total = ReadCounter(userDir); total && *total > account.QuotaBytes())
         return "Your mail takes more than your quota; delete some mail before sending.";
-    struct stat info {};
-    const uint64_t limit =
-        uint64_t(NumberSetting("SENDER", "MAXATTACH", kDefaultMaxAttachMb, 1, 2000)) * 1000000u;
-    if (!attachment.empty() && (::stat(attachment.c_str(), &info) != 0 || uint64_t(info.st_size) > limit))
-        return "The attachment is larger than " + std::to_string(limit / 1000000u) + " MB.";
     return {};
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
 }
 
 // One directory per run in the user's spool: the form and the program's
@@ -188,16 +225,18 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // The upload, linked (or copied) into the run directory under its own name:
-    // the program reads only attachments beside its form. Empty on failure.
-    std::string PlaceAttachment(const std::string& upload) const {
-        const std::string_view name = LastNameComponent(upload);
-        if (path_.empty() || name.empty() || name == "." || name == "..") return {};
-        const std::string dir = JoinPath(path_, "attach");
+    // `source` linked (or copied) into the run directory as attach/`slot`/ +
+    // its own name: the program reads only attachments beside its form, and
+    // the name is the attachment's. Empty on failure.
+    std::string Place(const std::string& source, const std::string& slot, std::string_view name) const {
+        if (path_.empty() || !userpages::IsSingleName(name)) return {};
+        const std::string attach = JoinPath(path_, "attach");
+        if (::mkdir(attach.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        const std::string dir = JoinPath(attach, slot);
         if (::mkdir(dir.c_str(), 0700) != 0) return {};
         const std::string target = JoinPath(dir, name);
-        if (::link(upload.c_str(), target.c_str()) == 0) return target;
-        FileDescriptor in(::open(upload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (::link(source.c_str(), target.c_str()) == 0) return target;
+        FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!in.Valid() || !out.Valid()) return {};
         char buffer[65536];
@@ -206,6 +245,50 @@ public:
             if (got < 0 || (got > 0 && !WriteFull(out.Get(), buffer, size_t(got)))) return {};
             if (got < ssize_t(sizeof buffer)) return target;
         }
+    }
+
+    // The attachments `numbers` (1-based, in the order the box build lists
+    // them) of the stored message at `message`, each decoded by the mail
+    // engine into a file of its own name; empty with `error` set when one is
+    // not there.
+    std::vector<std::string> Kept(const std::string& message, const std::vector<size_t>& numbers,
+                                  std::string& error) const {
+        std::vector<std::string> paths;
+        if (numbers.empty()) return paths;
+        const std::string parts = JoinPath(path_, "parts") + "/";
+        if (path_.empty() || ::mkdir(parts.c_str(), 0700) != 0) {
+            error = "The attachments to keep cannot be taken from the message.";
+            return {};
+        }
+        std::vector<std::string> names;
+        {
+            // One name per line; a list that fills the buffer is cut at its last whole line.
+            std::string list(1u << 20, '\0');
+            MailMessage_AttachmentList(message.c_str(), list.data(), int32_t(list.size()));
+            list.resize(std::strlen(list.c_str()));
+            for (size_t at = 0; at < list.size();) {
+                const size_t end = std::min(list.find('\n', at), list.size());
+                if (end == list.size() && list.size() + 1 >= (1u << 20)) break;
+                names.push_back(list.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        // Every part is written out as a stream, none held whole.
+        MailMessage_MailToFiles(message.c_str(), parts.c_str(), nullptr, 0);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const size_t n = numbers[i];
+            if (n > names.size()) {
+                error = "The message has no attachment " + std::to_string(n) + " to keep.";
+                return {};
+            }
+            const std::string placed = Place(parts + names[n - 1], "k" + std::to_string(i), names[n - 1]);
+            if (placed.empty()) {
+                error = "The attachment " + names[n - 1] + " cannot be taken from the message.";
+                return {};
+            }
+            paths.push_back(placed);
+        }
+        return paths;
     }
 
     // The form's path, or empty when it cannot be written.
@@ -258,6 +341,40 @@ int ComposePage(HandlerContext& request, int32_t& headerLength, const std::strin
     return 1;
 }
 
+// Composes the mail as it would be sent, with its Bcc and the line that
+// reopens it, and keeps it in the box "draft"; the compose page again after.
+int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, const send::ResolvedRequest& resolved,
+              const sender::SendForm& form, const RunDirectory& run, uint32_t identity) {
+    const std::string path = run.Path().empty() ? std::string() : JoinPath(run.Path(), "draft.eml");
+    TextWriter out;
+    if (path.empty() || !out.Open(path)) {
+        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        return 1;
+    }
+    sender::Composer composer(sender::ComposeEnvironment::System());
+    composer.Compose(form, out,
+                     send::DraftHeaderLine(std::to_string(identity), resolved.mode,
+                                           resolved.original ? resolved.original->box : "",
+                                           resolved.original ? resolved.original->file : ""));
+    if (!out.Close()) {
+        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        return 1;
+    }
+    const send::DraftResult saved = send::StoreDraft(UserDirectory(typed.user), path, resolved.draft);
+    if (!saved.error.empty()) {
+        TypedMailPage(request, headerLength, saved.error, typed);
+        return 1;
+    }
+    // From now on the page edits the stored draft: its attachments are kept by number.
+    typed.draft = saved.file;
+    typed.keep.clear();
+    const size_t count = form.Files().size() - (form.forward.empty() ? 0 : 1);
+    for (size_t i = 1; i <= count; ++i) typed.keep.push_back(std::to_string(i));
+    typed.attachmentNames.clear();
+    TypedMailPage(request, headerLength, kDraftSavedNotice, typed);
+    return 1;
+}
+
 }  // namespace
 
 int HandleRequest(HandlerContext& request, int32_t& headerLength) {
@@ -272,12 +389,10 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         request.SetResult(kResultPostOnly);
         return 1;
     }
-    Typed typed{request.GetParam("USER"), request.GetParam("TO"),      request.GetParam("CC"),
-                request.GetParam("SUBJECT"), request.GetParam("BODY"), request.GetParam("FROMNAME")};
-    typed.identity = request.GetParam("IDENTITY");
-    // Only a file this request uploaded, in its own upload directory.
-    const std::string attachment = request.GetUpload("ATTACH");
-    typed.attachmentName = LastNameComponent(attachment);
+    Typed typed;
+    static_cast<send::ComposeRequest&>(typed) = send::ReadComposeRequest(request);
+    for (const std::string& upload : typed.uploads)
+        typed.attachmentNames += (typed.attachmentNames.empty() ? "" : ", ") + std::string(LastNameComponent(upload));
 
     if (request.GetParam("TYPE") != "SEND" || typed.user.empty()) return 0;
     const std::string userDir = UserDirectory(typed.user);
@@ -291,12 +406,18 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         TypedMailPage(request, headerLength, from.refusal, typed);
         return 1;
     }
-    if (const std::string refusal = Refusal(typed, userDir, account, attachment); !refusal.empty()) {
+    const send::ResolvedRequest resolved = send::ResolveRequest(typed, userDir, MaxAttachments());
+    if (!resolved.refusal.empty()) {
+        TypedMailPage(request, headerLength, resolved.refusal, typed);
+        return 1;
+    }
+    const std::string refusal = typed.saveDraft ? AddressRefusal(typed, false) : Refusal(typed, userDir, account);
+    if (!refusal.empty()) {
         TypedMailPage(request, headerLength, refusal, typed);
         return 1;
     }
     const std::string program = Setting("SENDER", "PATH");
-    if (program.empty()) {
+    if (program.empty() && !typed.saveDraft) {
         TypedMailPage(request, headerLength, "Sending is not set up on this server.", typed);
         return 1;
     }
@@ -307,19 +428,55 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     form.port = uint16_t(NumberSetting("SMTP", "PORT", kDefaultSmtpPort, 1, 65535));
     form.to = typed.to;
     form.cc = typed.cc;
+    form.bcc = typed.bcc;
     form.senderName = from.name;
     form.senderAddress = from.address;
     form.subject = typed.subject;
-    form.body = BodyWithSignature(typed.body, from.signature);
+    // A draft keeps the body as typed; the signature comes when it is sent.
+    form.body = typed.saveDraft ? typed.body : BodyWithSignature(typed.body, from.signature);
+    form.inReplyTo = typed.inReplyTo;
+    form.references = typed.references;
     form.userDirectory = userDir;
     const RunDirectory run(userDir);
-    if (!attachment.empty()) {
-        form.attachment = run.PlaceAttachment(attachment);
-        if (form.attachment.empty()) {
-            TypedMailPage(request, headerLength, "The attachment cannot be handed to the sending program.", typed);
+    const std::string kept = "Attachments chosen in the browser must be chosen again.";
+    for (size_t i = 0; i < typed.uploads.size(); ++i) {
+        const std::string placed =
+            run.Place(typed.uploads[i], std::to_string(i), LastNameComponent(typed.uploads[i]));
+        if (placed.empty()) {
+            TypedMailPage(request, headerLength, "The attachment cannot be handed to the sending program. " + kept,
+                          typed);
+            return 1;
+        }
+        form.attachments.push_back(placed);
+    }
+    if (const send::StoredMessage* source = resolved.KeepSource()) {
+        std::string error;
+        const std::vector<std::string> parts = run.Kept(source->path, resolved.keep, error);
+        if (!error.empty()) {
+            TypedMailPage(request, headerLength, error + " " + kept, typed);
+            return 1;
+        }
+        form.attachments.insert(form.attachments.end(), parts.begin(), parts.end());
+    }
+    if (resolved.mode == send::Mode::kForwardAttach) {
+        form.forward = run.Place(resolved.original->path, "original", resolved.original->file);
+        if (form.forward.empty()) {
+            TypedMailPage(request, headerLength, "The message to forward cannot be handed to the sending program.",
+                          typed);
             return 1;
         }
     }
+    uint64_t total = 0;
+    for (const std::string& file : form.Files()) total += FileSize(file);
+    if (total > MaxAttachBytes()) {
+        TypedMailPage(request, headerLength,
+                      "The attachments together are larger than " + std::to_string(MaxAttachBytes() / 1000000u) +
+                          " MB. " + kept,
+                      typed);
+        return 1;
+    }
+    if (typed.saveDraft) return SaveDraft(request, headerLength, typed, resolved, form, run, from.id);
+
     const std::string formPath = run.WriteForm(form);
     if (formPath.empty()) {
         TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
@@ -328,20 +485,24 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const send::ProgramOutcome outcome =
         send::RunSender(program, formPath, run.Path(),
                         std::chrono::seconds(NumberSetting("SENDER", "TIMEOUT", kDefaultWaitSeconds, 1, 3600)));
-    if (outcome.started && !outcome.timedOut && outcome.status == sender::kExitDelivered) {
-        OutBoxPage(request, headerLength, userDir);
-        return 1;
-    }
-    if (outcome.delivered || (outcome.started && outcome.status == sender::kExitDeliveredNotFiled)) {
+    const bool filed = outcome.started && !outcome.timedOut && outcome.status == sender::kExitDelivered;
+    if (filed || outcome.delivered || (outcome.started && outcome.status == sender::kExitDeliveredNotFiled)) {
+        // Only now, the mail being out: the original's mark, the draft gone.
+        std::string afterError;
+        send::AfterSend(userDir, resolved, afterError);
+        if (filed) {
+            OutBoxPage(request, headerLength, userDir);
+            return 1;
+        }
         // Delivered; the copy waits among the pending ones. One short try to file it now.
-        const sender::FilingResult filed = sender::FilePendingCopies(userDir, kPendingFilingWait);
-        if (filed.stored) OutBoxPage(request, headerLength, userDir);
+        const sender::FilingResult filing = sender::FilePendingCopies(userDir, kPendingFilingWait);
+        if (filing.stored) OutBoxPage(request, headerLength, userDir);
         else DeliveredPage(request, headerLength);
         return 1;
     }
     // Copies of earlier mails may still wait; this request may file them.
     sender::FilePendingCopies(userDir, kPendingFilingWait);
-    TypedMailPage(request, headerLength, FailureText(outcome), typed);
+    TypedMailPage(request, headerLength, FailureText(outcome) + " " + kept, typed);
     return 1;
 }
 

@@ -12,9 +12,6 @@
 
 namespace kovax::send {
 
-// The box drafts are kept in.
-inline constexpr std::string_view kDraftBox = "draft";
-
 struct SourceMessage {
     std::string boxName;  // the box directory's name as it is on disk
     std::string fileName;  // the stored message's name (".eml") as it is on disk

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +92,10 @@ SendForm Addressed(std::string to, std::string cc = "", std::string attachment =
 
 // --- send form -------------------------------------------------------------
 
+std::string Compose(const SendForm& form);
+void ExpectGolden(const std::string& name, const std::string& message);
+SendForm BaseForm();
+
 TEST(SendFormReading, FieldsAsTheProgramKeepsThem) {
     ScopedTempDir dir;
     SendForm written;
@@ -118,6 +123,56 @@ TEST(SendFormReading, FieldsAsTheProgramKeepsThem) {
     EXPECT_EQ(form->body, "line one\nline two\nbare\nend");
     EXPECT_EQ(form->attachment, "/tmp/file.bin");
     EXPECT_EQ(form->userDirectory, "/srv/kovax/USER/41");
+}
+
+// The additions ride in the reserved text; a form whose reserved text is
+// anything else (an old writer's) reads and composes exactly as before.
+TEST(SendFormReading, AdditionsAndOldForms) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir dir;
+    SendForm written = BaseForm();
+    written.to = "a@kovax.test";
+    written.bcc = "b@kovax.test,\r\nc@kovax.test";
+    written.inReplyTo = "<x@y>";
+    written.references = "<w@y> <x@y>";
+    written.attachments = {"/run/one.txt", "/run/two.txt"};
+    written.forward = "/run/orig.eml";
+    const std::optional<SendForm> form = ReadSendForm(dir.Write("new", BuildSendForm(written)));
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->bcc, "b@kovax.test,  c@kovax.test");  // a line break cannot end the record
+    EXPECT_EQ(form->inReplyTo, "<x@y>");
+    EXPECT_EQ(form->references, "<w@y> <x@y>");
+    EXPECT_EQ(form->attachments, written.attachments);
+    EXPECT_EQ(form->forward, "/run/orig.eml");
+
+    // An old form: the 92-byte header and the texts, the reserved text holding
+    // what its writer liked (even lines that look like additions).
+    SendForm old = BaseForm();
+    old.senderName = kYamada;
+    old.to = "Taro <taro@kovax.test>, " + kYamada + " <yamada@kovax.test>";
+    old.cc = "copy@kovax.test";
+    old.subject = kNihongo + " subject";
+    old.body = kNihongo + "\n\nascii line\n";
+    std::string bytes = BuildSendForm(old);
+    const std::string reserved = "Bcc: spy@kovax.test\nAttach: /etc/passwd\n";
+    const uint32_t offset = uint32_t(bytes.size());
+    bytes += reserved;
+    for (int i = 0; i < 4; ++i) {
+        bytes[16 + i] = char(offset >> (8 * i));
+        bytes[20 + i] = char(uint32_t(reserved.size()) >> (8 * i));
+    }
+    const std::optional<SendForm> oldRead = ReadSendForm(dir.Write("old", bytes));
+    ASSERT_TRUE(oldRead);
+    EXPECT_TRUE(oldRead->bcc.empty());
+    EXPECT_TRUE(oldRead->attachments.empty());
+    EXPECT_TRUE(oldRead->Files().empty());
+    // Byte for byte what the same form composed before the additions existed.
+    std::string withAttachment = kNihongo + ".bin";
+    std::string bytes52;
+    for (int i = 0; i < 52; ++i) bytes52 += char(i * 5);
+    SendForm attached = *oldRead;
+    attached.attachment = dir.Write(withAttachment, bytes52);
+    ExpectGolden("japanese_with_attachment", Compose(attached));
 }
 
 TEST(SendFormReading, Edges) {
@@ -498,6 +553,160 @@ TEST(Composition, GoldenMessages) {
         SCOPED_TRACE(c.name);
         ExpectGolden(c.name, Compose(c.form));
     }
+}
+
+// Replies, forwards, several attachments and Bcc: the additions a form of this
+// system carries.
+TEST(Composition, GoldenMessagesOfTheAdditions) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir files;
+    std::filesystem::create_directories(files.File("1"));
+    std::filesystem::create_directories(files.File("2"));
+    const std::string report = files.Write("1/report.txt", "first attachment\n");
+    const std::string picture = files.Write("2/" + kNihongo + ".gif", "GIF89a\x01\x00\x01\x00");
+    const std::string sameName = files.Write("report.txt", "second file, same name");
+    // Bytes a line reader would be tempted to touch: a lone LF, 8-bit text, a dot line.
+    const std::string original = files.Write(
+        "20261211140500_orig@kovax.test.eml",
+        "From: ken.sato@example.jp\r\nSubject: =?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?=\r\nMessage-ID: "
+        "<orig@kovax.test>\r\n\r\n\x93\xFA\x96\x7B\r\n.\r\nend\r\n");
+    std::string ids;
+    for (int i = 1; i <= 25; ++i) ids += "<id" + std::to_string(i) + ".long.enough.to.fold@kovax.test> ";
+
+    struct Case {
+        const char* name;
+        SendForm form;
+    };
+    std::vector<Case> cases;
+    {
+        SendForm f = BaseForm();
+        f.to = "ken.sato@example.jp";
+        f.subject = "Re: " + kNihongo;
+        f.body = "> quoted\nanswer";
+        f.inReplyTo = "<orig@kovax.test>";
+        f.references = ids;  // 25 ids: the first and the last 19 stay
+        cases.push_back({"reply_headers", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.subject = "Fwd: inline";
+        f.body = "---------- forwarded ----------\nthe text";
+        f.attachments = {report, picture};
+        cases.push_back({"forward_inline_two_attachments", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.subject = "Fwd: attached";
+        f.body = "see the original";
+        f.forward = original;
+        cases.push_back({"forward_as_message", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.body = "three files";
+        f.attachment = report;
+        f.attachments = {sameName, picture};
+        cases.push_back({"several_attachments", f});
+    }
+    {
+        SendForm f = BaseForm();
+        f.to = "a@kovax.test";
+        f.bcc = "Hidden <hidden@kovax.test>, other@kovax.test";
+        f.body = "blind copy";
+        cases.push_back({"bcc_copy", f});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectGolden(c.name, Compose(c.form));
+    }
+}
+
+// A forwarded message travels as its bytes: a CR LF stored message comes out
+// exactly as it is on disk, between its part header and the closing boundary.
+TEST(Composition, ForwardedMessageBytesUnchanged) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir files;
+    const std::string bytes =
+        "Received: by x\r\nFrom: a@kovax.test\r\nSubject: \x93\xFA\r\n\r\n..two dots\r\n.\r\n\tTab\r\n";
+    SendForm f = BaseForm();
+    f.to = "b@kovax.test";
+    f.forward = files.Write("orig.eml", bytes);
+    const std::string message = Compose(f);
+    const std::string head = "Content-Disposition: inline\r\n\r\n";
+    const size_t at = message.find(head);
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_EQ(message.substr(at + head.size(), bytes.size()), bytes);
+    EXPECT_EQ(message.substr(at + head.size() + bytes.size(), 4), "\r\n--");
+}
+
+// Bcc opens the file, for the sender's copy only: the delivered mail starts
+// after it and holds no trace of the hidden addresses, which are recipients.
+TEST(Composition, BccOnlyInTheEnvelopeAndTheCopy) {
+    ZoneScope zone("JST-9");
+    ScopedTempDir dir;
+    SendForm f = BaseForm();
+    f.to = "a@kovax.test";
+    f.cc = "c@kovax.test";
+    f.bcc = "A very long display name that makes the line fold <hidden@kovax.test>, second.hidden@kovax.test";
+    f.body = "text";
+    TextWriter out;
+    ASSERT_TRUE(out.Open(dir.File("message")));
+    Composer composer(FixedEnvironment());
+    Composer::Result result = composer.Compose(f, out);
+    ASSERT_TRUE(out.Close());
+    const std::string file = Read(dir.File("message"));
+    const std::string delivered = file.substr(size_t(result.deliveredFrom));
+    EXPECT_EQ(file.rfind("Bcc: ", 0), 0u);
+    EXPECT_EQ(delivered.rfind("Date: ", 0), 0u) << delivered;
+    EXPECT_EQ(delivered.find("hidden"), std::string::npos) << delivered;
+    EXPECT_EQ(file.substr(0, size_t(result.deliveredFrom)).find("second.hidden@kovax.test"),
+              file.find("second.hidden@kovax.test"));
+    std::vector<std::string> recipients;
+    for (const char* a = result.recipients.First(); a; a = result.recipients.Next()) recipients.push_back(a);
+    EXPECT_EQ(recipients, (std::vector<std::string>{"a@kovax.test", "c@kovax.test", "hidden@kovax.test",
+                                                    "second.hidden@kovax.test"}));
+}
+
+TEST(MessageIds, ParsedCheckedAndCut) {
+    struct Case {
+        const char* text;
+        bool valid;
+        size_t count;
+    };
+    const std::string longId = "<" + std::string(kMaxMessageIdLength, 'a') + "@b>";
+    const Case cases[] = {
+        {"", true, 0},
+        {"<a@b>", true, 1},
+        {"  <a@b>\t<c.d@e.f>  ", true, 2},
+        {"<a@b><c@d>", false, 0},          // ids must stand apart
+        {"<a@b>\r\nX-Evil: 1", false, 0},  // no line break into a header
+        {"<a@b>\nBcc: x@y", false, 0},
+        {"<a b@c>", false, 0},
+        {"<ab>", false, 0},
+        {"<@b>", false, 0},
+        {"<a@>", false, 0},
+        {"a@b", false, 0},
+        {"<a@b", false, 0},
+        {"<a@\x93\xFA>", false, 0},
+        {longId.c_str(), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto ids = ParseMessageIds(c.text);
+        ASSERT_EQ(ids.has_value(), c.valid);
+        if (ids) EXPECT_EQ(ids->size(), c.count);
+    }
+    std::string many;
+    for (int i = 1; i <= 30; ++i) many += "<" + std::to_string(i) + "@x> ";
+    const auto cut = ParseMessageIds(many);
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->size(), kMaxMessageIds);
+    EXPECT_EQ(cut->front(), "<1@x>");
+    EXPECT_EQ(cut->at(1), "<12@x>");
+    EXPECT_EQ(cut->back(), "<30@x>");
 }
 
 TEST(Composition, LineEndsOfTheBodyDoNotMatter) {

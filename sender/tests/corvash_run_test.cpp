@@ -169,6 +169,33 @@ TEST_F(CorvashRun, DeliveredMailIsFiledAndTheBoxRebuilt) {
     EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
 }
 
+// Bcc addresses are recipients of the envelope; the mail the server takes has
+// no Bcc line, and the copy in the out box is that mail with it in front.
+// Every attachment the form names is sent, each read beside the form.
+TEST_F(CorvashRun, BccReachesTheEnvelopeAndTheCopyOnly) {
+    std::filesystem::create_directories(root_.File("attach/2"));
+    SendForm form = Form();
+    form.cc = "";
+    form.bcc = "Secret <secret@kovax.test>";
+    form.inReplyTo = "<orig@kovax.test>";
+    form.attachments = {root_.Write("attach/a.txt", "one"), root_.Write("attach/2/a.txt", "two")};
+    const RunResult run = Run({WriteForm(form)});
+    EXPECT_EQ(run.status, kExitDelivered) << run.stderrText;
+    const std::vector<std::string> rcpt(server_.Commands().begin() + 2, server_.Commands().begin() + 5);
+    EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<taro@kovax.test>", "RCPT TO:<jiro@kovax.test>",
+                                              "RCPT TO:<secret@kovax.test>"}));
+    std::string sent = server_.Data();
+    for (size_t at; (at = sent.find("\r\n..")) != std::string::npos;) sent.erase(at + 2, 1);
+    EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Bcc"), std::string::npos);
+    EXPECT_NE(sent.find("In-Reply-To: <orig@kovax.test>\r\n"), std::string::npos);
+    EXPECT_NE(sent.find("b25l"), std::string::npos);  // "one"
+    EXPECT_NE(sent.find("dHdv"), std::string::npos);  // "two"
+    const std::vector<std::string> stored = Names(userDir_ + "/out", ".eml");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(Read(userDir_ + "/out/" + stored[0]), "Bcc: \"Secret\" <secret@kovax.test>\r\n" + sent);
+}
+
 TEST_F(CorvashRun, FailedDeliveryLeavesTheOutBoxAsItWas) {
     root_.Write("user/out/20260101000000old@host.eml", "Subject: old\r\n\r\nold\r\n");
     root_.Write("user/out/summary.htm", "old summary");
