@@ -103,11 +103,11 @@ async function main() {
       assert.equal(await compose.locator('input[name="TO"]').inputValue(), welcome.from);
       assert.equal(await compose.locator('input[name="CC"]').inputValue(), '');
       assert.equal(await compose.getByLabel('件名').inputValue(), `Re: ${welcome.subject}`);
-      const body = await compose.getByLabel('本文').inputValue();
+      const body = await compose.locator('textarea[name="BODY"]').inputValue();
       assert.ok(body.startsWith(`\n\n2026年12月14日(月) 09:00 ${welcome.from}:\n> ${welcome.firstLine}\n`), body);
       assert.equal(await compose.locator('input[name="INREPLYTO"]').inputValue(), welcome.messageId);
       assert.equal(await compose.locator('input[name="MODE"]').inputValue(), 'reply');
-      await compose.getByLabel('本文').fill(`ありがとうございます。試してみます。${body}`);
+      await compose.locator('textarea[name="BODY"]').fill(`ありがとうございます。試してみます。${body}`);
     });
 
     let reply = '';
@@ -137,7 +137,7 @@ async function main() {
       assert.ok(await compose.locator('input[value="forward-inline"]').isChecked());
       const keep = compose.getByLabel(new RegExp(quote.attachment));
       assert.ok(await keep.isChecked(), 'the attachment goes along unless unticked');
-      const body = await compose.getByLabel('本文').inputValue();
+      const body = await compose.locator('textarea[name="BODY"]').inputValue();
       assert.ok(body.startsWith('\n\n---------- 転送メッセージ ----------\nFrom: 佐藤 健 <ken.sato@example.kovax.test>\n'), body);
       await compose.locator('input[name="TO"]').fill('testuser@kovax.test');
       const sent = await send(`Fwd: ${quote.subject}`);
@@ -165,7 +165,7 @@ async function main() {
       await compose.locator('input[name="TO"]').fill('testuser@kovax.test');
       await compose.locator('input[name="BCC"]').fill('boss@kovax.test');
       await compose.getByLabel('件名').fill('下書きのテスト');
-      await compose.getByLabel('本文').fill('あとで送ります。');
+      await compose.locator('textarea[name="BODY"]').fill('あとで送ります。');
       await clickInto('message', /\/x\/send$/, compose.getByRole('button', { name: '下書き保存' }));
       await clickInto('boxes', /TYPE=BOXES/, frameLocator('boxes').getByRole('link', { name: '件数を更新' }));
       await clickInto('summary', /TYPE=LIST/, frameLocator('boxes').locator('a.folder', { hasText: /下書き|draft/ }));
@@ -175,7 +175,7 @@ async function main() {
       assert.equal(await message().getByRole('button', { name: '返信', exact: true }).isVisible(), false);
       await clickInto('message', /TYPE=DRAFT\b/, message().getByRole('button', { name: '下書きを編集' }));
       assert.equal(await compose.locator('input[name="BCC"]').inputValue(), 'boss@kovax.test');
-      assert.ok((await compose.getByLabel('本文').inputValue()).startsWith('あとで送ります。'));
+      assert.ok((await compose.locator('textarea[name="BODY"]').inputValue()).startsWith('あとで送ります。'));
       assert.ok((await compose.locator('input[name="DRAFT"]').inputValue()).endsWith('.eml'));
       const sent = await send('下書きのテスト');
       assert.ok(!/^Bcc:/im.test(headOf(sent)), 'no Bcc line in the delivered mail');

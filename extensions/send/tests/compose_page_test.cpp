@@ -16,6 +16,7 @@
 #include "common/identities.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_convert.h"
+#include "extensions/send/send_request.h"
 #include "extensions/testing/installation.h"
 #include "platform/html_text.h"
 #include "platform/testing/scoped_temp_dir.h"
@@ -260,6 +261,24 @@ TEST_F(ComposeCommands, NamesThatAreNoStoredMessageGiveANotice) {
     install_.Run(foreign, bridge::HandleRequest);
     EXPECT_EQ(foreign.written.find("secret"), std::string::npos);
     EXPECT_EQ(Tree(), before);
+}
+
+// The forward page posts its ticked boxes whichever mode is chosen: as an
+// attachment, the original goes whole and the boxes are passed over.
+TEST_F(ComposeCommands, AForwardAsAttachmentPassesOverTheTickedBoxes) {
+    ComposeRequest typed;
+    typed.mode = std::string(kModeForwardAttach);
+    typed.origBox = "in";
+    typed.origFile = std::string(kAttached) + ".eml";
+    typed.keep = {"1", "2"};
+    const ResolvedRequest attached = ResolveRequest(typed, userDir_, 20);
+    EXPECT_EQ(attached.refusal, "");
+    EXPECT_TRUE(attached.keep.empty());
+    ASSERT_TRUE(attached.original);
+    typed.mode = std::string(kModeForwardInline);
+    const ResolvedRequest inlined = ResolveRequest(typed, userDir_, 20);
+    EXPECT_EQ(inlined.refusal, "");
+    EXPECT_EQ(inlined.keep, (std::vector<size_t>{1, 2}));
 }
 
 // Reads change nothing, whatever the method.
