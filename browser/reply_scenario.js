@@ -69,7 +69,7 @@ async function open(subject) {
 async function send(subject) {
   const before = fs.readdirSync(postfixNew).length;
   await clickInto('message', /\/x\/send$/, message().getByRole('button', { name: '送信', exact: true }));
-  await message().getByRole('link', { name: subject, exact: true }).waitFor();
+  await message().getByRole('link', { name: subject, exact: true }).first().waitFor();
   const newest = await waitForDelivery(postfixNew, before);
   return fs.readFileSync(newest).toString('latin1').replace(/\r?\n/g, '\r\n');
 }
@@ -177,8 +177,22 @@ async function main() {
       assert.equal(await compose.locator('input[name="BCC"]').inputValue(), 'boss@kovax.test');
       assert.ok((await compose.locator('textarea[name="BODY"]').inputValue()).startsWith('あとで送ります。'));
       assert.ok((await compose.locator('input[name="DRAFT"]').inputValue()).endsWith('.eml'));
-      const sent = await send('下書きのテスト');
-      assert.ok(!/^Bcc:/im.test(headOf(sent)), 'no Bcc line in the delivered mail');
+      // To and Bcc: Postfix delivers a copy for each, neither with a Bcc line.
+      const before = fs.readdirSync(postfixNew).length;
+      await clickInto('message', /\/x\/send$/, message().getByRole('button', { name: '送信', exact: true }));
+      await message().getByRole('link', { name: '下書きのテスト', exact: true }).first().waitFor();
+      const deadline = Date.now() + 30000;
+      while (fs.readdirSync(postfixNew).length < before + 2 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const copies = fs.readdirSync(postfixNew).map((name) => path.join(postfixNew, name))
+        .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).slice(before);
+      assert.equal(copies.length, 2);
+      for (const copy of copies) {
+        const head = headOf(fs.readFileSync(copy).toString('latin1').replace(/\r?\n/g, '\r\n'));
+        assert.ok(!/^Bcc:/im.test(head), `no Bcc line in the delivered mail:\n${head}`);
+        assert.match(head, /^Delivered-To: (testuser|boss)@kovax\.test$/im);
+      }
     });
   } finally {
     await browser.close();
