@@ -4,9 +4,13 @@
 // the out box summary or with the reason and the typed mail kept. TYPE=COMPOSE
 // (a read) serves the user's compose page with their identities to choose from.
 //
-// Only POST sends. The attachment is only ever the file this request uploaded
-// in its ATTACH part (GetUpload): no parameter names a path, and the handler
-// deletes nothing but its own run directory (the bridge removes the uploads).
+// Only POST sends or saves a draft (SAVEDRAFT). Attachments are only ever the
+// files this request uploaded in its ATTACH parts, parts decoded from a stored
+// message of the user's (KEEP), or such a message itself (a forward as
+// attachment), found by box and file name as the user pages find them: no
+// parameter names a path. The handler deletes nothing but its own run
+// directory (the bridge removes the uploads) and, once a send is done, the
+// draft it was sent from.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +38,11 @@
 #include "extensions/send/draft_store.h"
 #include "extensions/send/send_request.h"
 #include "extensions/send/send_run.h"
-#include "extensions/userpages/box_names.h"
-#include "mailmanager/tessivar.h"
-#include "platform/text_writer.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_name.h"
 #include "platform/html_text.h"
+#include "platform/text_writer.h"
 #include "sender/composer.h"
 #include "sender/corvash_status.h"
 #include "sender/send_form.h"
@@ -72,7 +74,7 @@ long NumberSetting(std::string_view section, std::string_view key, long fallback
     return value;
 }
 
-struct Typed : send::ComposeRequest {
+struct Typed : send::SendRequest {
     std::string attachmentNames;  // the uploads, to be chosen again
     std::string identityOptions;  // the choice as the page shows it again
 };
@@ -123,6 +125,52 @@ void TypedMailPage(HandlerContext& request, int32_t& headerLength, const std::st
             " <input type=\"file\" name=\"ATTACH\"></label></p>\n"
             "<p><input type=\"submit\" value=\"Send\"> "
             "<button type=\"submit\" name=\"SAVEDRAFT\" value=\"1\">Save draft</button></p>\n</form>\n</body></html>\n";
+    for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
+        request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
+    request.SetResult(kResultSend);
+}
+
+// The attachments of the draft (or of the original of an inline forward)
+// offered again as KEEP boxes: those the request kept, or all of them.
+std::vector<send::KeptAttachment> OfferedAttachments(const std::string& userDir, const Typed& typed, bool all) {
+    std::vector<send::KeptAttachment> offered;
+    send::SourceMessage source;
+    if (!typed.draft.empty()) source = send::OpenSourceMessage(userDir, send::kDraftBox, typed.draft);
+    else if (typed.mode == send::kModeForwardInline) source = send::OpenSourceMessage(userDir, typed.origBox, typed.origFile);
+    if (!source.message) return offered;
+    for (const send::SourceAttachment& attachment : send::SourceAttachments(*source.message)) {
+        if (all || std::find(typed.keep.begin(), typed.keep.end(), std::to_string(attachment.number)) != typed.keep.end())
+            offered.push_back({attachment.number, attachment.name, attachment.size});
+    }
+    return offered;
+}
+
+// The user's compose page again with everything typed in place and `reason`
+// above it; the bare form when the user has no compose template.
+void MailAgainPage(HandlerContext& request, int32_t& headerLength, const Typed& typed, const std::string& reason,
+                   bool offerAll = false) {
+    const std::string userDir = UserDirectory(typed.user);
+    send::ComposeFill fill;
+    fill.to = typed.to;
+    fill.cc = typed.cc;
+    fill.bcc = typed.bcc;
+    fill.subject = typed.subject;
+    fill.body = typed.body;
+    fill.identity = typed.identity;
+    fill.inReplyTo = typed.inReplyTo;
+    fill.references = typed.references;
+    fill.origBox = typed.origBox;
+    fill.origFile = typed.origFile;
+    fill.mode = typed.mode.empty() ? std::string(send::kModeNew) : typed.mode;
+    fill.draftFile = typed.draft;
+    if (!userDir.empty()) fill.attachments = OfferedAttachments(userDir, typed, offerAll);
+    std::string notice = HtmlText(reason);
+    if (!typed.attachmentNames.empty()) notice += " (" + HtmlText(typed.attachmentNames) + ")";
+    const std::string page = userDir.empty() ? std::string() : send::RenderComposePage(userDir, fill, notice);
+    if (page.empty()) return TypedMailPage(request, headerLength, reason, typed);
+    HeaderBlock header;
+    header.ContentType("text/html; charset=Shift_JIS");
+    if (!header.Finish(request, headerLength)) return;
     for (size_t at = 0; at < page.size(); at += kMaxWriteText / 2)
         request.WriteText(page.substr(at, kMaxWriteText / 2).c_str());
     request.SetResult(kResultSend);
@@ -229,7 +277,8 @@ public:
     // its own name: the program reads only attachments beside its form, and
     // the name is the attachment's. Empty on failure.
     std::string Place(const std::string& source, const std::string& slot, std::string_view name) const {
-        if (path_.empty() || !userpages::IsSingleName(name)) return {};
+        if (path_.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+            return {};
         const std::string attach = JoinPath(path_, "attach");
         if (::mkdir(attach.c_str(), 0700) != 0 && errno != EEXIST) return {};
         const std::string dir = JoinPath(attach, slot);
@@ -245,50 +294,6 @@ public:
             if (got < 0 || (got > 0 && !WriteFull(out.Get(), buffer, size_t(got)))) return {};
             if (got < ssize_t(sizeof buffer)) return target;
         }
-    }
-
-    // The attachments `numbers` (1-based, in the order the box build lists
-    // them) of the stored message at `message`, each decoded by the mail
-    // engine into a file of its own name; empty with `error` set when one is
-    // not there.
-    std::vector<std::string> Kept(const std::string& message, const std::vector<size_t>& numbers,
-                                  std::string& error) const {
-        std::vector<std::string> paths;
-        if (numbers.empty()) return paths;
-        const std::string parts = JoinPath(path_, "parts") + "/";
-        if (path_.empty() || ::mkdir(parts.c_str(), 0700) != 0) {
-            error = "The attachments to keep cannot be taken from the message.";
-            return {};
-        }
-        std::vector<std::string> names;
-        {
-            // One name per line; a list that fills the buffer is cut at its last whole line.
-            std::string list(1u << 20, '\0');
-            MailMessage_AttachmentList(message.c_str(), list.data(), int32_t(list.size()));
-            list.resize(std::strlen(list.c_str()));
-            for (size_t at = 0; at < list.size();) {
-                const size_t end = std::min(list.find('\n', at), list.size());
-                if (end == list.size() && list.size() + 1 >= (1u << 20)) break;
-                names.push_back(list.substr(at, end - at));
-                at = end + 1;
-            }
-        }
-        // Every part is written out as a stream, none held whole.
-        MailMessage_MailToFiles(message.c_str(), parts.c_str(), nullptr, 0);
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            const size_t n = numbers[i];
-            if (n > names.size()) {
-                error = "The message has no attachment " + std::to_string(n) + " to keep.";
-                return {};
-            }
-            const std::string placed = Place(parts + names[n - 1], "k" + std::to_string(i), names[n - 1]);
-            if (placed.empty()) {
-                error = "The attachment " + names[n - 1] + " cannot be taken from the message.";
-                return {};
-            }
-            paths.push_back(placed);
-        }
-        return paths;
     }
 
     // The form's path, or empty when it cannot be written.
@@ -348,30 +353,32 @@ int SaveDraft(HandlerContext& request, int32_t& headerLength, Typed& typed, cons
     const std::string path = run.Path().empty() ? std::string() : JoinPath(run.Path(), "draft.eml");
     TextWriter out;
     if (path.empty() || !out.Open(path)) {
-        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        MailAgainPage(request, headerLength, typed, "The draft cannot be written.");
         return 1;
     }
+    // The original of a forward as attachment stays in its box: the draft
+    // names it (origbox, origfile) and the send attaches it then.
+    sender::SendForm draft = form;
+    draft.forward.clear();
     sender::Composer composer(sender::ComposeEnvironment::System());
-    composer.Compose(form, out,
+    composer.Compose(draft, out,
                      send::DraftHeaderLine(std::to_string(identity), resolved.mode,
                                            resolved.original ? resolved.original->box : "",
                                            resolved.original ? resolved.original->file : ""));
     if (!out.Close()) {
-        TypedMailPage(request, headerLength, "The draft cannot be written.", typed);
+        MailAgainPage(request, headerLength, typed, "The draft cannot be written.");
         return 1;
     }
     const send::DraftResult saved = send::StoreDraft(UserDirectory(typed.user), path, resolved.draft);
     if (!saved.error.empty()) {
-        TypedMailPage(request, headerLength, saved.error, typed);
+        MailAgainPage(request, headerLength, typed, saved.error);
         return 1;
     }
     // From now on the page edits the stored draft: its attachments are kept by number.
     typed.draft = saved.file;
     typed.keep.clear();
-    const size_t count = form.Files().size() - (form.forward.empty() ? 0 : 1);
-    for (size_t i = 1; i <= count; ++i) typed.keep.push_back(std::to_string(i));
     typed.attachmentNames.clear();
-    TypedMailPage(request, headerLength, kDraftSavedNotice, typed);
+    MailAgainPage(request, headerLength, typed, kDraftSavedNotice, true);
     return 1;
 }
 
@@ -390,7 +397,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         return 1;
     }
     Typed typed;
-    static_cast<send::ComposeRequest&>(typed) = send::ReadComposeRequest(request);
+    static_cast<send::SendRequest&>(typed) = send::ReadSendRequest(request);
     for (const std::string& upload : typed.uploads)
         typed.attachmentNames += (typed.attachmentNames.empty() ? "" : ", ") + std::string(LastNameComponent(upload));
 
@@ -403,22 +410,22 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     const Sender from = ChosenSender(typed, userDir, account);
     typed.identityOptions = IdentityOptionsOf(userDir, from.id);
     if (!from.refusal.empty()) {
-        TypedMailPage(request, headerLength, from.refusal, typed);
+        MailAgainPage(request, headerLength, typed, from.refusal);
         return 1;
     }
     const send::ResolvedRequest resolved = send::ResolveRequest(typed, userDir, MaxAttachments());
     if (!resolved.refusal.empty()) {
-        TypedMailPage(request, headerLength, resolved.refusal, typed);
+        MailAgainPage(request, headerLength, typed, resolved.refusal);
         return 1;
     }
     const std::string refusal = typed.saveDraft ? AddressRefusal(typed, false) : Refusal(typed, userDir, account);
     if (!refusal.empty()) {
-        TypedMailPage(request, headerLength, refusal, typed);
+        MailAgainPage(request, headerLength, typed, refusal);
         return 1;
     }
     const std::string program = Setting("SENDER", "PATH");
     if (program.empty() && !typed.saveDraft) {
-        TypedMailPage(request, headerLength, "Sending is not set up on this server.", typed);
+        MailAgainPage(request, headerLength, typed, "Sending is not set up on this server.");
         return 1;
     }
 
@@ -443,17 +450,19 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
         const std::string placed =
             run.Place(typed.uploads[i], std::to_string(i), LastNameComponent(typed.uploads[i]));
         if (placed.empty()) {
-            TypedMailPage(request, headerLength, "The attachment cannot be handed to the sending program. " + kept,
-                          typed);
+            MailAgainPage(request, headerLength, typed, "The attachment cannot be handed to the sending program. " + kept);
             return 1;
         }
         form.attachments.push_back(placed);
     }
     if (const send::StoredMessage* source = resolved.KeepSource()) {
         std::string error;
-        const std::vector<std::string> parts = run.Kept(source->path, resolved.keep, error);
+        const std::vector<std::string> parts =
+            run.Path().empty() ? std::vector<std::string>{}
+                               : send::ExtractAttachments(userDir, *source, resolved.keep, JoinPath(run.Path(), "kept"), error);
+        if (run.Path().empty() && !resolved.keep.empty()) error = "The attachments to keep cannot be taken from the message.";
         if (!error.empty()) {
-            TypedMailPage(request, headerLength, error + " " + kept, typed);
+            MailAgainPage(request, headerLength, typed, error + " " + kept);
             return 1;
         }
         form.attachments.insert(form.attachments.end(), parts.begin(), parts.end());
@@ -461,25 +470,23 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     if (resolved.mode == send::Mode::kForwardAttach) {
         form.forward = run.Place(resolved.original->path, "original", resolved.original->file);
         if (form.forward.empty()) {
-            TypedMailPage(request, headerLength, "The message to forward cannot be handed to the sending program.",
-                          typed);
+            MailAgainPage(request, headerLength, typed, "The message to forward cannot be handed to the sending program.");
             return 1;
         }
     }
     uint64_t total = 0;
     for (const std::string& file : form.Files()) total += FileSize(file);
     if (total > MaxAttachBytes()) {
-        TypedMailPage(request, headerLength,
+        MailAgainPage(request, headerLength, typed,
                       "The attachments together are larger than " + std::to_string(MaxAttachBytes() / 1000000u) +
-                          " MB. " + kept,
-                      typed);
+                          " MB. " + kept);
         return 1;
     }
     if (typed.saveDraft) return SaveDraft(request, headerLength, typed, resolved, form, run, from.id);
 
     const std::string formPath = run.WriteForm(form);
     if (formPath.empty()) {
-        TypedMailPage(request, headerLength, "The mail cannot be handed to the sending program.", typed);
+        MailAgainPage(request, headerLength, typed, "The mail cannot be handed to the sending program.");
         return 1;
     }
     const send::ProgramOutcome outcome =
@@ -502,7 +509,7 @@ int HandleRequest(HandlerContext& request, int32_t& headerLength) {
     }
     // Copies of earlier mails may still wait; this request may file them.
     sender::FilePendingCopies(userDir, kPendingFilingWait);
-    TypedMailPage(request, headerLength, FailureText(outcome) + " " + kept, typed);
+    MailAgainPage(request, headerLength, typed, FailureText(outcome) + " " + kept);
     return 1;
 }
 

@@ -1,20 +1,34 @@
 #include "extensions/send/send_request.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "common/user_tree.h"
 #include "extensions/userpages/box_names.h"
+#include "mailmanager/engine/body_decoding.h"
+#include "mailmanager/engine/engine_error.h"
 #include "mailindex/mail_index.h"
 #include "platform/ascii_text.h"
+#include "platform/byte_sink.h"
 #include "platform/file_name.h"
+#include "platform/text_writer.h"
 #include "sender/address_text.h"
 #include "sender/composer.h"
 
 namespace kovax::send {
 namespace {
 
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
+// Decoded bytes straight into a file, a line at a time.
+class WriterSink final : public ByteSink {
+public:
+    explicit WriterSink(TextWriter& out) : out_(out) {}
+    void Put(std::string_view bytes) override { out_.WriteRaw(bytes); }
+
+private:
+    TextWriter& out_;
+};
 
 ResolvedRequest Refused(std::string why) {
     ResolvedRequest resolved;
@@ -53,8 +67,8 @@ std::string_view ModeName(Mode mode) {
     return "new";
 }
 
-ComposeRequest ReadComposeRequest(bridge::HandlerContext& request) {
-    ComposeRequest typed;
+SendRequest ReadSendRequest(bridge::HandlerContext& request) {
+    SendRequest typed;
     typed.user = request.GetParam("USER");
     typed.to = request.GetParam("TO");
     typed.cc = request.GetParam("CC");
@@ -77,19 +91,50 @@ ComposeRequest ReadComposeRequest(bridge::HandlerContext& request) {
 
 std::optional<StoredMessage> FindStoredMessage(const std::string& userDir, std::string_view box,
                                                std::string_view file) {
-    if (!userpages::IsSingleName(box) || !userpages::IsSingleName(file)) return std::nullopt;
-    const std::optional<std::string> boxDir = userpages::FindEntry(userDir, box, userpages::EntryKind::kDirectory);
-    if (!boxDir) return std::nullopt;
-    const std::string boxName(LastNameComponent(*boxDir));
-    if (!mailindex::IsIndexedBoxName(boxName)) return std::nullopt;
-    std::string name(file);
-    if (EndsWithIgnoreCase(name, ".htm")) {
-        if (!userpages::MessagePagePath(*boxDir, name)) return std::nullopt;
-        name = name.substr(0, name.size() - 4) + ".eml";
+    const SourceMessage source = OpenSourceMessage(userDir, box, file);
+    if (!source.problem.empty() || !mailindex::IsIndexedBoxName(source.boxName)) return std::nullopt;
+    return StoredMessage{source.boxName, source.fileName, source.path};
+}
+
+std::vector<std::string> ExtractAttachments(const std::string& userDir, const StoredMessage& source,
+                                            const std::vector<size_t>& numbers, const std::string& dir,
+                                            std::string& error) {
+    std::vector<std::string> paths;
+    if (numbers.empty()) return paths;
+    const SourceMessage message = OpenSourceMessage(userDir, source.box, source.file);
+    if (!message.problem.empty()) {
+        error = "The message to keep attachments of is gone.";
+        return {};
     }
-    const std::optional<std::string> path = userpages::StoredMessagePath(*boxDir, name);
-    if (!path) return std::nullopt;
-    return StoredMessage{boxName, std::string(LastNameComponent(*path)), *path};
+    const std::vector<SourceAttachment> list = SourceAttachments(*message.message);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] > list.size()) {
+            error = "The message has no attachment " + std::to_string(numbers[i]) + " to keep.";
+            return {};
+        }
+        const SourceAttachment& attachment = list[numbers[i] - 1];
+        const std::string slot = JoinPath(dir, "k" + std::to_string(i));
+        const std::string path = JoinPath(slot, attachment.name);
+        TextWriter out;
+        if (!userpages::IsSingleName(attachment.name) || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+            ::mkdir(slot.c_str(), 0700) != 0 || !out.Open(path)) {
+            error = "The attachment " + attachment.name + " cannot be taken from the message.";
+            return {};
+        }
+        WriterSink sink(out);
+        try {
+            engine::DecodeBody(*attachment.part, sink, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
+        } catch (const engine::EngineError&) {
+            error = "The attachment " + attachment.name + " cannot be read from the message.";
+            return {};
+        }
+        if (!out.Close()) {
+            error = "The attachment " + attachment.name + " cannot be written.";
+            return {};
+        }
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 const StoredMessage* ResolvedRequest::KeepSource() const {
@@ -98,7 +143,7 @@ const StoredMessage* ResolvedRequest::KeepSource() const {
     return nullptr;
 }
 
-ResolvedRequest ResolveRequest(const ComposeRequest& typed, const std::string& userDir, size_t maxAttachments) {
+ResolvedRequest ResolveRequest(const SendRequest& typed, const std::string& userDir, size_t maxAttachments) {
     const std::optional<Mode> mode = ParseMode(typed.mode);
     if (!mode) return Refused("The compose mode is not one this page knows.");
     if (!sender::ParseMessageIds(typed.inReplyTo)) return Refused("In-Reply-To is not a list of message ids.");

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bridge/handler.h"
+#include "extensions/send/source_message.h"
 
 namespace kovax::send {
 
 // Attachments per mail when KOVAX.INI's [SENDER] MAXATTACHMENTS does not say.
 inline constexpr long kDefaultMaxAttachments = 20;
 inline constexpr long kMaxMaxAttachments = 1000;
-// The box drafts are kept in, and the word its pages are built with.
-inline constexpr const char* kDraftBox = "draft";
+// The word the draft box's pages are built with (the box is kDraftBox).
 inline constexpr const char* kDraftBoxWord = "DRAFT";
 // A KEEP value longer than this is no attachment number.
 inline constexpr size_t kMaxKeepDigits = 6;
@@ -29,7 +29,7 @@ std::optional<Mode> ParseMode(std::string_view text);
 std::string_view ModeName(Mode mode);
 
 // The fields of the compose form, as typed (Shift-JIS).
-struct ComposeRequest {
+struct SendRequest {
     std::string user;
     std::string to;
     std::string cc;
@@ -49,7 +49,7 @@ struct ComposeRequest {
     bool saveDraft = false;
 };
 
-ComposeRequest ReadComposeRequest(bridge::HandlerContext& request);
+SendRequest ReadSendRequest(bridge::HandlerContext& request);
 
 // A stored message of the user: its box directory's name as on disk, its
 // ".eml" name and its path.
@@ -60,8 +60,7 @@ struct StoredMessage {
 };
 
 // The message `file` (its ".eml" or its page's ".htm" name) of the box `box`
-// in `userDir`, found as the user pages find one: single names only, the box
-// an indexed box of the user, the message one the box build made a page for.
+// in `userDir`, found as the compose pages find one (OpenSourceMessage).
 std::optional<StoredMessage> FindStoredMessage(const std::string& userDir, std::string_view box,
                                                std::string_view file);
 
@@ -79,7 +78,15 @@ struct ResolvedRequest {
 
 // Checks MODE, In-Reply-To and References, ORIGBOX/ORIGFILE, DRAFT, KEEP and
 // the number of attachments (uploads and kept ones) against `maxAttachments`.
-ResolvedRequest ResolveRequest(const ComposeRequest& typed, const std::string& userDir, size_t maxAttachments);
+ResolvedRequest ResolveRequest(const SendRequest& typed, const std::string& userDir, size_t maxAttachments);
+
+// Decodes the attachments `numbers` (1-based, as SourceAttachments numbers
+// them) of `source` each into `dir`/k<i>/ under its own name, streamed part by
+// part. Their paths in the order asked; empty with `error` set when one is
+// not there or cannot be written.
+std::vector<std::string> ExtractAttachments(const std::string& userDir, const StoredMessage& source,
+                                            const std::vector<size_t>& numbers, const std::string& dir,
+                                            std::string& error);
 
 // The first address of a To, Cc or Bcc text that the send would refuse, as
 // typed; empty when the text is a valid list.

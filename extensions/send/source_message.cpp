@@ -73,14 +73,16 @@ SourceMessage OpenSourceMessage(const std::string& userDir, std::string_view box
 
 namespace {
 
-void Collect(const engine::MailMessage& message, std::vector<SourceAttachment>& list) {
+void Collect(const engine::MailMessage& message, const std::shared_ptr<const engine::MailMessage>& owner,
+             std::vector<SourceAttachment>& list) {
     const auto settings = message.Settings();
     for (const engine::MimePart& part : message.Leaves(true, -1)) {
         const engine::ContentInfo& info = part.Info();
         if (info.typeCode == engine::kTypeMessage && info.subtypeCode == engine::kSubRfc822 &&
             engine::MayOpenNestedMessage()) {
             engine::NestingGuard guard;
-            Collect(*engine::OpenNestedMessage(part, settings), list);
+            const std::shared_ptr<const engine::MailMessage> nested = engine::OpenNestedMessage(part, settings);
+            Collect(*nested, nested, list);
         }
         const int32_t presentation = part.Classify();
         if (presentation != engine::kPresentAttachment && presentation != engine::kPresentInlineImage) continue;
@@ -90,6 +92,8 @@ void Collect(const engine::MailMessage& message, std::vector<SourceAttachment>& 
         CountingSink counter;
         engine::DecodeBody(part, counter, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
         attachment.size = counter.Count();
+        attachment.part = &part;
+        attachment.nested = owner;
         list.push_back(std::move(attachment));
     }
 }
@@ -99,7 +103,7 @@ void Collect(const engine::MailMessage& message, std::vector<SourceAttachment>& 
 std::vector<SourceAttachment> SourceAttachments(const engine::MailMessage& message) {
     std::vector<SourceAttachment> list;
     try {
-        Collect(message, list);
+        Collect(message, nullptr, list);
     } catch (const engine::EngineError&) {
         // What was listed before the failure keeps its number.
     }

@@ -12,6 +12,9 @@
 
 namespace kovax::send {
 
+// The box drafts are kept in.
+inline constexpr std::string_view kDraftBox = "draft";
+
 struct SourceMessage {
     std::string boxName;  // the box directory's name as it is on disk
     std::string fileName;  // the stored message's name (".eml") as it is on disk
@@ -31,6 +34,10 @@ struct SourceAttachment {
     int number = 0;     // 1-based
     std::string name;   // Shift-JIS; the sender's name, else one made from the part
     uint64_t size = 0;  // decoded bytes
+    // The part, valid while the message lives (and `nested`, when it lies in
+    // a message nested in it, which this keeps open).
+    const engine::MimePart* part = nullptr;
+    std::shared_ptr<const engine::MailMessage> nested;
 };
 
 // The attachments and inline images of `message` (body parsed) in the order

@@ -266,7 +266,7 @@ TEST_F(ComposeCommands, NamesThatAreNoStoredMessageGiveANotice) {
 // The forward page posts its ticked boxes whichever mode is chosen: as an
 // attachment, the original goes whole and the boxes are passed over.
 TEST_F(ComposeCommands, AForwardAsAttachmentPassesOverTheTickedBoxes) {
-    ComposeRequest typed;
+    SendRequest typed;
     typed.mode = std::string(kModeForwardAttach);
     typed.origBox = "in";
     typed.origFile = std::string(kAttached) + ".eml";

@@ -308,5 +308,32 @@ TEST_F(ComposeRequests, DraftSavedReplacedAndSent) {
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// With the user's compose template, a saved draft and a refused send come
+// back as the compose page itself: the notice above, the values in place, the
+// draft's attachments offered as ticked KEEP boxes.
+TEST_F(ComposeRequests, PagesAfterASaveOrARefusalAreTheComposePage) {
+    std::filesystem::create_directories(UserDirectory(root_.File("www"), "taro"));
+    std::filesystem::copy_file(std::string(KOVAX_TEMPLATES) + "/compose.htm",
+                               UserDirectory(root_.File("www"), "taro") + "/compose.htm");
+    const std::string saved = Send(Mail({{"SAVEDRAFT", "1"}}, "a@kovax.test"),
+                                   std::vector<Upload>{{"notes.txt", "draft notes"}});
+    ASSERT_EQ(Drafts().size(), 1u);
+    EXPECT_NE(saved.find("<p class=\"notice error\">\x89\xBA\x8F\x91\x82\xAB\x82\xF0\x95\xDB\x91\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD</p>"),
+              std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("value=\"" + Drafts()[0] + "\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("name=\"KEEP\" value=\"1\" checked>notes.txt"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Re: report"), std::string::npos);
+
+    const std::string refused = Send(Mail({{"DRAFT", Drafts()[0]}, {"KEEP", "1"}}, "ok@kovax.test, broken<@x"),
+                                     std::vector<Upload>{{"again.txt", "x"}});
+    EXPECT_NE(refused.find("(broken&lt;@x)"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("again.txt"), std::string::npos);  // to be chosen again
+    EXPECT_NE(refused.find("value=\"ok@kovax.test, broken&lt;@x\""), std::string::npos) << refused;
+    EXPECT_NE(refused.find("name=\"KEEP\" value=\"1\" checked>notes.txt"), std::string::npos);
+    EXPECT_TRUE(server_.Commands().empty());
+    EXPECT_EQ(Drafts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kovax::send

@@ -17,9 +17,11 @@
 #include "bridge/testing/fake_request.h"
 #include "common/account_file.h"
 #include "common/user_tree.h"
+#include "mailindex/mail_index.h"
 #include "mailmanager/tessivar.h"
 #include "platform/testing/scoped_temp_dir.h"
 #include "pop3/fennick.h"
+#include "sender/sent_box.h"
 
 namespace kovax::send {
 namespace {
@@ -53,6 +55,28 @@ std::vector<fs::path> Files(const fs::path& dir) {
     if (fs::is_directory(dir))
         for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     return files;
+}
+
+// Waits for Postfix to file the mail sent after it held `before` files, puts
+// that file alone into the Maildir Dovecot serves, and fetches it over POP3
+// into `inbox`. The messages fetched, or -1 when none came.
+int FetchDelivered(const fs::path& postfixNew, size_t before, const fs::path& dovecotMaildir,
+                   const std::string& inbox) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Files(postfixNew).size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    std::vector<fs::path> delivered = Files(postfixNew);
+    if (delivered.size() != before + 1) return -1;
+    std::sort(delivered.begin(), delivered.end(),
+              [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
+    for (const char* sub : {"cur", "new", "tmp"})
+        for (const fs::path& p : Files(dovecotMaildir / sub)) fs::remove(p);
+    for (const fs::path& p : Files(dovecotMaildir))
+        if (p.filename().string().rfind("dovecot", 0) == 0) fs::remove(p);
+    const fs::path served = dovecotMaildir / "new" / "1000000.M1P1.kovax";
+    fs::copy_file(delivered.back(), served);
+    if (::chown(served.c_str(), kMailUid, kMailUid) != 0) return -1;
+    return POP3_RetrieveAllMessages("127.0.0.1", "testuser", "secret", inbox.c_str(), ".eml", 1);
 }
 
 TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
@@ -103,25 +127,9 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     EXPECT_EQ(std::count_if(outNames.begin(), outNames.end(), [](const std::string& n) { return n.ends_with(".eml"); }), 1);
     EXPECT_EQ(std::count_if(outNames.begin(), outNames.end(), [](const std::string& n) { return n.ends_with(".htm"); }), 2);
 
-    // Postfix files the mail; Dovecot then serves that very file.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Files(postfixNew).size() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    std::vector<fs::path> delivered = Files(postfixNew);
-    ASSERT_EQ(delivered.size(), before + 1);
-    std::sort(delivered.begin(), delivered.end(),
-              [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
-    for (const char* sub : {"cur", "new", "tmp"})
-        for (const fs::path& p : Files(dovecotMaildir / sub)) fs::remove(p);
-    for (const fs::path& p : Files(dovecotMaildir))
-        if (p.filename().string().rfind("dovecot", 0) == 0) fs::remove(p);
-    const fs::path served = dovecotMaildir / "new" / "1000000.M1P1.kovax";
-    fs::copy_file(delivered.back(), served);
-    ASSERT_EQ(::chown(served.c_str(), kMailUid, kMailUid), 0);
-
     const std::string inbox = root.File("in") + "/";
     fs::create_directories(inbox);
-    ASSERT_EQ(POP3_RetrieveAllMessages("127.0.0.1", "testuser", "secret", inbox.c_str(), ".eml", 1), 1);
+    ASSERT_EQ(FetchDelivered(postfixNew, before, dovecotMaildir, inbox), 1);
     ::unsetenv("KOVAX_CONFIG_DIR");
     // The messages, without the record of fetched ids the box also holds.
     std::vector<fs::path> fetched = Files(inbox);
@@ -136,6 +144,71 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
     EXPECT_NE(page.find(kSjisBodyLine), std::string::npos) << page;
     EXPECT_NE(page.find("Hanako"), std::string::npos);
     EXPECT_EQ(ReadWholeFile(pages + kSjisName), attachment) << "attachment file " << kSjisName;
+}
+
+// A reply goes out through Postfix, comes back through Dovecot into the in box
+// that holds the original, and the index files it in the original's thread;
+// the original is marked answered.
+TEST(EndToEnd, ReplyComesBackIntoTheOriginalsThread) {
+    const fs::path postfixNew = fs::path(StateDir("KOVAX_POSTFIX_STATE")) / "mail/testuser/Maildir/new";
+    const fs::path dovecotMaildir = fs::path(StateDir("KOVAX_DOVECOT_STATE")) / "mail/testuser/Maildir";
+    ASSERT_TRUE(fs::is_directory(postfixNew)) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
+    ASSERT_TRUE(fs::is_directory(dovecotMaildir / "new")) << "the Dovecot fixture sets KOVAX_DOVECOT_STATE";
+
+    ScopedTempDir root;
+    const std::string data = root.File("data");
+    const std::string temp = root.File("tmp");
+    const std::string userDir = UserDirectory(data, "hanako");
+    const std::string relative = userDir.substr(root.Path().size() + 1);
+    fs::create_directories(userDir + "/out");
+    fs::create_directories(userDir + "/in");
+    fs::create_directories(temp);
+    root.Write(relative + "/temp1.htm", "<html>TTTTT</html>");
+    root.Write(relative + "/temp2.htm", "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">");
+    root.Write(relative + "/temp3.htm", "<a href=\"%s\">");
+    const std::string original = "20261211140500_orig-e2e@kovax.test.eml";
+    root.Write(relative + "/in/" + original,
+               "Date: Fri, 11 Dec 2026 14:05:00 +0900\r\nFrom: testuser@kovax.test\r\nTo: hanako@kovax.test\r\n"
+               "Subject: question\r\nMessage-ID: <orig-e2e@kovax.test>\r\n\r\nWill you come?\r\n");
+    ASSERT_TRUE(sender::RebuildBoxPages(userDir, "in", "IN"));
+    AccountFile account;
+    account.SetEmail("hanako@kovax.test");
+    account.SetQuotaMegabytes(100);
+    ASSERT_TRUE(WriteAccountFile(userDir, account));
+    root.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data + "\n[SENDER]\nPATH=" KOVAX_CORVASH
+                            "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n[FETCH]\nALLOW=127.0.0.1\n");
+    ::setenv("KOVAX_CONFIG_DIR", root.Path().c_str(), 1);
+
+    const std::string boundary = "----KovaxReply";
+    std::string body;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"TYPE", "SEND"}, {"USER", "hanako"}, {"TO", "testuser@kovax.test"}, {"SUBJECT", "Re: question"},
+             {"BODY", "> Will you come?\r\nYes."}, {"MODE", "reply"}, {"ORIGBOX", "in"}, {"ORIGFILE", original},
+             {"INREPLYTO", "<orig-e2e@kovax.test>"}, {"REFERENCES", "<orig-e2e@kovax.test>"}})
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    const size_t before = Files(postfixNew).size();
+    FakeRequest request = FakeRequest::Post(body);
+    request.remoteUser = "hanako";
+    ASSERT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp, temp + "/uploadtemp"}),
+              KOVAX_STATUS_SUCCESS);
+    EXPECT_NE(request.written.find("BOX=OUT&FILE="), std::string::npos) << request.written;
+
+    ASSERT_EQ(FetchDelivered(postfixNew, before, dovecotMaildir, userDir + "/in/"), 1);
+    ::unsetenv("KOVAX_CONFIG_DIR");
+    const auto index = mailindex::MailIndex::Open(userDir);
+    ASSERT_TRUE(index);
+    mailindex::ListOptions options;
+    options.threads = true;
+    mailindex::ListResult list;
+    ASSERT_TRUE(index->List("in", options, list));
+    ASSERT_EQ(list.rows.size(), 2u);
+    const mailindex::MessageRow& root0 = list.rows[0].file == original ? list.rows[0] : list.rows[1];
+    const mailindex::MessageRow& reply = list.rows[0].file == original ? list.rows[1] : list.rows[0];
+    EXPECT_EQ(reply.inReplyTo, "orig-e2e@kovax.test");
+    EXPECT_EQ(reply.thread, root0.thread);
+    EXPECT_EQ(reply.depth, 1);
+    EXPECT_TRUE(root0.answered);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "companions/sjis/sjis_convert.h"
 #include "extensions/send/source_message.h"
+#include "mailmanager/engine/body_decoding.h"
+#include "platform/byte_sink.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax::send {
@@ -266,6 +268,12 @@ TEST(ReplyFill, AttachmentsAreNumberedAsTheBoxBuildListsThem) {
     EXPECT_EQ(list[1].name, "fwd.eml");
     EXPECT_EQ(list[2].name, "outer.pdf");
     EXPECT_EQ(list[2].size, 9u);
+    // The nested message stays open for its part: the send decodes it.
+    std::string inner;
+    StringSink sink(inner);
+    ASSERT_NE(list[0].part, nullptr);
+    engine::DecodeBody(*list[0].part, sink, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
+    EXPECT_EQ(inner, "abc\r\n");
 }
 
 TEST(ReplyFill, DraftReadsBackWhatWasSaved) {

@@ -239,7 +239,7 @@ TEST_F(IdentitySends, ComposePageOffersTheIdentities) {
                   KOVAX_STATUS_SUCCESS);
         EXPECT_NE(r.written.find("<select name=\"IDENTITY\">\n<option value=\"0\" selected>taro@kovax.test</option>\n"
                                  "<option value=\"" + std::to_string(sales_) +
-                                 "\">Sales Desk &lt;sales@example.jp&gt;</option>\n</select></form>"),
+                                 "\">Sales Desk &lt;sales@example.jp&gt;</option>\n</select>"),
                   std::string::npos)
             << r.written;
     }

@@ -202,6 +202,30 @@ TEST_F(SendHttpFake, AttachParameterNeverNamesAFile) {
     EXPECT_NE(smtp_.Data().find("dXBsb2FkZWQgbm90ZXM="), std::string::npos);  // base64 of the content
 }
 
+// A page of another site can neither send nor save a draft: kovaxd refuses
+// the POST before the handler runs. The host's own page saves it.
+TEST_F(SendHttpFake, ForeignOriginSendsAndSavesNothing) {
+    const std::vector<std::pair<std::string, std::string>> fields{
+        {"TYPE", "SEND"}, {"USER", "taro"}, {"TO", "a@kovax.test"}, {"BODY", "b"}, {"SAVEDRAFT", "1"}};
+    const std::string body = Multipart(fields, nullptr);
+    const std::string type = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+    for (const std::string origin : {"Origin: http://evil.example\r\n", "Origin: null\r\n", ""}) {
+        SCOPED_TRACE(origin);
+        const HttpResponse page = Pumped([&] {
+            return server_.Send(server::testing::RequestText("POST", "/x/send", Kovaxd::CookieLine(cookie_) + origin + type, body));
+        });
+        EXPECT_EQ(page.status, 403) << server_.Log();
+    }
+    EXPECT_FALSE(fs::exists(userDir_ + "/draft"));
+    EXPECT_TRUE(smtp_.Commands().empty());
+    const HttpResponse saved = Pumped([&] { return Send(fields, nullptr); });
+    EXPECT_EQ(saved.status, 200) << server_.Log();
+    size_t drafts = 0;
+    for (const fs::path& p : testing::FilesBelow(userDir_ + "/draft")) drafts += p.extension() == ".eml";
+    EXPECT_EQ(drafts, 1u);
+    EXPECT_TRUE(smtp_.Commands().empty());
+}
+
 // The typed sender name is a name only; the address is the account's.
 TEST_F(SendHttpFake, ForgedSenderNameStaysAName) {
     const HttpResponse page = Pumped([&] {
