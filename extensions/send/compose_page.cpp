@@ -96,8 +96,9 @@ std::string FillComposeTemplate(std::string_view tmpl, const std::string& userDi
     Hidden(hidden, "ORIGBOX", fill.origBox);
     Hidden(hidden, "ORIGFILE", fill.origFile);
     Hidden(hidden, "DRAFT", fill.draftFile);
-    // A forward's mode is the choice on the page.
-    if (!IsForward(fill.mode)) Hidden(hidden, "MODE", fill.mode);
+    // A forward's mode is the choice on the page; a new mail's is what a form
+    // without MODE means.
+    if (!IsForward(fill.mode) && fill.mode != kModeNew) Hidden(hidden, "MODE", fill.mode);
     if (const size_t marker = page.find("<!--hidden-->"); marker != std::string::npos) {
         page.replace(marker, std::string_view("<!--hidden-->").size(), hidden);
     } else if (const size_t form = page.find("</form>"); form != std::string::npos) {

@@ -4,6 +4,7 @@
 #include "common/identities.h"
 #include "companions/sjis/sjis_convert.h"
 #include "extensions/send/reply_fill.h"
+#include "extensions/send/send_request.h"
 #include "extensions/send/source_message.h"
 #include "extensions/userpages/list_page.h"
 #include "mailmanager/engine/engine_error.h"
@@ -38,8 +39,8 @@ std::vector<KeptAttachment> Offered(const engine::MailMessage& message) {
     return offered;
 }
 
-ComposeRequest Refused(std::string_view why) {
-    ComposeRequest request;
+ComposeView Refused(std::string_view why) {
+    ComposeView request;
     request.notice = HtmlText(why);
     return request;
 }
@@ -50,7 +51,7 @@ bool IsComposeCommand(std::string_view type) {
     return type == "COMPOSE" || type == "REPLY" || type == "REPLYALL" || type == "FORWARD" || type == "DRAFT";
 }
 
-ComposeRequest ReadComposeRequest(std::string_view type, const std::string& userDir,
+ComposeView ReadComposeView(std::string_view type, const std::string& userDir,
                                   const std::function<std::string(const char*)>& param) {
     if (type == "COMPOSE") return {};
     const bool draft = type == "DRAFT";
@@ -59,7 +60,7 @@ ComposeRequest ReadComposeRequest(std::string_view type, const std::string& user
         const std::string_view what = draft ? "下書きを開けません: " : type == "FORWARD" ? "転送できません: " : "返信できません: ";
         return Refused(Sjis(what) + source.problem);
     }
-    ComposeRequest request;
+    ComposeView request;
     try {
         const OriginalMail original = ReadOriginal(*source.message);
         if (draft) {

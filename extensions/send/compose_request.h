@@ -12,7 +12,7 @@ namespace kovax::send {
 
 bool IsComposeCommand(std::string_view type);
 
-struct ComposeRequest {
+struct ComposeView {
     ComposeFill fill;
     std::string notice;  // HTML: why the page is not what was asked for; empty when it is
 };
@@ -21,7 +21,7 @@ struct ComposeRequest {
 // BOX and FILE through `param`. A message that is gone, or a BOX or FILE that
 // names no stored message of the user's boxes, gives an empty new mail with
 // a notice that says so.
-ComposeRequest ReadComposeRequest(std::string_view type, const std::string& userDir,
+ComposeView ReadComposeView(std::string_view type, const std::string& userDir,
                                   const std::function<std::string(const char*)>& param);
 
 }  // namespace kovax::send

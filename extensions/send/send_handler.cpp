@@ -333,8 +333,8 @@ std::string FailureText(const send::ProgramOutcome& outcome) {
 int ComposePage(HandlerContext& request, int32_t& headerLength, const std::string& user, const std::string& type) {
     const std::string userDir = UserDirectory(user);
     if (userDir.empty()) return 0;
-    const send::ComposeRequest compose =
-        send::ReadComposeRequest(type, userDir, [&](const char* name) { return request.GetParam(name); });
+    const send::ComposeView compose =
+        send::ReadComposeView(type, userDir, [&](const char* name) { return request.GetParam(name); });
     const std::string page = send::RenderComposePage(userDir, compose.fill, compose.notice);
     if (page.empty()) return 0;
     HeaderBlock header;

@@ -162,8 +162,14 @@ ResolvedRequest ResolveRequest(const SendRequest& typed, const std::string& user
         resolved.draft = FindStoredMessage(userDir, kDraftBox, typed.draft);
         if (!resolved.draft || resolved.draft->box != kDraftBox) return Refused("The draft is gone.");
     }
-    if (typed.keep.size() + typed.uploads.size() > maxAttachments)
+    // The forward page offers its original's attachments for an inline
+    // forward; chosen "as an attachment", the original goes whole and the
+    // boxes, still ticked in a page without script, mean nothing.
+    const bool keepMeansNothing = *mode == Mode::kForwardAttach && !resolved.draft;
+    const size_t keeps = keepMeansNothing ? 0 : typed.keep.size();
+    if (keeps + typed.uploads.size() > maxAttachments)
         return Refused("A mail takes at most " + std::to_string(maxAttachments) + " attachments.");
+    if (keepMeansNothing) return resolved;
     if (!typed.keep.empty() && !resolved.KeepSource()) return Refused("There is no message to keep attachments of.");
     for (const std::string& text : typed.keep) {
         const std::optional<size_t> number = KeepNumber(text);

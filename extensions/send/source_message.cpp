@@ -5,6 +5,7 @@
 #include "mailmanager/engine/body_decoding.h"
 #include "mailmanager/engine/engine_error.h"
 #include "mailmanager/engine/file_part.h"
+#include "mailmanager/engine/nested_message.h"
 #include "platform/ascii_text.h"
 #include "platform/byte_sink.h"
 #include "platform/file_name.h"
@@ -70,26 +71,41 @@ SourceMessage OpenSourceMessage(const std::string& userDir, std::string_view box
     return source;
 }
 
-std::vector<SourceAttachment> SourceAttachments(const engine::MailMessage& message) {
-    std::vector<SourceAttachment> list;
+namespace {
+
+void Collect(const engine::MailMessage& message, const std::shared_ptr<const engine::MailMessage>& owner,
+             std::vector<SourceAttachment>& list) {
     const auto settings = message.Settings();
     for (const engine::MimePart& part : message.Leaves(true, -1)) {
         const engine::ContentInfo& info = part.Info();
-        const bool nested = info.typeCode == engine::kTypeMessage && info.subtypeCode == engine::kSubRfc822;
+        if (info.typeCode == engine::kTypeMessage && info.subtypeCode == engine::kSubRfc822 &&
+            engine::MayOpenNestedMessage()) {
+            engine::NestingGuard guard;
+            const std::shared_ptr<const engine::MailMessage> nested = engine::OpenNestedMessage(part, settings);
+            Collect(*nested, nested, list);
+        }
         const int32_t presentation = part.Classify();
-        if (!nested && presentation != engine::kPresentAttachment && presentation != engine::kPresentInlineImage)
-            continue;
+        if (presentation != engine::kPresentAttachment && presentation != engine::kPresentInlineImage) continue;
         SourceAttachment attachment;
         attachment.number = int(list.size()) + 1;
         attachment.name = engine::FilePart(part, *settings).FileName();
         CountingSink counter;
-        try {
-            engine::DecodeBody(part, counter, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
-        } catch (const engine::EngineError&) {
-        }
+        engine::DecodeBody(part, counter, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
         attachment.size = counter.Count();
         attachment.part = &part;
+        attachment.nested = owner;
         list.push_back(std::move(attachment));
+    }
+}
+
+}  // namespace
+
+std::vector<SourceAttachment> SourceAttachments(const engine::MailMessage& message) {
+    std::vector<SourceAttachment> list;
+    try {
+        Collect(message, nullptr, list);
+    } catch (const engine::EngineError&) {
+        // What was listed before the failure keeps its number.
     }
     return list;
 }

@@ -31,14 +31,18 @@ struct SourceMessage {
 SourceMessage OpenSourceMessage(const std::string& userDir, std::string_view box, std::string_view file);
 
 struct SourceAttachment {
-    int number = 0;     // 1-based, in the order the box build lists attachments
+    int number = 0;     // 1-based
     std::string name;   // Shift-JIS; the sender's name, else one made from the part
     uint64_t size = 0;  // decoded bytes
-    const engine::MimePart* part = nullptr;  // valid while the message lives
+    // The part, valid while the message lives (and `nested`, when it lies in
+    // a message nested in it, which this keeps open).
+    const engine::MimePart* part = nullptr;
+    std::shared_ptr<const engine::MailMessage> nested;
 };
 
-// The attachments and inline images of `message` (body parsed), as the box
-// build shows them on its page; a forwarded message counts as one.
+// The attachments and inline images of `message` (body parsed) in the order
+// of MailMessage_AttachmentList, which numbers KEEP: a nested message's own
+// attachments come before the nested message itself.
 std::vector<SourceAttachment> SourceAttachments(const engine::MailMessage& message);
 
 }  // namespace kovax::send

@@ -275,7 +275,8 @@ TEST(Templates, CarryTheMarkersAndFieldsTheirReadersNeed) {
         {"temp1.htm", "name=\"TYPE\" value=\"BULK\"", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"MOVETO\" formmethod=\"get\" formtarget=\"_self\"", 1},
         // Reply, reply to all and forward: reads, so a GET form (the name as above).
-        {"temp1.htm", "<form method=\"get\" action=\"/x/send\">", 1},
+        {"temp1.htm", "<form method=\"get\" action=\"/x/send\" class=\"answer box-TTTTT\">", 1},
+        {"temp1.htm", "name=\"TYPE\" value=\"DRAFT\" class=\"draft-only\"", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"REPLY\"", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"REPLYALL\"", 1},
         {"temp1.htm", "name=\"TYPE\" value=\"FORWARD\"", 1},

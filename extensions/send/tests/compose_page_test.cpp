@@ -16,6 +16,7 @@
 #include "common/identities.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_convert.h"
+#include "extensions/send/send_request.h"
 #include "extensions/testing/installation.h"
 #include "platform/html_text.h"
 #include "platform/testing/scoped_temp_dir.h"
@@ -51,7 +52,7 @@ TEST(ComposePage, ANewMailIsTheFormWithNoBlockOpen) {
     EXPECT_EQ(page.find("<!--["), std::string::npos) << page;
     EXPECT_EQ(page.find("name=\"KEEP\""), std::string::npos);
     EXPECT_EQ(page.find("value=\"forward-inline\""), std::string::npos);
-    EXPECT_NE(page.find("<input type=\"hidden\" name=\"MODE\" value=\"new\">"), std::string::npos);
+    EXPECT_EQ(page.find("name=\"MODE\""), std::string::npos);
     EXPECT_EQ(Count(page, "name=\"INREPLYTO\""), 0u);
     EXPECT_NE(page.find("name=\"TO\" value=\"\" size=\"60\""), std::string::npos) << page;
 }
@@ -249,7 +250,8 @@ TEST_F(ComposeCommands, NamesThatAreNoStoredMessageGiveANotice) {
         EXPECT_NE(page.find("<p class=\"notice error\">"), std::string::npos) << query << "\n" << page.substr(0, 2000);
         EXPECT_EQ(page.find("secret"), std::string::npos) << query;
         EXPECT_EQ(page.find("name=\"ORIGFILE\""), std::string::npos) << query;
-        EXPECT_NE(page.find("name=\"MODE\" value=\"new\""), std::string::npos) << query;
+        EXPECT_EQ(page.find("name=\"MODE\""), std::string::npos) << query;
+        EXPECT_EQ(page.find("name=\"TO\" value=\"\""), page.find("name=\"TO\"")) << query;
     }
     const std::string gone = Get("TYPE=REPLY&USER=taro&BOX=in&FILE=20261211140500_gone@example.jp.eml");
     EXPECT_NE(gone.find(Sjis("返信できません: そのメールは見つかりません。")), std::string::npos);
@@ -259,6 +261,24 @@ TEST_F(ComposeCommands, NamesThatAreNoStoredMessageGiveANotice) {
     install_.Run(foreign, bridge::HandleRequest);
     EXPECT_EQ(foreign.written.find("secret"), std::string::npos);
     EXPECT_EQ(Tree(), before);
+}
+
+// The forward page posts its ticked boxes whichever mode is chosen: as an
+// attachment, the original goes whole and the boxes are passed over.
+TEST_F(ComposeCommands, AForwardAsAttachmentPassesOverTheTickedBoxes) {
+    SendRequest typed;
+    typed.mode = std::string(kModeForwardAttach);
+    typed.origBox = "in";
+    typed.origFile = std::string(kAttached) + ".eml";
+    typed.keep = {"1", "2"};
+    const ResolvedRequest attached = ResolveRequest(typed, userDir_, 20);
+    EXPECT_EQ(attached.refusal, "");
+    EXPECT_TRUE(attached.keep.empty());
+    ASSERT_TRUE(attached.original);
+    typed.mode = std::string(kModeForwardInline);
+    const ResolvedRequest inlined = ResolveRequest(typed, userDir_, 20);
+    EXPECT_EQ(inlined.refusal, "");
+    EXPECT_EQ(inlined.keep, (std::vector<size_t>{1, 2}));
 }
 
 // Reads change nothing, whatever the method.

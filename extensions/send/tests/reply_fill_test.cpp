@@ -8,6 +8,8 @@
 
 #include "companions/sjis/sjis_convert.h"
 #include "extensions/send/source_message.h"
+#include "mailmanager/engine/body_decoding.h"
+#include "platform/byte_sink.h"
 #include "platform/testing/scoped_temp_dir.h"
 
 namespace kovax::send {
@@ -242,6 +244,36 @@ TEST(ReplyFill, ForwardInlineShowsTheOriginalAndOffersItsAttachments) {
                               "見積書を送ります。\n"));
     ASSERT_EQ(fill.attachments.size(), 1u);
     EXPECT_EQ(fill.inReplyTo, "");
+}
+
+// KEEP numbers attachments as the box build lists them, which the send takes
+// them by: a nested message's own attachments before the message itself.
+TEST(ReplyFill, AttachmentsAreNumberedAsTheBoxBuildListsThem) {
+    for (const char* file : {"attachment.eml", "nested.eml", "japanese.eml"}) {
+        const Opened mail = Open(Fixture(file));
+        std::vector<std::string> names;
+        for (const SourceAttachment& a : SourceAttachments(*mail.message)) {
+            EXPECT_EQ(a.number, int(names.size()) + 1);
+            names.push_back(a.name + "\n");
+        }
+        std::string listed;
+        for (const std::string& name : names) listed += name;
+        EXPECT_EQ(listed, mail.message->AttachmentNames()) << file;
+    }
+    const Opened nested = Open(Fixture("nested.eml"));
+    const std::vector<SourceAttachment> list = SourceAttachments(*nested.message);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "inner.txt");
+    EXPECT_EQ(list[0].size, 5u);  // "abc" and its line end
+    EXPECT_EQ(list[1].name, "fwd.eml");
+    EXPECT_EQ(list[2].name, "outer.pdf");
+    EXPECT_EQ(list[2].size, 9u);
+    // The nested message stays open for its part: the send decodes it.
+    std::string inner;
+    StringSink sink(inner);
+    ASSERT_NE(list[0].part, nullptr);
+    engine::DecodeBody(*list[0].part, sink, engine::BodyDecoding{.base64 = true, .lineEnd = "\r\n"});
+    EXPECT_EQ(inner, "abc\r\n");
 }
 
 TEST(ReplyFill, DraftReadsBackWhatWasSaved) {
