@@ -148,8 +148,10 @@ BoxReply BulkCommand(const BoxRequest& in) {
     if ((*action == Action::kRestore || *action == Action::kPurge) && !inTrash) return Failure();
     std::string to;
     if (*action == Action::kMove) {
-        to = in.request.GetParam("TO");
-        if (!IsSingleName(to) || !boxops::IsBox(in.userDir, to)) return Failure();
+        // Found as BOX is, so "IN" is the in box too.
+        const std::optional<std::string> target = BoxDirName(in.userDir, in.request.GetParam("TO"));
+        if (!target || !boxops::IsBox(in.userDir, *target)) return Failure();
+        to = *target;
         if (to == *box) return BackToList(in, *box, {});
     }
     if (ChangesFiles(*action) && !boxops::IsBox(in.userDir, *box)) return Failure();

@@ -597,6 +597,8 @@ TEST(Templates, BoxPagesFilledThroughTheExtension) {
             EXPECT_NE(form.find("name=\"USER\" value=\"taro\""), std::string::npos) << form;
         }
     }
+}
+
 // The search page as the extension fills it: the query back in its field
 // escaped, each hit with its box and its snippet's words marked, the pager
 // keeping the query, and the lines for no hits and for a search cut short.

@@ -289,16 +289,19 @@ TEST_F(BoxActionsTest, AMoveToWhatIsNoBoxMovesNothing) {
     const std::string otherHex = std::string(LastNameComponent(otherDir));
     for (const std::string& to : std::vector<std::string>{
              "", "nobox", "..", ".", "..%2F" + otherHex + "%2Fin", "%2Ftmp", "addressbook", "ADDRESSBOOK",
-             ".mailindex.db", "in%2F..", "IN%00", work + "%2F..", "trash%0D%0ALocation:x", std::string(5000, 'f')}) {
+             ".mailindex.db", "in%2F..", work + "%2F..", "trash%0D%0ALocation:x", std::string(5000, 'f')}) {
         const FakeRequest refused = Post("TYPE=BULK&USER=taro&BOX=in&ACTION=move&TO=" + to + Files({0}));
         EXPECT_EQ(refused.written, kFailed) << to;
         EXPECT_EQ(refused.redirect, "") << to;
     }
     EXPECT_EQ(Messages("in").size(), 2u);
     EXPECT_EQ(Messages("in", otherDir), std::vector<std::string>{Eml(9)});
-    // Into its own box: nothing to do.
-    EXPECT_EQ(Post("TYPE=BULK&USER=taro&BOX=in&ACTION=move&TO=in" + Files({0})).redirect,
-              "user?TYPE=LIST&USER=taro&BOX=in&PAGE=1&SORT=date&ORDER=desc&THREADS=0");
+    // Into its own box, in any case (a text ends at its first NUL): nothing to do.
+    for (const std::string to : {"in", "IN", "IN%00"}) {
+        EXPECT_EQ(Post("TYPE=BULK&USER=taro&BOX=in&ACTION=move&TO=" + to + Files({0})).redirect,
+                  "user?TYPE=LIST&USER=taro&BOX=in&PAGE=1&SORT=date&ORDER=desc&THREADS=0")
+            << to;
+    }
     EXPECT_EQ(Messages("in").size(), 2u);
 }
 
