@@ -177,7 +177,7 @@ async function main() {
 
     await step('the list at phone width', async () => {
       const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-        locale: 'ja-JP', storageState: await context.storageState() });
+        locale: 'ja-JP', storageState: await page.context().storageState() });
       const desktop = steps.page;
       steps.page = await phone.newPage();
       try {
