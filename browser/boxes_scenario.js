@@ -9,63 +9,35 @@
 // KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_BROWSER_MODULES, CHROMIUM.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
+const {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, receive, clickInto: clickIntoFrame, putTextMail,
+} = require('./site');
 
 const USER = 'saburo';
 const PASSWORD = 'saburo-boxes-pw';
 const ADDRESS = 'saburo@kovax.test';
 const FOLDER = '仕事のメール';
 
-const pad = (n) => String(n).padStart(2, '0');
-const dateKey = (d) => `${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}` +
-  `${pad(d.getUTCHours())}${pad(d.getUTCMinutes())}${pad(d.getUTCSeconds())}`;
-const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const rfcDate = (d) => `${DAYS[d.getUTCDay()]}, ${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()} ` +
-  `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} +0000`;
-const encoded = (text) => `=?UTF-8?B?${Buffer.from(text).toString('base64')}?=`;
-
 // Eight messages, an hour apart, the newest first in the list.
 const SUBJECTS = ['見積もりの件', 'Minutes 2', 'Invoice 3', 'Lunch 4', 'Report 5', 'Plan 6', 'Memo 7', 'Notice 8'];
 
-function messageText(subject, i, when) {
-  return [
-    `From: Sender ${i} <s${i}@boxes.test>`,
-    `To: ${ADDRESS}`,
-    `Subject: ${/^[\x20-\x7e]*$/.test(subject) ? subject : encoded(subject)}`,
-    `Date: ${rfcDate(when)}`,
-    `Message-ID: <b${i}@boxes.test>`,
-    'MIME-Version: 1.0',
-    'Content-Type: text/plain; charset=UTF-8',
-    'Content-Transfer-Encoding: 8bit',
-    '',
-    `Body of ${subject}.`,
-    '',
-  ].join('\r\n');
-}
-
+const site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
 const steps = new Steps(env('KOVAX_SCREENSHOTS'));
 const step = (...args) => steps.step(...args);
-let site = null;
 
 async function main() {
-  site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
   site.install();
   const inbox = path.join(site.userDir(), 'in');
   const start = Date.now() - 48 * 3600000;
-  SUBJECTS.forEach((subject, i) => {
-    const when = new Date(start + i * 3600000);
-    fs.writeFileSync(path.join(inbox, `${dateKey(when)}_b${i}@boxes.test.eml`), messageText(subject, i, when));
-  });
+  SUBJECTS.forEach((subject, i) => putTextMail(inbox, {
+    from: `Sender ${i} <s${i}@boxes.test>`, to: ADDRESS, subject, when: new Date(start + i * 3600000), id: `b${i}@boxes.test`,
+  }));
   const base = await site.start();
 
   const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'ja-JP' });
-    const page = await context.newPage();
-    steps.page = page;
+    const page = await openPage(browser, steps);
     const list = () => page.frameLocator('iframe[name="summary"]');
     const boxes = () => page.frameLocator('iframe[name="boxes"]');
     const message = () => page.frameLocator('iframe[name="message"]');
@@ -88,17 +60,11 @@ async function main() {
     };
     const sorted = (names) => [...names].sort();
 
-    await step('log in', async () => {
-      await page.goto(`${base}/login`);
-      await page.getByLabel('ユーザー名').fill(USER);
-      await page.getByLabel('パスワード').fill(PASSWORD);
-      await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
-        page.getByRole('button', { name: 'ログイン' }).click()]);
-    });
+    await step('log in', () => logIn(page, base, USER, PASSWORD));
 
     // The receive builds the in box's pages (no POP3 account is set).
     await step('receive; the folder pane shows the built-in boxes', async () => {
-      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      await receive(page);
       await openBox('受信箱');
       assert.deepEqual(await subjects(), sorted(SUBJECTS));
       for (const name of ['受信箱', '送信済み', '下書き', 'ゴミ箱']) assert.equal(await folderEntry(name).count(), 1, name);
@@ -199,4 +165,4 @@ async function main() {
   }
 }
 
-run(main, steps, { stop: () => (site ? site.stop() : Promise.resolve()), logTail: () => (site ? site.logTail() : '') });
+run(main, steps, site);

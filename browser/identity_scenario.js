@@ -15,7 +15,9 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame, waitForDelivery } = require('./site');
+const {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, clickInto: clickIntoFrame, waitForDelivery,
+} = require('./site');
 
 const USER = 'hanako';
 const ADDRESS = 'hanako@kovax.test';
@@ -59,17 +61,9 @@ async function main() {
 
   const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'ja-JP' });
-    page = await context.newPage();
-    steps.page = page;
+    page = await openPage(browser, steps);
 
-    await step('log in', async () => {
-      await page.goto(`${base}/login`);
-      await page.getByLabel('ユーザー名').fill(USER);
-      await page.getByLabel('パスワード').fill(site.password);
-      await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
-        page.getByRole('button', { name: 'ログイン' }).click()]);
-    });
+    await step('log in', () => logIn(page, base, USER, site.password));
 
     await step('add an identity with a signature', async () => {
       await clickInto('message', /TYPE=USER/, page.getByRole('link', { name: '設定' }));

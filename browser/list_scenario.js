@@ -9,25 +9,16 @@
 // KOVAX_RUN_DIR, KOVAX_SCREENSHOTS, KOVAX_BROWSER_MODULES, CHROMIUM.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
+const {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, receive, clickInto: clickIntoFrame, pad, putTextMail,
+} = require('./site');
 
 const USER = 'jiro';
 const PASSWORD = 'jiro-list-pw';
 const ADDRESS = 'jiro@kovax.test';
 const COUNT = 1000;
 const PAGE_SIZE = 50;
-
-const pad = (n, width = 2) => String(n).padStart(width, '0');
-const dateKey = (d) => `${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}` +
-  `${pad(d.getUTCHours())}${pad(d.getUTCMinutes())}${pad(d.getUTCSeconds())}`;
-const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const rfcDate = (d) => `${DAYS[d.getUTCDay()]}, ${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()} ` +
-  `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} +0000`;
-// A Japanese text as an encoded word (RFC 2047), as mailers send it.
-const encoded = (text) => `=?UTF-8?B?${Buffer.from(text).toString('base64')}?=`;
 
 // The box: message i (0 oldest) a day after i-1, subject "Report NNNN"
 // (every tenth in Japanese), from one of seven senders; and, newest of all, a
@@ -54,42 +45,24 @@ function messages() {
   return [...list, ...thread];
 }
 
-function messageText(m) {
-  const ascii = /^[\x20-\x7e]*$/.test(m.subject);
-  return [
-    `From: ${m.from}`,
-    `To: ${ADDRESS}`,
-    `Subject: ${ascii ? m.subject : encoded(m.subject)}`,
-    `Date: ${rfcDate(m.when)}`,
-    `Message-ID: <${m.id}>`,
-    ...(m.parent ? [`In-Reply-To: <${m.parent}>`, `References: ${m.references || `<${m.parent}>`}`] : []),
-    'MIME-Version: 1.0',
-    'Content-Type: text/plain; charset=UTF-8',
-    'Content-Transfer-Encoding: 8bit',
-    '',
-    `Body of ${m.subject}.`,
-    '',
-  ].join('\r\n');
-}
-
+const site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
 const steps = new Steps(env('KOVAX_SCREENSHOTS'));
 const step = (...args) => steps.step(...args);
-let site = null;
 
 async function main() {
-  site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
   site.install();
   const all = messages();
   const inbox = path.join(site.userDir(), 'in');
-  for (const m of all) fs.writeFileSync(path.join(inbox, `${dateKey(m.when)}_${m.id}.eml`), messageText(m));
+  for (const m of all) {
+    const headers = m.parent ? [`In-Reply-To: <${m.parent}>`, `References: ${m.references || `<${m.parent}>`}`] : [];
+    putTextMail(inbox, { ...m, to: ADDRESS, headers });
+  }
   const base = await site.start();
   const newestFirst = [...all].sort((a, b) => b.when - a.when).map((m) => m.subject);
 
   const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'ja-JP' });
-    const page = await context.newPage();
-    steps.page = page;
+    const page = await openPage(browser, steps);
     const frame = (name) => page.frame({ name });
     const list = () => page.frameLocator('iframe[name="summary"]');
     const boxes = () => page.frameLocator('iframe[name="boxes"]');
@@ -102,17 +75,11 @@ async function main() {
       page: await list().locator('#pageof').innerText(),
     });
 
-    await step('log in', async () => {
-      await page.goto(`${base}/login`);
-      await page.getByLabel('ユーザー名').fill(USER);
-      await page.getByLabel('パスワード').fill(PASSWORD);
-      await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
-        page.getByRole('button', { name: 'ログイン' }).click()]);
-    });
+    await step('log in', () => logIn(page, base, USER, PASSWORD));
 
     // The receive builds the in box's message pages (no POP3 account is set).
     await step('receive, then open the in box from the folder pane', async () => {
-      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      await receive(page);
       await clickInto('boxes', /TYPE=BOXES/, boxes().getByRole('link', { name: '件数を更新' }));
       const inBox = boxes().locator('a.folder', { hasText: '受信箱' });
       assert.match(await inBox.innerText(), new RegExp(`${COUNT} / ${COUNT}|${COUNT}\\s*/\\s*${COUNT}`));
@@ -210,7 +177,7 @@ async function main() {
 
     await step('the list at phone width', async () => {
       const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-        locale: 'ja-JP', storageState: await context.storageState() });
+        locale: 'ja-JP', storageState: await page.context().storageState() });
       const desktop = steps.page;
       steps.page = await phone.newPage();
       try {
@@ -233,4 +200,4 @@ async function main() {
   }
 }
 
-run(main, steps, { stop: () => (site ? site.stop() : Promise.resolve()), logTail: () => (site ? site.logTail() : '') });
+run(main, steps, site);

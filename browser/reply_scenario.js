@@ -16,7 +16,9 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame, waitForDelivery } = require('./site');
+const {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, receive, clickInto: clickIntoFrame, waitForDelivery,
+} = require('./site');
 
 const USER = 'demo';
 const ADDRESS = 'demo@kovax.test';
@@ -82,18 +84,11 @@ async function main() {
 
   const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, locale: 'ja-JP' });
-    page = await context.newPage();
-    steps.page = page;
+    page = await openPage(browser, steps, { height: 1000 });
 
     await step('log in and receive', async () => {
-      await page.goto(`${base}/login`);
-      await page.getByLabel('ユーザー名').fill(USER);
-      await page.getByLabel('パスワード').fill(site.password);
-      await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
-        page.getByRole('button', { name: 'ログイン' }).click()]);
-      // The receive builds the in box's message pages (no POP3 account is set).
-      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+      await logIn(page, base, USER, site.password);
+      await receive(page);
     });
 
     await step('open the Japanese demo mail and reply', async () => {

@@ -11,7 +11,9 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { env, Site, Steps, run, launchBrowser, clickInto: clickIntoFrame } = require('./site');
+const {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, receive, clickInto: clickIntoFrame,
+} = require('./site');
 
 const USER = 'saburo';
 const PASSWORD = 'saburo-search-pw';
@@ -20,12 +22,11 @@ const ADDRESS = 'saburo@kovax.test';
 const WORD = '変換';
 const WELCOME_SUBJECT = 'Kovax へようこそ（はじめにお読みください）';
 
+const site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
 const steps = new Steps(env('KOVAX_SCREENSHOTS'));
 const step = (...args) => steps.step(...args);
-let site = null;
 
 async function main() {
-  site = new Site(env('KOVAX_RUN_DIR'), { user: USER, password: PASSWORD, address: ADDRESS, smtpPort: 9 });
   site.install();
   // The demo mail as the POP3 retrieval stores it: named by date key and Message-ID.
   const inbox = path.join(site.userDir(), 'in');
@@ -39,9 +40,7 @@ async function main() {
 
   const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'ja-JP' });
-    const page = await context.newPage();
-    steps.page = page;
+    const page = await openPage(browser, steps);
     const results = () => page.frameLocator('iframe[name="summary"]');
     const message = () => page.frameLocator('iframe[name="message"]');
     const clickInto = (target, url, locator) => clickIntoFrame(page, target, url, locator);
@@ -50,18 +49,10 @@ async function main() {
       await clickInto('summary', /TYPE=SEARCH/, page.locator('header.bar form.search button[type="submit"]'));
     };
 
-    await step('log in', async () => {
-      await page.goto(`${base}/login`);
-      await page.getByLabel('ユーザー名').fill(USER);
-      await page.getByLabel('パスワード').fill(PASSWORD);
-      await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
-        page.getByRole('button', { name: 'ログイン' }).click()]);
-    });
+    await step('log in', () => logIn(page, base, USER, PASSWORD));
 
     // The receive builds the in box's message pages (no POP3 account is set).
-    await step('receive the demo mail', async () => {
-      await clickInto('summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
-    });
+    await step('receive the demo mail', () => receive(page));
 
     await step(`search every box for ${WORD}`, async () => {
       await search(WORD);
@@ -110,4 +101,4 @@ async function main() {
   }
 }
 
-run(main, steps, { stop: () => (site ? site.stop() : Promise.resolve()), logTail: () => (site ? site.logTail() : '') });
+run(main, steps, site);

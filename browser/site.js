@@ -171,7 +171,62 @@ async function waitForDelivery(dir, before) {
     .sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs).pop();
 }
 
+// Logs `user` in from the login page; the frameset of the folder page follows.
+async function logIn(page, base, user, password) {
+  await page.goto(`${base}/login`);
+  await page.getByLabel('ユーザー名').fill(user);
+  await page.getByLabel('パスワード').fill(password);
+  await Promise.all([page.waitForURL(`${base}/home/folders.htm`),
+    page.getByRole('button', { name: 'ログイン' }).click()]);
+}
+
+// The bar's receive button; with no POP3 account set it only builds the in
+// box's message pages from what lies in it.
+const receive = (page) => clickInto(page, 'summary', /\/x\/receive$/, page.getByRole('button', { name: '受信' }));
+
+// A desktop page in Japanese whose steps take their screenshots of it.
+async function openPage(browser, steps, { height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height }, locale: 'ja-JP' });
+  steps.page = await context.newPage();
+  return steps.page;
+}
+
+// Mail put straight into a box, as the POP3 retrieval stores it: the file is
+// named by the date key and the Message-ID.
+const pad = (n, width = 2) => String(n).padStart(width, '0');
+const dateKey = (d) => `${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}` +
+  `${pad(d.getUTCHours())}${pad(d.getUTCMinutes())}${pad(d.getUTCSeconds())}`;
+const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const rfcDate = (d) => `${DAYS[d.getUTCDay()]}, ${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()} ` +
+  `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} +0000`;
+// A Japanese text as an encoded word (RFC 2047), as mailers send it.
+const encoded = (text) => `=?UTF-8?B?${Buffer.from(text).toString('base64')}?=`;
+
+// A plain UTF-8 text mail to `to`; `headers` go after the Message-ID.
+function textMail({ from, to, subject, when, id, headers = [] }) {
+  return [
+    `From: ${from}`,
+    `To: ${to}`,
+    `Subject: ${/^[\x20-\x7e]*$/.test(subject) ? subject : encoded(subject)}`,
+    `Date: ${rfcDate(when)}`,
+    `Message-ID: <${id}>`,
+    ...headers,
+    'MIME-Version: 1.0',
+    'Content-Type: text/plain; charset=UTF-8',
+    'Content-Transfer-Encoding: 8bit',
+    '',
+    `Body of ${subject}.`,
+    '',
+  ].join('\r\n');
+}
+
+const putTextMail = (box, mail) =>
+  fs.writeFileSync(path.join(box, `${dateKey(mail.when)}_${mail.id}.eml`), textMail(mail));
+
 const launchBrowser = () => chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--no-sandbox'] });
 
-module.exports = { env, Site, Steps, run, launchBrowser, clickInto, waitForDelivery };
+module.exports = {
+  env, Site, Steps, run, launchBrowser, openPage, logIn, receive, clickInto, waitForDelivery, pad, putTextMail,
+};

@@ -494,6 +494,31 @@ SendForm BaseForm() {
     return form;
 }
 
+SendForm FormTo(const std::string& to, const std::string& body) {
+    SendForm form = BaseForm();
+    form.to = to;
+    form.body = body;
+    return form;
+}
+
+template <typename Change>
+SendForm With(SendForm form, Change change) {
+    change(form);
+    return form;
+}
+
+struct GoldenCase {
+    const char* name;
+    SendForm form;
+};
+
+void ExpectGoldens(const std::vector<GoldenCase>& cases) {
+    for (const GoldenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectGolden(c.name, Compose(c.form));
+    }
+}
+
 TEST(Composition, GoldenMessages) {
     ZoneScope zone("JST-9");
     ScopedTempDir files;
@@ -506,53 +531,23 @@ TEST(Composition, GoldenMessages) {
     const std::string gif = files.Write("image", "GIF89a\x01\x00\x01\x00");
     const std::string quoteName = files.Write("say \"hi\".txt", "hi");
 
-    struct Case {
-        const char* name;
-        SendForm form;
-    };
-    std::vector<Case> cases;
-    {
-        SendForm f = BaseForm();
-        f.to = "one@kovax.test, two@kovax.test";
-        f.body = "Plain ASCII body.\nSecond line.";
-        cases.push_back({"ascii_bare_addresses", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.senderName = kYamada;
-        f.to = "Taro <taro@kovax.test>, " + kYamada + " <yamada@kovax.test>";
-        f.cc = "copy@kovax.test";
-        f.subject = kNihongo + " subject";
-        f.body = kNihongo + "\n\nascii line\n";
-        f.attachment = japaneseName;
-        cases.push_back({"japanese_with_attachment", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.subject = "Fwd";
-        f.body = "see below";
-        f.attachment = forwarded;
-        cases.push_back({"forwarded", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.body = "picture";
-        f.attachment = gif;
-        cases.push_back({"gif_without_extension", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.body = "quoted";
-        f.attachment = quoteName;
-        cases.push_back({"quoted_name", f});
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectGolden(c.name, Compose(c.form));
-    }
+    ExpectGoldens({
+        {"ascii_bare_addresses", FormTo("one@kovax.test, two@kovax.test", "Plain ASCII body.\nSecond line.")},
+        {"japanese_with_attachment", With(FormTo("Taro <taro@kovax.test>, " + kYamada + " <yamada@kovax.test>",
+                                                 kNihongo + "\n\nascii line\n"),
+                                          [&](SendForm& f) {
+                                              f.senderName = kYamada;
+                                              f.cc = "copy@kovax.test";
+                                              f.subject = kNihongo + " subject";
+                                              f.attachment = japaneseName;
+                                          })},
+        {"forwarded", With(FormTo("a@kovax.test", "see below"), [&](SendForm& f) {
+             f.subject = "Fwd";
+             f.attachment = forwarded;
+         })},
+        {"gif_without_extension", With(FormTo("a@kovax.test", "picture"), [&](SendForm& f) { f.attachment = gif; })},
+        {"quoted_name", With(FormTo("a@kovax.test", "quoted"), [&](SendForm& f) { f.attachment = quoteName; })},
+    });
 }
 
 // Replies, forwards, several attachments and Bcc: the additions a form of this
@@ -573,55 +568,29 @@ TEST(Composition, GoldenMessagesOfTheAdditions) {
     std::string ids;
     for (int i = 1; i <= 25; ++i) ids += "<id" + std::to_string(i) + ".long.enough.to.fold@kovax.test> ";
 
-    struct Case {
-        const char* name;
-        SendForm form;
-    };
-    std::vector<Case> cases;
-    {
-        SendForm f = BaseForm();
-        f.to = "ken.sato@example.jp";
-        f.subject = "Re: " + kNihongo;
-        f.body = "> quoted\nanswer";
-        f.inReplyTo = "<orig@kovax.test>";
-        f.references = ids;  // 25 ids: the first and the last 19 stay
-        cases.push_back({"reply_headers", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.subject = "Fwd: inline";
-        f.body = "---------- forwarded ----------\nthe text";
-        f.attachments = {report, picture};
-        cases.push_back({"forward_inline_two_attachments", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.subject = "Fwd: attached";
-        f.body = "see the original";
-        f.forward = original;
-        cases.push_back({"forward_as_message", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.body = "three files";
-        f.attachment = report;
-        f.attachments = {sameName, picture};
-        cases.push_back({"several_attachments", f});
-    }
-    {
-        SendForm f = BaseForm();
-        f.to = "a@kovax.test";
-        f.bcc = "Hidden <hidden@kovax.test>, other@kovax.test";
-        f.body = "blind copy";
-        cases.push_back({"bcc_copy", f});
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectGolden(c.name, Compose(c.form));
-    }
+    ExpectGoldens({
+        {"reply_headers", With(FormTo("ken.sato@example.jp", "> quoted\nanswer"), [&](SendForm& f) {
+             f.subject = "Re: " + kNihongo;
+             f.inReplyTo = "<orig@kovax.test>";
+             f.references = ids;  // 25 ids: the first and the last 19 stay
+         })},
+        {"forward_inline_two_attachments",
+         With(FormTo("a@kovax.test", "---------- forwarded ----------\nthe text"), [&](SendForm& f) {
+             f.subject = "Fwd: inline";
+             f.attachments = {report, picture};
+         })},
+        {"forward_as_message", With(FormTo("a@kovax.test", "see the original"), [&](SendForm& f) {
+             f.subject = "Fwd: attached";
+             f.forward = original;
+         })},
+        {"several_attachments", With(FormTo("a@kovax.test", "three files"), [&](SendForm& f) {
+             f.attachment = report;
+             f.attachments = {sameName, picture};
+         })},
+        {"bcc_copy", With(FormTo("a@kovax.test", "blind copy"), [&](SendForm& f) {
+             f.bcc = "Hidden <hidden@kovax.test>, other@kovax.test";
+         })},
+    });
 }
 
 // A forwarded message travels as its bytes: a CR LF stored message comes out

@@ -79,47 +79,83 @@ int FetchDelivered(const fs::path& postfixNew, size_t before, const fs::path& do
     return POP3_RetrieveAllMessages("127.0.0.1", "testuser", "secret", inbox.c_str(), ".eml", 1);
 }
 
-TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
-    const fs::path postfixNew = fs::path(StateDir("KOVAX_POSTFIX_STATE")) / "mail/testuser/Maildir/new";
-    const fs::path dovecotMaildir = fs::path(StateDir("KOVAX_DOVECOT_STATE")) / "mail/testuser/Maildir";
-    ASSERT_TRUE(fs::is_directory(postfixNew)) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
-    ASSERT_TRUE(fs::is_directory(dovecotMaildir / "new")) << "the Dovecot fixture sets KOVAX_DOVECOT_STATE";
+// A user "hanako" with an out box and the account file, and the configuration
+// that sends through the Postfix fixture; the test writes the box templates.
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        postfixNew = fs::path(StateDir("KOVAX_POSTFIX_STATE")) / "mail/testuser/Maildir/new";
+        dovecotMaildir = fs::path(StateDir("KOVAX_DOVECOT_STATE")) / "mail/testuser/Maildir";
+        ASSERT_TRUE(fs::is_directory(postfixNew)) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
+        ASSERT_TRUE(fs::is_directory(dovecotMaildir / "new")) << "the Dovecot fixture sets KOVAX_DOVECOT_STATE";
+        data = root.File("data");
+        temp = root.File("tmp");
+        userDir = UserDirectory(data, "hanako");
+        relative = userDir.substr(root.Path().size() + 1);
+        fs::create_directories(userDir + "/out");
+        fs::create_directories(temp);
+    }
+
+    void TearDown() override { ::unsetenv("KOVAX_CONFIG_DIR"); }
+
+    // The list page template `first`, then the row templates every box shares.
+    void WriteTemplates(const std::string& first) {
+        root.Write(relative + "/temp1.htm", first);
+        root.Write(relative + "/temp2.htm", "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">");
+        root.Write(relative + "/temp3.htm", "<a href=\"%s\">");
+    }
+
+    void Configure() {
+        AccountFile account;
+        account.SetEmail("hanako@kovax.test");
+        account.SetQuotaMegabytes(100);
+        ASSERT_TRUE(WriteAccountFile(userDir, account));
+        root.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data + "\n[SENDER]\nPATH=" KOVAX_CORVASH
+                                "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n[FETCH]\nALLOW=127.0.0.1\n");
+        ::setenv("KOVAX_CONFIG_DIR", root.Path().c_str(), 1);
+    }
+
+    // Posts the send form `body` as hanako; the answer leads to the out box.
+    void Send(const std::string& body) {
+        FakeRequest request = FakeRequest::Post(body);
+        request.remoteUser = "hanako";
+        ASSERT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp, temp + "/uploadtemp"}),
+                  KOVAX_STATUS_SUCCESS);
+        EXPECT_NE(request.written.find("BOX=OUT&FILE="), std::string::npos) << request.written;
+    }
 
     ScopedTempDir root;
-    const std::string data = root.File("data");
-    const std::string temp = root.File("tmp");
-    const std::string userDir = UserDirectory(data, "hanako");
-    fs::create_directories(userDir + "/out");
-    fs::create_directories(temp);
-    root.Write(userDir.substr(root.Path().size() + 1) + "/temp1.htm", "<html>%s</html>");
-    root.Write(userDir.substr(root.Path().size() + 1) + "/temp2.htm", "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">");
-    root.Write(userDir.substr(root.Path().size() + 1) + "/temp3.htm", "<a href=\"%s\">");
-    AccountFile account;
-    account.SetEmail("hanako@kovax.test");
-    account.SetQuotaMegabytes(100);
-    ASSERT_TRUE(WriteAccountFile(userDir, account));
-    root.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data + "\n[SENDER]\nPATH=" KOVAX_CORVASH
-                            "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n[FETCH]\nALLOW=127.0.0.1\n");
-    ::setenv("KOVAX_CONFIG_DIR", root.Path().c_str(), 1);
+    fs::path postfixNew;
+    fs::path dovecotMaildir;
+    std::string data;
+    std::string temp;
+    std::string userDir;
+    std::string relative;  // userDir below root
+};
+
+// The text fields of a multipart form, each opened by `boundary`; the caller closes it.
+std::string FormFields(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return body;
+}
+
+TEST_F(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
+    WriteTemplates("<html>%s</html>");
+    ASSERT_NO_FATAL_FAILURE(Configure());
 
     std::string attachment(300000, '\0');
     std::mt19937 random(16);
     for (char& c : attachment) c = char(random());
     const std::string boundary = "----KovaxEndToEnd";
-    std::string body;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"TYPE", "SEND"}, {"USER", "hanako"}, {"TO", "testuser@kovax.test"}, {"SUBJECT", kSubject},
-             {"BODY", kBody}, {"FROMNAME", "Hanako"}})
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    std::string body = FormFields(boundary, {{"TYPE", "SEND"}, {"USER", "hanako"}, {"TO", "testuser@kovax.test"},
+                                             {"SUBJECT", kSubject}, {"BODY", kBody}, {"FROMNAME", "Hanako"}});
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ATTACH\"; filename=\"" + kName +
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + attachment + "\r\n--" + boundary + "--\r\n";
 
     const size_t before = Files(postfixNew).size();
-    FakeRequest request = FakeRequest::Post(body);
-    request.remoteUser = "hanako";
-    ASSERT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp, temp + "/uploadtemp"}),
-              KOVAX_STATUS_SUCCESS);
-    EXPECT_NE(request.written.find("BOX=OUT&FILE="), std::string::npos) << request.written;
+    ASSERT_NO_FATAL_FAILURE(Send(body));
 
     // The out box holds the copy and its pages.
     std::vector<std::string> outNames;
@@ -149,50 +185,24 @@ TEST(EndToEnd, JapaneseMailWithAttachmentComesBackAsTyped) {
 // A reply goes out through Postfix, comes back through Dovecot into the in box
 // that holds the original, and the index files it in the original's thread;
 // the original is marked answered.
-TEST(EndToEnd, ReplyComesBackIntoTheOriginalsThread) {
-    const fs::path postfixNew = fs::path(StateDir("KOVAX_POSTFIX_STATE")) / "mail/testuser/Maildir/new";
-    const fs::path dovecotMaildir = fs::path(StateDir("KOVAX_DOVECOT_STATE")) / "mail/testuser/Maildir";
-    ASSERT_TRUE(fs::is_directory(postfixNew)) << "run through ctest: the Postfix fixture sets KOVAX_POSTFIX_STATE";
-    ASSERT_TRUE(fs::is_directory(dovecotMaildir / "new")) << "the Dovecot fixture sets KOVAX_DOVECOT_STATE";
-
-    ScopedTempDir root;
-    const std::string data = root.File("data");
-    const std::string temp = root.File("tmp");
-    const std::string userDir = UserDirectory(data, "hanako");
-    const std::string relative = userDir.substr(root.Path().size() + 1);
-    fs::create_directories(userDir + "/out");
+TEST_F(EndToEnd, ReplyComesBackIntoTheOriginalsThread) {
     fs::create_directories(userDir + "/in");
-    fs::create_directories(temp);
-    root.Write(relative + "/temp1.htm", "<html>TTTTT</html>");
-    root.Write(relative + "/temp2.htm", "<a href=\"/x/user?BOX=TTTTT&FILE=%s\">");
-    root.Write(relative + "/temp3.htm", "<a href=\"%s\">");
+    WriteTemplates("<html>TTTTT</html>");
     const std::string original = "20261211140500_orig-e2e@kovax.test.eml";
     root.Write(relative + "/in/" + original,
                "Date: Fri, 11 Dec 2026 14:05:00 +0900\r\nFrom: testuser@kovax.test\r\nTo: hanako@kovax.test\r\n"
                "Subject: question\r\nMessage-ID: <orig-e2e@kovax.test>\r\n\r\nWill you come?\r\n");
     ASSERT_TRUE(sender::RebuildBoxPages(userDir, "in", "IN"));
-    AccountFile account;
-    account.SetEmail("hanako@kovax.test");
-    account.SetQuotaMegabytes(100);
-    ASSERT_TRUE(WriteAccountFile(userDir, account));
-    root.Write("KOVAX.INI", "[PROGRAM]\nPATH=" + data + "\n[SENDER]\nPATH=" KOVAX_CORVASH
-                            "\n[SMTP]\nSERVER=127.0.0.1\nPORT=2525\n[FETCH]\nALLOW=127.0.0.1\n");
-    ::setenv("KOVAX_CONFIG_DIR", root.Path().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(Configure());
 
     const std::string boundary = "----KovaxReply";
-    std::string body;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"TYPE", "SEND"}, {"USER", "hanako"}, {"TO", "testuser@kovax.test"}, {"SUBJECT", "Re: question"},
-             {"BODY", "> Will you come?\r\nYes."}, {"MODE", "reply"}, {"ORIGBOX", "in"}, {"ORIGFILE", original},
-             {"INREPLYTO", "<orig-e2e@kovax.test>"}, {"REFERENCES", "<orig-e2e@kovax.test>"}})
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    std::string body = FormFields(
+        boundary, {{"TYPE", "SEND"}, {"USER", "hanako"}, {"TO", "testuser@kovax.test"}, {"SUBJECT", "Re: question"},
+                   {"BODY", "> Will you come?\r\nYes."}, {"MODE", "reply"}, {"ORIGBOX", "in"}, {"ORIGFILE", original},
+                   {"INREPLYTO", "<orig-e2e@kovax.test>"}, {"REFERENCES", "<orig-e2e@kovax.test>"}});
     body += "--" + boundary + "--\r\n";
     const size_t before = Files(postfixNew).size();
-    FakeRequest request = FakeRequest::Post(body);
-    request.remoteUser = "hanako";
-    ASSERT_EQ(bridge::ProcessRequest(request, bridge::HandleRequest, {temp, temp + "/uploadtemp"}),
-              KOVAX_STATUS_SUCCESS);
-    EXPECT_NE(request.written.find("BOX=OUT&FILE="), std::string::npos) << request.written;
+    ASSERT_NO_FATAL_FAILURE(Send(body));
 
     ASSERT_EQ(FetchDelivered(postfixNew, before, dovecotMaildir, userDir + "/in/"), 1);
     ::unsetenv("KOVAX_CONFIG_DIR");

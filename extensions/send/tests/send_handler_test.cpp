@@ -17,14 +17,8 @@
 namespace kovax::send {
 namespace {
 
+// The fixture's namespace brings the fake request, the fake server and the temp-dir helpers.
 using namespace testing;
-using namespace std::chrono_literals;
-using bridge::testing::FakeRequest;
-using kovax::testing::ReadWholeFile;
-using kovax::testing::ScopedTempDir;
-using kovax::testing::SortedNames;
-using sender::testing::FakeReply;
-using sender::testing::FakeSmtpServer;
 
 TEST_F(SendRequests, DeliveredMailShowsTheOutBox) {
     const Upload upload{kUtf8Nihongo + ".txt", "attached bytes"};

@@ -15,19 +15,13 @@
 #include "bridge/extension_abi.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
-#include "extensions/testing/installation.h"
 #include "extensions/userpages/box_actions.h"
 #include "extensions/userpages/list_page.h"
-#include "extensions/userpages/user_pages.h"
+#include "extensions/userpages/tests/user_pages_fixture.h"
 #include "platform/file_name.h"
 
 namespace kovax::userpages {
 namespace {
-
-using bridge::testing::FakeRequest;
-using kovax::testing::TestInstallation;
-
-constexpr char kFailed[] = "<p>failed</p>";
 
 // Pages as plain lines, so a test reads what they say.
 constexpr char kListTemplate[] =
@@ -69,12 +63,11 @@ std::string Stem(int i) {
 }
 std::string Eml(int i) { return Stem(i) + ".eml"; }
 
-class BoxActionsTest : public ::testing::Test {
+class BoxActionsTest : public UserPagesFixture {
 protected:
     void SetUp() override {
         userDir = install.MakeUser("Taro", {"in", "out", "addressbook"});
         otherDir = install.MakeUser("Jiro", {"in"});
-        TestInstallation::Write(JoinPath(install.DataDir(), "failed.htm"), kFailed);
         TestInstallation::Write(JoinPath(userDir, "list.htm"), kListTemplate);
         TestInstallation::Write(JoinPath(userDir, "boxes.htm"), kBoxesTemplate);
         TestInstallation::Write(JoinPath(userDir, "moveto.htm"), kMoveTemplate);
@@ -95,16 +88,6 @@ protected:
         TestInstallation::Write(JoinPath(boxDir, Eml(i)), text.str());
         TestInstallation::Write(JoinPath(boxDir, Stem(i) + ".htm"), "<p>s" + std::to_string(i) + "</p>");
     }
-
-    FakeRequest Run(FakeRequest request, const char* as = "taro") {
-        request.remoteUser = as;
-        last = install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
-            return HandleUserPages(r, headerLength, config, options);
-        });
-        return request;
-    }
-    FakeRequest Get(const std::string& query) { return Run(FakeRequest::Get(query)); }
-    FakeRequest Post(const std::string& body) { return Run(FakeRequest::Post(body, body.size())); }
 
     // The stored messages of a box, by name.
     std::vector<std::string> Messages(const std::string& box, const std::string& dir = {}) const {
@@ -152,13 +135,8 @@ protected:
         return {};
     }
 
-    TestInstallation install;
-    SharedConfig config;
-    UserPagesOptions options;
-    std::string userDir;
     std::string otherDir;
     std::set<std::string> folders;
-    uint32_t last = 0;
 };
 
 TEST_F(BoxActionsTest, CheckedRowsAreMarkedAtOnceAndTheListComesBack) {

@@ -13,17 +13,12 @@
 #include "bridge/extension_abi.h"
 #include "common/user_lock.h"
 #include "common/user_tree.h"
-#include "extensions/testing/installation.h"
 #include "extensions/userpages/list_page.h"
-#include "extensions/userpages/user_pages.h"
+#include "extensions/userpages/tests/user_pages_fixture.h"
 
 namespace kovax::userpages {
 namespace {
 
-using bridge::testing::FakeRequest;
-using kovax::testing::TestInstallation;
-
-constexpr char kFailed[] = "<p>failed</p>";
 constexpr char kNoData[] = "<HTML><BODY bgcolor=\"#FFFFFF\"><H1>No Data</H1></BODY></HTML>";
 
 // Lists as plain lines, so a test reads the rows in their order.
@@ -48,11 +43,10 @@ struct Mail {
     size_t bodyBytes = 10;
 };
 
-class ListCommandsTest : public ::testing::Test {
+class ListCommandsTest : public UserPagesFixture {
 protected:
     void SetUp() override {
         userDir = install.MakeUser("Taro", {"in", "out", "addressbook"});
-        TestInstallation::Write(JoinPath(install.DataDir(), "failed.htm"), kFailed);
         TestInstallation::Write(JoinPath(userDir, "list.htm"), kListTemplate);
         TestInstallation::Write(JoinPath(userDir, "boxes.htm"), kBoxesTemplate);
         TestInstallation::Write(JoinPath(userDir, "password.dat"), "must never be served");
@@ -87,16 +81,6 @@ protected:
         }
     }
 
-    FakeRequest Run(FakeRequest request) {
-        request.remoteUser = "taro";
-        last = install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
-            return HandleUserPages(r, headerLength, config, options);
-        });
-        return request;
-    }
-    FakeRequest Get(const std::string& query) { return Run(FakeRequest::Get(query)); }
-    FakeRequest Post(const std::string& body) { return Run(FakeRequest::Post(body, body.size())); }
-
     // The page's first line and its rows.
     struct Listing {
         std::string head;
@@ -115,12 +99,6 @@ protected:
         }
         return listing;
     }
-
-    TestInstallation install;
-    SharedConfig config;
-    UserPagesOptions options;
-    std::string userDir;
-    uint32_t last = 0;
 };
 
 TEST_F(ListCommandsTest, PagesNewestFirstAndAtTheirEdges) {

@@ -37,6 +37,19 @@ protected:
         ASSERT_FALSE(cookie.empty()) << server.Log();
     }
 
+    // A form posted with taro's cookie from another site's page.
+    auto PostFromElsewhere(const std::string& form) {
+        return server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                           "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
+                           "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+
+    // A message in taro's in box and the page the box build would have written.
+    void StoreInBox(const std::string& stem, const std::string& message, const std::string& page) {
+        WriteWholeFile(user + "/in/" + stem + ".eml", message);
+        WriteWholeFile(user + "/in/" + stem + ".htm", page);
+    }
+
     Kovaxd server;
     std::string user;
     std::string cookie;
@@ -55,9 +68,7 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
                              "&POP3PASSWORD01=&POP3DELETE01=1";
     const std::string before = ReadWholeFile(user + "/password.dat");
     // A saving link followed from another site never reaches the extension.
-    const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                                    "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
-                                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    const auto forged = PostFromElsewhere(form);
     EXPECT_EQ(forged.status, 403);
     // A link never saves.
     const auto linked = server.Get("/x/user?" + form, cookie);
@@ -84,9 +95,7 @@ TEST_F(QuilletHttpTest, SettingsAreShownWithoutThePasswordAndSavedOnlyByAPost) {
 TEST_F(QuilletHttpTest, IdentitiesChangeOnlyByAPostFromThisSite) {
     std::ofstream(server.ConfigDir() + "/KOVAX.INI", std::ios::app) << "[SENDER]\nUSER_MAY_SET_ADDRESS=yes\n";
     const std::string form = "TYPE=SAVEUSER&USER=taro&IDSECTION=1&IDNEWADDR=ceo%40bank.test&IDNAMENEW=CEO";
-    const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                                    "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
-                                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    const auto forged = PostFromElsewhere(form);
     EXPECT_EQ(forged.status, 403);
     EXPECT_EQ(server.Get("/x/user?" + form, cookie).status, 405);
     EXPECT_FALSE(std::filesystem::exists(user + "/.identities"));
@@ -132,10 +141,10 @@ TEST_F(QuilletHttpTest, ListPagesAndMarksThroughTheHost) {
     WriteWholeFile(user + "/list.htm", "total={{TOTAL}} unread={{UNREADCOUNT}} page={{PAGE}}/{{PAGES}}\n<!--row-->\n"
                                        "{{SUBJECT}}|{{STATE}}\n<!--/row-->\n");
     const std::string stem = "20261201090000_one@example.jp";
-    WriteWholeFile(user + "/in/" + stem + ".eml",
-                   "From: A <a@example.jp>\r\nSubject: one\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n"
-                   "Message-ID: <one@example.jp>\r\n\r\nbody\r\n");
-    WriteWholeFile(user + "/in/" + stem + ".htm", "<p>one</p>");
+    StoreInBox(stem,
+               "From: A <a@example.jp>\r\nSubject: one\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n"
+               "Message-ID: <one@example.jp>\r\n\r\nbody\r\n",
+               "<p>one</p>");
 
     const auto list = server.Get("/x/user?TYPE=LIST&USER=taro&BOX=IN&PAGE=99999999999999999999", cookie);
     EXPECT_EQ(list.status, 200);
@@ -146,9 +155,7 @@ TEST_F(QuilletHttpTest, ListPagesAndMarksThroughTheHost) {
     const std::string form = "TYPE=FLAG&USER=taro&BOX=in&FILE=" + stem + ".htm&PAGE=1&SORT=date&ORDER=desc&THREADS=0";
     const auto linked = server.Get("/x/user?" + form, cookie);
     EXPECT_EQ(linked.status, 405);
-    const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                                    "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded"
-                                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    const auto forged = PostFromElsewhere(form);
     EXPECT_EQ(forged.status, 403);
     EXPECT_EQ(server.Get("/x/user?TYPE=LIST&USER=taro&BOX=in", cookie).body, "total=1 unread=1 page=1/1\none|unread\n");
 
@@ -167,9 +174,9 @@ TEST_F(QuilletHttpTest, BoxChangesOnlyByAPostFromThisSite) {
     WriteWholeFile(user + "/emptytrash.htm", "trash={{TOTAL}}");
     const std::string stems[] = {"20261201090000_one@example.jp", "20261202090000_two@example.jp"};
     for (const std::string& stem : stems) {
-        WriteWholeFile(user + "/in/" + stem + ".eml", "From: A <a@example.jp>\r\nSubject: " + stem +
-                                                          "\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n\r\nbody\r\n");
-        WriteWholeFile(user + "/in/" + stem + ".htm", "<p>page</p>");
+        StoreInBox(stem,
+                   "From: A <a@example.jp>\r\nSubject: " + stem + "\r\nDate: Tue, 1 Dec 2026 09:00:00 +0900\r\n\r\nbody\r\n",
+                   "<p>page</p>");
     }
     const auto count = [&](const std::string& box) {
         size_t n = 0;
@@ -189,10 +196,7 @@ TEST_F(QuilletHttpTest, BoxChangesOnlyByAPostFromThisSite) {
         "TYPE=FOLDERREMOVE&USER=taro&BOX=f1&TOTRASH=1",
     };
     for (const std::string& form : forms) {
-        const auto forged = server.Send("POST /x/user HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                                        "\r\nOrigin: http://evil.example\r\nContent-Type: "
-                                        "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                        std::to_string(form.size()) + "\r\n\r\n" + form);
+        const auto forged = PostFromElsewhere(form);
         EXPECT_EQ(forged.status, 403) << form;
         const auto linked = server.Get("/x/user?" + form, cookie);
         if (form.starts_with("TYPE=EMPTYTRASH")) {
@@ -227,11 +231,11 @@ TEST_F(QuilletHttpTest, SearchThroughTheHost) {
                                          "<!--/row-->\n");
     const std::string stem = "20261201090000_kaigi@example.jp";
     // 定例会議 in the subject, 会議室 in the body.
-    WriteWholeFile(user + "/in/" + stem + ".eml",
-                   "From: A <a@example.jp>\r\nSubject: =?UTF-8?B?5a6a5L6L5Lya6K2w?=\r\n"
-                   "Date: Tue, 1 Dec 2026 09:00:00 +0900\r\nMessage-ID: <kaigi@example.jp>\r\nMIME-Version: 1.0\r\n"
-                   "Content-Type: text/plain; charset=UTF-8\r\n\r\n\xe4\xbc\x9a\xe8\xad\xb0\xe5\xae\xa4\r\n");
-    WriteWholeFile(user + "/in/" + stem + ".htm", "<p>kaigi</p>");
+    StoreInBox(stem,
+               "From: A <a@example.jp>\r\nSubject: =?UTF-8?B?5a6a5L6L5Lya6K2w?=\r\n"
+               "Date: Tue, 1 Dec 2026 09:00:00 +0900\r\nMessage-ID: <kaigi@example.jp>\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=UTF-8\r\n\r\n\xe4\xbc\x9a\xe8\xad\xb0\xe5\xae\xa4\r\n",
+               "<p>kaigi</p>");
 
     const auto found = server.Get("/x/user?TYPE=SEARCH&USER=taro&Q=%89%EF%8B%63", cookie);
     EXPECT_EQ(found.status, 200);

@@ -9,17 +9,11 @@
 
 #include "bridge/extension_abi.h"
 #include "common/user_tree.h"
-#include "extensions/testing/installation.h"
 #include "extensions/userpages/search_page.h"
-#include "extensions/userpages/user_pages.h"
+#include "extensions/userpages/tests/user_pages_fixture.h"
 
 namespace kovax::userpages {
 namespace {
-
-using bridge::testing::FakeRequest;
-using kovax::testing::TestInstallation;
-
-constexpr char kFailed[] = "<p>failed</p>";
 
 // One line for the page, one per hit, the pager last.
 constexpr char kSearchTemplate[] =
@@ -73,11 +67,10 @@ TEST(SearchSnippet, MatchesMarkedAndEverythingElseEscaped) {
 // 2026-12-14 05:30:00 UTC.
 int64_t FixedNow() { return 1797226200; }
 
-class SearchCommandTest : public ::testing::Test {
+class SearchCommandTest : public UserPagesFixture {
 protected:
     void SetUp() override {
         userDir = install.MakeUser("Taro", {"in", "out", "work"});
-        TestInstallation::Write(JoinPath(install.DataDir(), "failed.htm"), kFailed);
         TestInstallation::Write(JoinPath(userDir, "search.htm"), kSearchTemplate);
         options.now = &FixedNow;
     }
@@ -98,15 +91,6 @@ protected:
         const std::string boxDir = JoinPath(dir, box);
         TestInstallation::Write(JoinPath(boxDir, std::string(stem) + ".eml"), text.str());
         TestInstallation::Write(JoinPath(boxDir, std::string(stem) + ".htm"), "<p>page</p>");
-    }
-
-    FakeRequest Get(const std::string& query, const std::string& remoteUser = "taro") {
-        FakeRequest request = FakeRequest::Get(query);
-        request.remoteUser = remoteUser;
-        last = install.Run(request, [this](bridge::HandlerContext& r, int32_t& headerLength) {
-            return HandleUserPages(r, headerLength, config, options);
-        });
-        return request;
     }
 
     struct Results {
@@ -142,12 +126,6 @@ protected:
         }
         return out;
     }
-
-    TestInstallation install;
-    SharedConfig config;
-    UserPagesOptions options;
-    std::string userDir;
-    uint32_t last = 0;
 };
 
 TEST_F(SearchCommandTest, JapaneseWordFoundInEveryBoxNewestFirstWithTheWordMarked) {
