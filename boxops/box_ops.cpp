@@ -32,6 +32,7 @@
 #include "platform/html_text.h"
 #include "platform/line_reader.h"
 #include "platform/replacing_file.h"
+#include "platform/utf8_text.h"
 
 namespace kovax::boxops {
 
@@ -644,12 +645,13 @@ void MoveResolved(const std::string& userDir, const std::string& fromBox, const 
     ClearIntent(userDir);
 }
 
-// Deletes `names` (resolved messages of the trash) for good.
-void PurgeResolved(const std::string& userDir, const std::vector<std::string>& names, Outcome& out) {
+// Deletes `names` (resolved messages of `box`) for good.
+void PurgeResolved(const std::string& userDir, const std::string& box, const std::vector<std::string>& names,
+                   Outcome& out) {
     if (names.empty()) return;
-    const BoxState trash = StateOf(userDir, kTrashBox);
+    const BoxState state = StateOf(userDir, box);
     std::vector<Intent> intents;
-    for (const std::string& name : names) intents.push_back({'P', kTrashBox, name, {}, {}});
+    for (const std::string& name : names) intents.push_back({'P', box, name, {}, {}});
     if (!WriteIntent(userDir, intents)) {
         for (const std::string& n : names) out.failed.emplace_back(n, "cannot record the deletion");
         return;
@@ -657,22 +659,24 @@ void PurgeResolved(const std::string& userDir, const std::vector<std::string>& n
     int64_t delta = 0;
     std::set<std::string> gonePages;
     for (const std::string& name : names) {
-        delta -= RemoveMessageFiles(trash.dir, name, trash.templates);
+        delta -= RemoveMessageFiles(state.dir, name, state.templates);
         gonePages.insert(PageNameOf(name));
         out.moved.push_back(name);
     }
-    Origins origins = ReadOrigins(userDir);
-    for (const std::string& name : names) origins.erase(name);
-    delta += WriteOrigins(userDir, origins);
-    if (trash.templates.present) {
-        if (const std::optional<int64_t> d = EditSummary(trash.dir, gonePages, {}, trash.templates)) delta += *d;
+    if (box == kTrashBox) {
+        Origins origins = ReadOrigins(userDir);
+        for (const std::string& name : names) origins.erase(name);
+        delta += WriteOrigins(userDir, origins);
     }
-    AdjustCounter(trash.dir, delta);
+    if (state.templates.present) {
+        if (const std::optional<int64_t> d = EditSummary(state.dir, gonePages, {}, state.templates)) delta += *d;
+    }
+    AdjustCounter(state.dir, delta);
     RecomputeUserTotal(userDir);
     try {
         if (const auto index = mailindex::MailIndex::Open(userDir)) {
-            for (const std::string& name : names) index->Remove(kTrashBox, name);
-            index->Add(kTrashBox, {}, trash.before);
+            for (const std::string& name : names) index->Remove(box, name);
+            index->Add(box, {}, state.before);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kovax boxops: %s: index not updated: %s\n", userDir.c_str(), e.what());
@@ -718,24 +722,6 @@ std::optional<std::vector<char32_t>> DecodeUtf8(std::string_view text) {
         i += len;
     }
     return out;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 bool IsBlank(char32_t c) { return c == ' ' || c == 0x3000; }
@@ -1035,12 +1021,21 @@ Outcome Restore(const std::string& userDir, const std::vector<std::string>& file
     return out;
 }
 
-Outcome Purge(const std::string& userDir, const std::vector<std::string>& files) {
+Outcome RemoveForGood(const std::string& userDir, std::string_view box, const std::vector<std::string>& files) {
     Outcome out;
     Repair(userDir);
-    const std::vector<std::string> names = ResolveFiles(JoinPath(userDir, kTrashBox), files, out);
-    PurgeResolved(userDir, names, out);
+    const std::string name = BoxName(box);
+    if (!IsBox(userDir, name)) {
+        for (const std::string& f : files) out.failed.emplace_back(f, "no such box");
+        return out;
+    }
+    const std::vector<std::string> names = ResolveFiles(JoinPath(userDir, name), files, out);
+    PurgeResolved(userDir, name, names, out);
     return out;
+}
+
+Outcome Purge(const std::string& userDir, const std::vector<std::string>& files) {
+    return RemoveForGood(userDir, kTrashBox, files);
 }
 
 Outcome EmptyTrash(const std::string& userDir, std::optional<int> olderThanDays) {
@@ -1060,7 +1055,7 @@ Outcome EmptyTrash(const std::string& userDir, std::optional<int> olderThanDays)
             return deleted > cutoff;
         });
     }
-    PurgeResolved(userDir, names, out);
+    PurgeResolved(userDir, kTrashBox, names, out);
     return out;
 }
 

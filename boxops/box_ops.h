@@ -107,7 +107,11 @@ Outcome Delete(const std::string& userDir, std::string_view fromBox, const std::
 // Trash messages back to the box they came from ("in" when that box is gone).
 // `moved` holds the new names, each in the box it went to.
 Outcome Restore(const std::string& userDir, const std::vector<std::string>& files);
-// Deletes trash messages for good. `moved` holds the names deleted.
+// Deletes messages of `box` for good: each message's attachment files, page
+// and ".eml", its summary row and index row; the counter and the user total
+// follow, and from the trash its origin line. `moved` holds the names deleted.
+Outcome RemoveForGood(const std::string& userDir, std::string_view box, const std::vector<std::string>& files);
+// RemoveForGood of the trash.
 Outcome Purge(const std::string& userDir, const std::vector<std::string>& files);
 // Deletes for good every message in the trash, or, with `olderThanDays`, those
 // deleted at least that many days ago. `moved` holds the names deleted.

@@ -9,31 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/utf8_check.h"
 #include "mailindex/message_facts.h"
 #include "mailindex/threading.h"
-
-namespace {
-
-bool ValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kovax::mailindex;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ParseMailDate(text);
     MessageIds(text);
-    if (!ValidUtf8(HeaderTextToUtf8(text))) std::abort();
+    if (!kovax::fuzz::ValidUtf8(HeaderTextToUtf8(text))) std::abort();
     BaseSubject(text);
 
     std::vector<MessageRow> rows;

@@ -11,22 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/utf8_check.h"
 #include "mailindex/fulltext_query.h"
 #include "mailindex/tokenizer.h"
 
 namespace {
-
-bool ValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 sqlite3* Database() {
     static sqlite3* db = [] {
@@ -50,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const std::string prepared = PrepareIndexText(text);
-    if (!ValidUtf8(prepared)) std::abort();
+    if (!kovax::fuzz::ValidUtf8(prepared)) std::abort();
     for (const char c : prepared)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
     for (const TokenMode mode : {TokenMode::kDocument, TokenMode::kQuery}) {

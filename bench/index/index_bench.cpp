@@ -4,17 +4,16 @@
 //   index_bench add USERDIR BOX SAMPLES    one message added, against its page built
 //   index_bench recheck USERDIR BOX RUNS   a listing of an unchanged box, a reconcile with nothing new
 // Each prints lines of "key value..." that the script turns into tables.
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/index/index_timing.h"
 #include "mailindex/mail_index.h"
 #include "mailindex/message_facts.h"
 #include "mailmanager/tessivar.h"
@@ -24,63 +23,24 @@
 namespace {
 
 using namespace kovax;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[at];
-}
-
-long PeakRssKb() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-int64_t FileSize(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-std::unique_ptr<mailindex::MailIndex> OpenOrDie(const std::string& userDir) {
-    std::string error;
-    auto index = mailindex::MailIndex::Open(userDir, &error);
-    if (!index) {
-        std::fprintf(stderr, "index_bench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    return index;
-}
+using bench::Clock;
+using bench::Ms;
+using bench::Percentile;
 
 int Build(const std::string& userDir, const std::string& box) {
-    const std::string db = userDir + "/" + mailindex::kIndexFileName;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
-    const auto start = Clock::now();
-    auto index = OpenOrDie(userDir);
-    if (!index->Reconcile(box, true)) {
-        std::fprintf(stderr, "index_bench: %s\n", index->LastError().c_str());
-        return 1;
-    }
-    const double seconds = Ms(Clock::now() - start) / 1000;
-    mailindex::ListResult r;
-    index->List(box, {}, r);
-    index.reset();  // the last connection folds the log into the database
+    const std::optional<bench::BuiltIndex> built = bench::BuildFromNothing(userDir, box, "index_bench");
+    if (!built) return 1;
     int64_t mail = 0;
     std::vector<DirEntry> entries;
     ListDirectory(userDir + "/" + box, "*.eml", entries);
     for (const DirEntry& e : entries) mail += e.size;
-    std::printf("build %.3f %lld %lld %lld %ld\n", seconds, static_cast<long long>(r.total),
-                static_cast<long long>(FileSize(db)), static_cast<long long>(mail), PeakRssKb());
+    std::printf("build %.3f %lld %lld %lld %ld\n", built->seconds, static_cast<long long>(built->messages),
+                static_cast<long long>(built->databaseBytes), static_cast<long long>(mail), bench::PeakRssKb());
     return 0;
 }
 
 int List(const std::string& userDir, const std::string& box, int runs) {
-    auto index = OpenOrDie(userDir);
+    auto index = bench::OpenOrDie(userDir, "index_bench");
     struct Order {
         const char* name;
         mailindex::SortKey sort;
@@ -124,7 +84,7 @@ int Add(const std::string& userDir, const std::string& box, int samples) {
     for (const DirEntry& e : entries)
         if (e.name.rfind("zzadd_", 0) != 0) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    auto index = OpenOrDie(userDir);
+    auto index = bench::OpenOrDie(userDir, "index_bench");
     mailindex::ListResult r;
     index->List(box, {}, r);
     testing::ScopedTempDir pages;
@@ -172,7 +132,7 @@ int Add(const std::string& userDir, const std::string& box, int samples) {
 }
 
 int Recheck(const std::string& userDir, const std::string& box, int runs) {
-    auto index = OpenOrDie(userDir);
+    auto index = bench::OpenOrDie(userDir, "index_bench");
     mailindex::ListResult r;
     index->List(box, {}, r);
     std::vector<double> reconcile, list;

@@ -3,71 +3,31 @@
 //   search_bench query USERDIR QUERIES RUNS OUTDIR  each query's first page RUNS times;
 //                                                   every hit's file into OUTDIR/kovax-N.txt
 // Each prints lines of "key value..." that the script turns into tables.
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/index/index_timing.h"
 #include "mailindex/mail_index.h"
 #include "mailindex/search.h"
 
 namespace {
 
 using namespace kovax;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[at];
-}
-
-long PeakRssKb() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-int64_t FileSize(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-std::unique_ptr<mailindex::MailIndex> OpenOrDie(const std::string& userDir) {
-    std::string error;
-    auto index = mailindex::MailIndex::Open(userDir, &error);
-    if (!index) {
-        std::fprintf(stderr, "search_bench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    return index;
-}
+using bench::Clock;
+using bench::Ms;
+using bench::Percentile;
 
 int Build(const std::string& userDir, const std::string& box) {
-    const std::string db = userDir + "/" + mailindex::kIndexFileName;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
-    const auto start = Clock::now();
-    auto index = OpenOrDie(userDir);
-    if (!index->Reconcile(box, true)) {
-        std::fprintf(stderr, "search_bench: %s\n", index->LastError().c_str());
-        return 1;
-    }
-    const double seconds = Ms(Clock::now() - start) / 1000;
-    mailindex::ListResult r;
-    index->List(box, {}, r);
-    index.reset();  // the last connection folds the log into the database
-    std::printf("build %.3f %lld %lld %ld\n", seconds, static_cast<long long>(r.total),
-                static_cast<long long>(FileSize(db)), PeakRssKb());
+    const std::optional<bench::BuiltIndex> built = bench::BuildFromNothing(userDir, box, "search_bench");
+    if (!built) return 1;
+    std::printf("build %.3f %lld %lld %ld\n", built->seconds, static_cast<long long>(built->messages),
+                static_cast<long long>(built->databaseBytes), bench::PeakRssKb());
     return 0;
 }
 
@@ -83,7 +43,7 @@ std::vector<std::string> ReadQueries(const std::string& path) {
 }
 
 int Query(const std::string& userDir, const std::string& queryFile, int runs, const std::string& outDir) {
-    auto index = OpenOrDie(userDir);
+    auto index = bench::OpenOrDie(userDir, "search_bench");
     const std::vector<std::string> queries = ReadQueries(queryFile);
     for (size_t q = 0; q < queries.size(); ++q) {
         mailindex::SearchOptions first;  // a user's first page, with the page's time limit

@@ -2,7 +2,6 @@
 
 #include "common/account_file.h"
 #include "common/identities.h"
-#include "companions/sjis/sjis_convert.h"
 #include "extensions/send/reply_fill.h"
 #include "extensions/send/send_request.h"
 #include "extensions/send/source_message.h"
@@ -13,12 +12,6 @@
 namespace kovax::send {
 
 namespace {
-
-std::string Sjis(std::string_view utf8) {
-    std::string out;
-    sjis::AppendFromUtf8(utf8, out, sjis::Missing::kQuestionMark);
-    return out;
-}
 
 UserAddresses AddressesOf(const std::string& userDir) {
     UserAddresses user;
@@ -58,7 +51,7 @@ ComposeView ReadComposeView(std::string_view type, const std::string& userDir,
     const SourceMessage source = OpenSourceMessage(userDir, draft ? std::string(kDraftBox) : param("BOX"), param("FILE"));
     if (!source.message) {
         const std::string_view what = draft ? "下書きを開けません: " : type == "FORWARD" ? "転送できません: " : "返信できません: ";
-        return Refused(Sjis(what) + source.problem);
+        return Refused(ProblemText(what) + source.problem);
     }
     ComposeView request;
     try {
@@ -77,7 +70,7 @@ ComposeView ReadComposeView(std::string_view type, const std::string& userDir,
             request.fill.origFile = source.fileName;
         }
     } catch (const engine::EngineError&) {
-        return Refused(Sjis("そのメールを読めませんでした。"));
+        return Refused(ProblemText("そのメールを読めませんでした。"));
     }
     return request;
 }

@@ -33,9 +33,8 @@ struct DraftResult {
 DraftResult StoreDraft(const std::string& userDir, const std::string& messagePath,
                        const std::optional<StoredMessage>& replaces);
 
-// Removes the draft `file` from the box "draft": its message, its page, the
-// attachment files its page links, its index row; the box's summary and
-// counter and the user total follow. Call it holding the user's lock.
+// Removes the draft `file` from the box "draft" for good, as the box
+// operations delete trash messages. Call it holding the user's lock.
 bool RemoveDraftLocked(const std::string& userDir, const std::string& file);
 
 // After a send reported done: marks the original answered (reply) or

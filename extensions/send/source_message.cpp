@@ -14,15 +14,9 @@ namespace kovax::send {
 
 namespace {
 
-std::string Sjis(std::string_view utf8) {
-    std::string out;
-    sjis::AppendFromUtf8(utf8, out, sjis::Missing::kQuestionMark);
-    return out;
-}
-
 SourceMessage Problem(std::string_view utf8) {
     SourceMessage source;
-    source.problem = Sjis(utf8);
+    source.problem = ProblemText(utf8);
     return source;
 }
 
@@ -40,6 +34,12 @@ private:
 };
 
 }  // namespace
+
+std::string ProblemText(std::string_view utf8) {
+    std::string out;
+    sjis::AppendFromUtf8(utf8, out, sjis::Missing::kQuestionMark);
+    return out;
+}
 
 SourceMessage OpenSourceMessage(const std::string& userDir, std::string_view box, std::string_view file) {
     if (box.empty() || file.empty()) return Problem("元のメールが指定されていません。");

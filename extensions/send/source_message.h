@@ -23,6 +23,9 @@ struct SourceMessage {
     std::string problem;  // why there is none (Shift-JIS, for the page); empty when found
 };
 
+// A problem text for the page: `utf8` in Shift-JIS, a character it lacks as "?".
+std::string ProblemText(std::string_view utf8);
+
 // The stored message `file` (its ".eml" name or its page's ".htm" name, any
 // ASCII case) of the user's box `box`. Only a box directory of `userDir` and a
 // stored message the box build made a page for are ever found: a name with a

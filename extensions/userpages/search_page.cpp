@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "bridge/header_block.h"
 #include "common/user_tree.h"
 #include "companions/sjis/sjis_to_utf8.h"
+#include "extensions/userpages/response.h"
 #include "mailindex/mail_index.h"
 #include "mailindex/search.h"
 #include "platform/ascii_text.h"
@@ -37,43 +37,6 @@ bool ReadRowTemplate(const std::string& path, RowTemplate& page) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return !in.bad() && SplitRowTemplate(text, page);
 }
-
-// The answer: a page, or the installation's failure page in place of it.
-class Answer {
-public:
-    Answer(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config)
-        : request_(request), headerLength_(headerLength), config_(config) {}
-
-    bool Header() {
-        bridge::HeaderBlock header;
-        header.ContentType("text/html");
-        return header.Finish(request_, headerLength_);
-    }
-
-    int Page(std::string_view text) {
-        // WriteText takes a NUL-terminated text of limited length.
-        for (size_t at = 0; at < text.size(); at += kPiece) {
-            const std::string piece(text.substr(at, kPiece));
-            request_.WriteText(piece.c_str());
-        }
-        request_.SetResult(bridge::kResultSend);
-        return 1;
-    }
-
-    int Failure() {
-        const std::string failed = JoinPath(config_.ReadPath(), "failed.htm");
-        if (!request_.DiscardOutput() || !Header() || !request_.WriteFileToOutput(failed)) return 0;
-        request_.SetResult(bridge::kResultSend);
-        return 1;
-    }
-
-private:
-    static constexpr size_t kPiece = 32 * 1024;
-
-    bridge::HandlerContext& request_;
-    int32_t& headerLength_;
-    SharedConfig& config_;
-};
 
 }  // namespace
 
@@ -142,11 +105,11 @@ std::string RenderSearchPage(const RowTemplate& page, const SearchView& view) {
 
 int SearchCommand(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config,
                   const std::string& user, const UserPagesOptions& options) {
-    Answer answer(request, headerLength, config);
-    if (!answer.Header()) return 0;
+    Response out(request, headerLength, config);
+    if (!out.HtmlHeader()) return 0;
     const std::string userDir = UserDirectory(config.ReadPath(), user);
     RowTemplate page;
-    if (!ReadRowTemplate(JoinPath(userDir, kSearchTemplate), page)) return answer.Failure();
+    if (!ReadRowTemplate(JoinPath(userDir, kSearchTemplate), page)) return out.Failure();
     const ListSettings settings = ReadListSettings(userDir);
 
     SearchView view;
@@ -157,14 +120,14 @@ int SearchCommand(bridge::HandlerContext& request, int32_t& headerLength, Shared
     view.nowUtc = options.now ? options.now() : int64_t(std::time(nullptr));
     if (view.asked) {
         const auto index = mailindex::MailIndex::Open(userDir);
-        if (!index) return answer.Failure();
+        if (!index) return out.Failure();
         const ListQuery paging = ReadListQuery([&](std::string_view name) { return request.GetParam(name); });
         mailindex::SearchOptions asked;
         asked.page = int(std::min<uint64_t>(paging.page, INT_MAX));
         asked.pageSize = settings.pageSize;
         asked.zoneMinutes = settings.utcOffsetMinutes;
         mailindex::SearchResult result;
-        if (!index->Search(view.query.utf8, asked, result)) return answer.Failure();
+        if (!index->Search(view.query.utf8, asked, result)) return out.Failure();
         view.page = uint64_t(std::max(result.page, 1));
         view.pageCount = uint64_t(std::max(result.pages, 1));
         view.total = uint64_t(std::max<int64_t>(result.total, 0));
@@ -175,7 +138,8 @@ int SearchCommand(bridge::HandlerContext& request, int32_t& headerLength, Shared
             view.rows.push_back({std::move(box), RowOf(std::move(hit.row)), std::move(hit.snippet)});
         }
     }
-    return answer.Page(RenderSearchPage(page, view));
+    out.Text(RenderSearchPage(page, view));
+    return out.Done();
 }
 
 }  // namespace kovax::userpages

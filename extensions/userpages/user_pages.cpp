@@ -23,6 +23,7 @@
 #include "extensions/userpages/folder_page.h"
 #include "extensions/userpages/identity_settings.h"
 #include "extensions/userpages/list_page.h"
+#include "extensions/userpages/response.h"
 #include "extensions/userpages/search_page.h"
 #include "extensions/userpages/settings_page.h"
 #include "extensions/userpages/smtp_settings.h"
@@ -41,69 +42,6 @@ namespace {
 
 // The box the sending program files its copies into.
 constexpr std::string_view kOutBoxDirectory = "out";
-
-constexpr std::string_view kNoDataPage = "<HTML><BODY bgcolor=\"#FFFFFF\"><H1>No Data</H1></BODY></HTML>";
-
-// One request's answer: a page begun with its header, or the failure page in
-// place of whatever was begun.
-class Response {
-public:
-    Response(bridge::HandlerContext& request, int32_t& headerLength, SharedConfig& config)
-        : request_(request), headerLength_(headerLength), config_(config) {}
-
-    bool HtmlHeader() { return Header(bridge::HeaderBlock()); }
-
-    // `header` with "Content-Type: text/html" when it has no type.
-    bool Header(bridge::HeaderBlock header, bool withHtmlType = true) {
-        if (withHtmlType) header.ContentType("text/html");
-        return header.Finish(request_, headerLength_);
-    }
-
-    void Text(std::string_view text) {
-        // WriteText takes a NUL-terminated text of limited length.
-        for (size_t at = 0; at < text.size(); at += kPiece) {
-            const std::string piece(text.substr(at, kPiece));
-            request_.WriteText(piece.c_str());
-        }
-    }
-
-    bool File(const std::string& path) { return !path.empty() && request_.WriteFileToOutput(path); }
-
-    int Done() {
-        request_.SetResult(bridge::kResultSend);
-        return 1;
-    }
-
-    // A command that changes stored data came by another method than POST:
-    // the bridge answers 405 and nothing is done.
-    int PostOnly() {
-        if (!request_.DiscardOutput()) return 0;
-        request_.SetResult(bridge::kResultPostOnly);
-        return 1;
-    }
-
-    // The page begun so far replaced by the no-data page.
-    int NoData() {
-        if (!request_.DiscardOutput() || !HtmlHeader()) return 0;
-        Text(kNoDataPage);
-        return Done();
-    }
-
-    // The page begun so far replaced by the installation's failure page. When
-    // that cannot be sent either, the bridge answers with its error page.
-    int Failure() {
-        const std::string dataDir = config_.ReadPath();
-        if (!request_.DiscardOutput() || !HtmlHeader() || !File(JoinPath(dataDir, "failed.htm"))) return 0;
-        return Done();
-    }
-
-private:
-    static constexpr size_t kPiece = 32 * 1024;
-
-    bridge::HandlerContext& request_;
-    int32_t& headerLength_;
-    SharedConfig& config_;
-};
 
 // A name as a plain ASCII file name for the quoted filename="..." parameter,
 // which browsers read in no agreed charset: a double-byte character, any other

@@ -14,6 +14,7 @@
 #include "mailmanager/engine/html_parse_input.h"
 #include "platform/ascii_text.h"
 #include "platform/shift_jis.h"
+#include "platform/utf8_text.h"
 
 namespace kovax::engine {
 
@@ -363,24 +364,6 @@ constexpr char32_t kShiftJisBase = 0xF0000;
 bool IsKanaByte(unsigned char b) { return b >= 0xA1 && b <= 0xDF; }
 bool IsTrailByte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 
-void AppendUtf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Bytes that form no Shift-JIS character become "?", as the page's conversion
 // of any other text makes them.
 std::string ShiftJisAsCodePoints(std::string_view text) {
@@ -392,11 +375,11 @@ std::string ShiftJisAsCodePoints(std::string_view text) {
             out += static_cast<char>(b);
             ++i;
         } else if (IsKanaByte(b)) {
-            AppendUtf8(kShiftJisBase + b, out);
+            AppendUtf8(out, kShiftJisBase + b);
             ++i;
         } else if (IsShiftJisLeadByte(b) && i + 1 < text.size() &&
                    IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
-            AppendUtf8(kShiftJisBase + (char32_t{b} << 8 | static_cast<unsigned char>(text[i + 1])), out);
+            AppendUtf8(out, kShiftJisBase + (char32_t{b} << 8 | static_cast<unsigned char>(text[i + 1])));
             i += 2;
         } else {
             out += '?';
