@@ -565,15 +565,25 @@ public:
             }
         } else {
             std::string ids;
-            for (const SearchHit& hit : hits) ids += (ids.empty() ? "[" : ",") + std::to_string(hit.row.id);
+            int64_t low = hits.front().row.id, high = low;
+            for (const SearchHit& hit : hits) {
+                ids += (ids.empty() ? "[" : ",") + std::to_string(hit.row.id);
+                low = std::min(low, hit.row.id);
+                high = std::max(high, hit.row.id);
+            }
             ids += ']';
-            // One pass of the query for the whole page; the "+" keeps the ids
-            // from becoming a pass each.
+            // One pass of the query for the whole page, over only the rowids
+            // between the page's first and last: a page of recent mail sits
+            // in a narrow band of ids, so a word in thousands of messages
+            // costs a short walk, not a second search. The "+" keeps the ids
+            // from becoming a seek each, every one of which sets the whole
+            // query up again.
             Statement& s = Cached(
                 "SELECT rowid, snippet(fulltext, 3, x'02', x'03', '…', 24), snippet(fulltext, 0, x'02', x'03', '…', 24) "
-                "FROM fulltext WHERE fulltext MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))");
+                "FROM fulltext WHERE fulltext MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
+                "AND +rowid IN (SELECT value FROM json_each(?2))");
             static_assert(kBodyColumnIndex == 3 && kSubjectColumnIndex == 0);
-            s.Bind(1, match).Bind(2, ids);
+            s.Bind(1, match).Bind(2, ids).Bind(3, low).Bind(4, high);
             while (s.Step()) {
                 std::string body = s.Text(1);
                 if (body.find(kMarkStart) == std::string::npos) {
