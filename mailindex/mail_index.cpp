@@ -200,6 +200,14 @@ const char* ThreadOrderSql(SortKey sort, bool descending) {
     "(?2 IS NULL OR m.box IN (SELECT value FROM json_each(?2))) AND (?3 IS NULL OR m.date >= ?3) "     \
     "AND (?4 IS NULL OR m.date < ?4) AND (?5 = 0 OR m.attachments > 0) ORDER BY m.date DESC, m.id DESC"
 
+// The ids a message ties its thread by: its references, and the one it
+// replies to when they lack it.
+std::vector<std::string> ThreadRefs(const std::string& references, const std::string& inReplyTo) {
+    std::vector<std::string> ids = MessageIds(references);
+    if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
+    return ids;
+}
+
 // Ends the statements of a connection that run past a deadline, while it lives.
 class DeadlineGuard {
 public:
@@ -448,15 +456,7 @@ public:
 
     void Boxes(std::vector<BoxCounts>& boxes) {
         boxes.clear();
-        std::vector<DirEntry> entries;
-        ListDirectory(userDir_, "*", entries, false, false);
-        std::set<std::string> present;
-        for (const DirEntry& e : entries)
-            if (e.isDirectory && IsIndexedBoxName(e.name)) present.insert(e.name);
-        // Boxes the index knows that are gone lose their rows.
-        for (const std::string& known : KnownBoxes())
-            if (!present.count(known)) Reconcile(known, false);
-        for (const std::string& name : present) EnsureFresh(name);
+        const std::set<std::string> present = FreshenBoxRows();
 
         ReadTransaction read(*db_);
         Statement& s = Cached("SELECT total, unread FROM boxes WHERE name = ?1");
@@ -604,8 +604,9 @@ public:
         }
     }
 
-    // Every box fresh, as Boxes makes them, and its full-text rows complete.
-    void FreshenAllBoxes() {
+    // The rows of every box in the user's directory fresh; the boxes the index
+    // knows that are gone lose theirs. Returns the boxes there are.
+    std::set<std::string> FreshenBoxRows() {
         std::vector<DirEntry> entries;
         ListDirectory(userDir_, "*", entries, false, false);
         std::set<std::string> present;
@@ -614,6 +615,12 @@ public:
         for (const std::string& known : KnownBoxes())
             if (!present.count(known)) Reconcile(known, false);
         for (const std::string& name : present) EnsureFresh(name);
+        return present;
+    }
+
+    // Every box fresh, as Boxes makes them, and its full-text rows complete.
+    void FreshenAllBoxes() {
+        FreshenBoxRows();
         std::vector<std::string> pending;
         {
             Statement& s = Cached("SELECT box FROM fulltext_pending");
@@ -1001,9 +1008,7 @@ private:
             s.Reset();
         }
 
-        std::vector<std::string> ids = MessageIds(row.references);
-        if (!row.inReplyTo.empty() && std::find(ids.begin(), ids.end(), row.inReplyTo) == ids.end())
-            ids.push_back(row.inReplyTo);
+        const std::vector<std::string> ids = ThreadRefs(row.references, row.inReplyTo);
         const SubjectKey subject = BaseSubject(row.subject);
         const bool replyLike = subject.reply || !ids.empty();
 
@@ -1023,19 +1028,24 @@ private:
         }
         const int64_t messageId = db_->LastInsertId();
         InsertFullText(messageId, row, text);
-        {
-            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
-            for (const std::string& id : ids) {
-                s.Bind(1, boxId).Bind(2, id).Bind(3, messageId);
-                s.Run();
-            }
-        }
-        if (!replyLike) {
-            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
-            s.Bind(1, thread);
+        AddToThread(boxId, messageId, ids, thread, replyLike);
+        RecountThread(thread);
+    }
+
+    // The message's references in its box, and its thread rooted when the
+    // message is no reply.
+    void AddToThread(int64_t boxId, int64_t messageId, const std::vector<std::string>& refs, int64_t thread,
+                     bool replyLike) {
+        Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
+        for (const std::string& ref : refs) {
+            s.Bind(1, boxId).Bind(2, ref).Bind(3, messageId);
             s.Run();
         }
-        RecountThread(thread);
+        if (!replyLike) {
+            Statement& rooted = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
+            rooted.Bind(1, thread);
+            rooted.Run();
+        }
     }
 
     void MergeThread(int64_t from, int64_t into) {
@@ -1151,8 +1161,7 @@ private:
             s.Reset();
         }
         if (id == 0) return false;
-        std::vector<std::string> ids = MessageIds(refs);
-        if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
+        const std::vector<std::string> ids = ThreadRefs(refs, inReplyTo);
         {
             // By each id, so the refs index serves: a box may hold many.
             Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND ref = ?2 AND message = ?3");
@@ -1179,18 +1188,7 @@ private:
             s.Bind(1, toId).Bind(2, int64_t{1}).Bind(3, unseen);
             s.Run();
         }
-        {
-            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
-            for (const std::string& ref : ids) {
-                s.Bind(1, toId).Bind(2, ref).Bind(3, id);
-                s.Run();
-            }
-        }
-        if (!replyLike) {
-            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
-            s.Bind(1, thread);
-            s.Run();
-        }
+        AddToThread(toId, id, ids, thread, replyLike);
         RecountThread(oldThread);
         RecountThread(thread);
         return true;

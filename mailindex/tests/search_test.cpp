@@ -227,6 +227,13 @@ TEST_F(SearchTest, HitsComeNewestFirstInPagesWithMarkedSnippets) {
     EXPECT_EQ(r.page, 2);
     ASSERT_EQ(r.hits.size(), 2u);
     EXPECT_EQ(r.hits[1].row.file, "m1.eml");
+    // Every hit of a page is marked, whichever rows of other pages lie
+    // between its own.
+    for (o.page = 1; o.page <= 2; ++o.page) {
+        r = Search("会", o);
+        for (const SearchHit& hit : r.hits)
+            EXPECT_NE(hit.snippet.find(kMarkStart), std::string::npos) << hit.row.box << "/" << hit.row.file;
+    }
 
     struct Case {
         const char* query;
