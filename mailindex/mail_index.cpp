@@ -36,8 +36,9 @@ namespace {
 
 // Version of the schema below; a database of another is moved aside and rebuilt,
 // but for one of the version before, which gains its full-text rows in place.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int kSchemaWithoutFullText = 2;
+constexpr int kSchemaWithoutSearchOrder = 3;
 // Messages read from their files before one transaction stores them: long
 // enough to spread the cost of a commit, short enough that a writer of the
 // same user never waits long for the database.
@@ -191,6 +192,11 @@ const char* ThreadOrderSql(SortKey sort, bool descending) {
     return descending ? KOVAX_THREADS("newest_date DESC, newest DESC") : KOVAX_THREADS("newest_date, newest");
 #undef KOVAX_THREADS
 }
+
+// What a search reads of each matching row, so it orders thousands of hits
+// by date from a small index, not from the wide rows of the table.
+const char* const kSearchOrderIndex =
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(id, date, box, attachments);";
 
 // Matching message ids, newest first: ?1 the MATCH expression, ?2 a JSON list
 // of box ids, ?3 and ?4 the date bounds, ?5 whether attachments are needed.
@@ -512,7 +518,8 @@ public:
             // Declared after the transaction: its end must not be cut short.
             const DeadlineGuard guard(db_->Handle(), deadline);
             Statement& s = Cached(parsed.match.empty() ? KOVAX_SEARCH("messages m", "")
-                                                       : KOVAX_SEARCH("fulltext JOIN messages m ON m.id = fulltext.rowid",
+                                                       : KOVAX_SEARCH("fulltext JOIN messages m INDEXED BY messages_search "
+                                                                      "ON m.id = fulltext.rowid",
                                                                       "fulltext MATCH ?1 AND "));
             if (!parsed.match.empty()) s.Bind(1, parsed.match);
             if (!boxIds.empty()) s.Bind(2, boxIds);
@@ -796,7 +803,7 @@ private:
             if (s.Step()) version = static_cast<int>(s.Int(0));
         }
         if (version == kSchemaVersion) return;
-        if (version != 0 && version != kSchemaWithoutFullText)
+        if (version != 0 && version != kSchemaWithoutFullText && version != kSchemaWithoutSearchOrder)
             throw IndexError("schema version " + std::to_string(version) + " is not this program's", 26);
         WriteTransaction write(*db_);
         {
@@ -806,12 +813,14 @@ private:
         if (version == 0) {
             db_->Exec(kSchema);
             db_->Exec(kFullTextSchema);
-            db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         } else if (version == kSchemaWithoutFullText) {
             // The rows and their flags stay; the text of each box is read in
             // later, by the box's next reconcile or the next search.
             db_->Exec(kFullTextSchema);
             db_->Exec("INSERT OR IGNORE INTO fulltext_pending(box) SELECT name FROM boxes");
+        }
+        if (version != kSchemaVersion) {
+            db_->Exec(kSearchOrderIndex);
             db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
         write.Commit();
