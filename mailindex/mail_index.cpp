@@ -640,17 +640,7 @@ public:
     // ---- writes ----------------------------------------------------------
 
     bool SetFlag(std::string_view box, std::string_view file, Flag flag, bool on) {
-        EnsureFresh(box);
-        WriteTransaction write(*db_);
-        Statement& s = Cached(
-            "UPDATE messages SET flags = (flags & ~?3) | ?4 "
-            "WHERE box = (SELECT id FROM boxes WHERE name = ?1) AND file = ?2");
-        const int64_t bit = FlagBit(flag);
-        s.Bind(1, box).Bind(2, file).Bind(3, bit).Bind(4, on ? bit : 0);
-        s.Run();
-        const bool found = db_->Changes() > 0;
-        write.Commit();
-        return found;
+        return SetFlags(box, {std::string(file)}, flag, on) > 0;
     }
 
     void Add(std::string_view box, const std::vector<std::string>& files, const std::optional<BoxMark>& before) {
