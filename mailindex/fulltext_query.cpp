@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mailindex/message_facts.h"
 #include "mailindex/search.h"
 #include "mailindex/tokenizer.h"
 
@@ -32,15 +33,6 @@ size_t QuoteAt(std::string_view text, size_t i) {
     if (text[i] == '"') return 1;
     if (text.substr(i, 3) == "\u201C" || text.substr(i, 3) == "\u201D") return 3;
     return 0;
-}
-
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 // YYYY-MM-DD (one-digit month and day too) as the UTC second its day starts

@@ -36,8 +36,9 @@ namespace {
 
 // Version of the schema below; a database of another is moved aside and rebuilt,
 // but for one of the version before, which gains its full-text rows in place.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int kSchemaWithoutFullText = 2;
+constexpr int kSchemaWithoutSearchOrder = 3;
 // Messages read from their files before one transaction stores them: long
 // enough to spread the cost of a commit, short enough that a writer of the
 // same user never waits long for the database.
@@ -192,6 +193,11 @@ const char* ThreadOrderSql(SortKey sort, bool descending) {
 #undef KOVAX_THREADS
 }
 
+// What a search reads of each matching row, so it orders thousands of hits
+// by date from a small index, not from the wide rows of the table.
+const char* const kSearchOrderIndex =
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(id, date, box, attachments);";
+
 // Matching message ids, newest first: ?1 the MATCH expression, ?2 a JSON list
 // of box ids, ?3 and ?4 the date bounds, ?5 whether attachments are needed.
 // Filters not asked are null and cost nothing.
@@ -199,6 +205,14 @@ const char* ThreadOrderSql(SortKey sort, bool descending) {
     "SELECT m.id FROM " from " WHERE " match                                                           \
     "(?2 IS NULL OR m.box IN (SELECT value FROM json_each(?2))) AND (?3 IS NULL OR m.date >= ?3) "     \
     "AND (?4 IS NULL OR m.date < ?4) AND (?5 = 0 OR m.attachments > 0) ORDER BY m.date DESC, m.id DESC"
+
+// The ids a message ties its thread by: its references, and the one it
+// replies to when they lack it.
+std::vector<std::string> ThreadRefs(const std::string& references, const std::string& inReplyTo) {
+    std::vector<std::string> ids = MessageIds(references);
+    if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
+    return ids;
+}
 
 // Ends the statements of a connection that run past a deadline, while it lives.
 class DeadlineGuard {
@@ -448,15 +462,7 @@ public:
 
     void Boxes(std::vector<BoxCounts>& boxes) {
         boxes.clear();
-        std::vector<DirEntry> entries;
-        ListDirectory(userDir_, "*", entries, false, false);
-        std::set<std::string> present;
-        for (const DirEntry& e : entries)
-            if (e.isDirectory && IsIndexedBoxName(e.name)) present.insert(e.name);
-        // Boxes the index knows that are gone lose their rows.
-        for (const std::string& known : KnownBoxes())
-            if (!present.count(known)) Reconcile(known, false);
-        for (const std::string& name : present) EnsureFresh(name);
+        const std::set<std::string> present = FreshenBoxRows();
 
         ReadTransaction read(*db_);
         Statement& s = Cached("SELECT total, unread FROM boxes WHERE name = ?1");
@@ -512,7 +518,8 @@ public:
             // Declared after the transaction: its end must not be cut short.
             const DeadlineGuard guard(db_->Handle(), deadline);
             Statement& s = Cached(parsed.match.empty() ? KOVAX_SEARCH("messages m", "")
-                                                       : KOVAX_SEARCH("fulltext JOIN messages m ON m.id = fulltext.rowid",
+                                                       : KOVAX_SEARCH("fulltext JOIN messages m INDEXED BY messages_search "
+                                                                      "ON m.id = fulltext.rowid",
                                                                       "fulltext MATCH ?1 AND "));
             if (!parsed.match.empty()) s.Bind(1, parsed.match);
             if (!boxIds.empty()) s.Bind(2, boxIds);
@@ -565,15 +572,25 @@ public:
             }
         } else {
             std::string ids;
-            for (const SearchHit& hit : hits) ids += (ids.empty() ? "[" : ",") + std::to_string(hit.row.id);
+            int64_t low = hits.front().row.id, high = low;
+            for (const SearchHit& hit : hits) {
+                ids += (ids.empty() ? "[" : ",") + std::to_string(hit.row.id);
+                low = std::min(low, hit.row.id);
+                high = std::max(high, hit.row.id);
+            }
             ids += ']';
-            // One pass of the query for the whole page; the "+" keeps the ids
-            // from becoming a pass each.
+            // One pass of the query for the whole page, over only the rowids
+            // between the page's first and last: a page of recent mail sits
+            // in a narrow band of ids, so a word in thousands of messages
+            // costs a short walk, not a second search. The "+" keeps the ids
+            // from becoming a seek each, every one of which sets the whole
+            // query up again.
             Statement& s = Cached(
                 "SELECT rowid, snippet(fulltext, 3, x'02', x'03', '…', 24), snippet(fulltext, 0, x'02', x'03', '…', 24) "
-                "FROM fulltext WHERE fulltext MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))");
+                "FROM fulltext WHERE fulltext MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
+                "AND +rowid IN (SELECT value FROM json_each(?2))");
             static_assert(kBodyColumnIndex == 3 && kSubjectColumnIndex == 0);
-            s.Bind(1, match).Bind(2, ids);
+            s.Bind(1, match).Bind(2, ids).Bind(3, low).Bind(4, high);
             while (s.Step()) {
                 std::string body = s.Text(1);
                 if (body.find(kMarkStart) == std::string::npos) {
@@ -594,8 +611,9 @@ public:
         }
     }
 
-    // Every box fresh, as Boxes makes them, and its full-text rows complete.
-    void FreshenAllBoxes() {
+    // The rows of every box in the user's directory fresh; the boxes the index
+    // knows that are gone lose theirs. Returns the boxes there are.
+    std::set<std::string> FreshenBoxRows() {
         std::vector<DirEntry> entries;
         ListDirectory(userDir_, "*", entries, false, false);
         std::set<std::string> present;
@@ -604,6 +622,12 @@ public:
         for (const std::string& known : KnownBoxes())
             if (!present.count(known)) Reconcile(known, false);
         for (const std::string& name : present) EnsureFresh(name);
+        return present;
+    }
+
+    // Every box fresh, as Boxes makes them, and its full-text rows complete.
+    void FreshenAllBoxes() {
+        FreshenBoxRows();
         std::vector<std::string> pending;
         {
             Statement& s = Cached("SELECT box FROM fulltext_pending");
@@ -616,17 +640,7 @@ public:
     // ---- writes ----------------------------------------------------------
 
     bool SetFlag(std::string_view box, std::string_view file, Flag flag, bool on) {
-        EnsureFresh(box);
-        WriteTransaction write(*db_);
-        Statement& s = Cached(
-            "UPDATE messages SET flags = (flags & ~?3) | ?4 "
-            "WHERE box = (SELECT id FROM boxes WHERE name = ?1) AND file = ?2");
-        const int64_t bit = FlagBit(flag);
-        s.Bind(1, box).Bind(2, file).Bind(3, bit).Bind(4, on ? bit : 0);
-        s.Run();
-        const bool found = db_->Changes() > 0;
-        write.Commit();
-        return found;
+        return SetFlags(box, {std::string(file)}, flag, on) > 0;
     }
 
     void Add(std::string_view box, const std::vector<std::string>& files, const std::optional<BoxMark>& before) {
@@ -779,7 +793,7 @@ private:
             if (s.Step()) version = static_cast<int>(s.Int(0));
         }
         if (version == kSchemaVersion) return;
-        if (version != 0 && version != kSchemaWithoutFullText)
+        if (version != 0 && version != kSchemaWithoutFullText && version != kSchemaWithoutSearchOrder)
             throw IndexError("schema version " + std::to_string(version) + " is not this program's", 26);
         WriteTransaction write(*db_);
         {
@@ -789,12 +803,14 @@ private:
         if (version == 0) {
             db_->Exec(kSchema);
             db_->Exec(kFullTextSchema);
-            db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         } else if (version == kSchemaWithoutFullText) {
             // The rows and their flags stay; the text of each box is read in
             // later, by the box's next reconcile or the next search.
             db_->Exec(kFullTextSchema);
             db_->Exec("INSERT OR IGNORE INTO fulltext_pending(box) SELECT name FROM boxes");
+        }
+        if (version != kSchemaVersion) {
+            db_->Exec(kSearchOrderIndex);
             db_->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
         write.Commit();
@@ -991,9 +1007,7 @@ private:
             s.Reset();
         }
 
-        std::vector<std::string> ids = MessageIds(row.references);
-        if (!row.inReplyTo.empty() && std::find(ids.begin(), ids.end(), row.inReplyTo) == ids.end())
-            ids.push_back(row.inReplyTo);
+        const std::vector<std::string> ids = ThreadRefs(row.references, row.inReplyTo);
         const SubjectKey subject = BaseSubject(row.subject);
         const bool replyLike = subject.reply || !ids.empty();
 
@@ -1013,19 +1027,24 @@ private:
         }
         const int64_t messageId = db_->LastInsertId();
         InsertFullText(messageId, row, text);
-        {
-            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
-            for (const std::string& id : ids) {
-                s.Bind(1, boxId).Bind(2, id).Bind(3, messageId);
-                s.Run();
-            }
-        }
-        if (!replyLike) {
-            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
-            s.Bind(1, thread);
+        AddToThread(boxId, messageId, ids, thread, replyLike);
+        RecountThread(thread);
+    }
+
+    // The message's references in its box, and its thread rooted when the
+    // message is no reply.
+    void AddToThread(int64_t boxId, int64_t messageId, const std::vector<std::string>& refs, int64_t thread,
+                     bool replyLike) {
+        Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
+        for (const std::string& ref : refs) {
+            s.Bind(1, boxId).Bind(2, ref).Bind(3, messageId);
             s.Run();
         }
-        RecountThread(thread);
+        if (!replyLike) {
+            Statement& rooted = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
+            rooted.Bind(1, thread);
+            rooted.Run();
+        }
     }
 
     void MergeThread(int64_t from, int64_t into) {
@@ -1141,8 +1160,7 @@ private:
             s.Reset();
         }
         if (id == 0) return false;
-        std::vector<std::string> ids = MessageIds(refs);
-        if (!inReplyTo.empty() && std::find(ids.begin(), ids.end(), inReplyTo) == ids.end()) ids.push_back(inReplyTo);
+        const std::vector<std::string> ids = ThreadRefs(refs, inReplyTo);
         {
             // By each id, so the refs index serves: a box may hold many.
             Statement& unref = Cached("DELETE FROM refs WHERE box = ?1 AND ref = ?2 AND message = ?3");
@@ -1169,18 +1187,7 @@ private:
             s.Bind(1, toId).Bind(2, int64_t{1}).Bind(3, unseen);
             s.Run();
         }
-        {
-            Statement& s = Cached("INSERT INTO refs(box, ref, message) VALUES(?1, ?2, ?3)");
-            for (const std::string& ref : ids) {
-                s.Bind(1, toId).Bind(2, ref).Bind(3, id);
-                s.Run();
-            }
-        }
-        if (!replyLike) {
-            Statement& s = Cached("UPDATE threads SET rooted = 1 WHERE id = ?1");
-            s.Bind(1, thread);
-            s.Run();
-        }
+        AddToThread(toId, id, ids, thread, replyLike);
         RecountThread(oldThread);
         RecountThread(thread);
         return true;

@@ -23,16 +23,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // Reads the text of RFC 5322 date-time token by token; comments and folding
 // count as white space.
 class DateScanner {
@@ -224,37 +214,22 @@ std::vector<std::string> MessageIds(std::string_view value) {
     return ids;
 }
 
-std::string HeaderTextToUtf8(std::string_view sjis) {
-    const std::string utf8 = sjis::ShiftJisToUtf8(sjis);
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
-        uint32_t cp = 0;
-        if (const size_t length = Reference(utf8, i, cp); length > 0) {
-            AppendUtf8(cp, out);
-            i += length;
-            continue;
-        }
-        const auto isBlank = [&](size_t at) {
-            const unsigned char c = static_cast<unsigned char>(utf8[at]);
-            return c <= 0x20 || c == 0x7F;
-        };
-        if (isBlank(i)) {
-            // Folding, tabs and stray control characters: one space for a run.
-            while (i < utf8.size() && isBlank(i)) ++i;
-            if (!out.empty()) out += ' ';
-            continue;
-        }
-        out += utf8[i++];
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
 }
 
 namespace {
 
-// Engine text (Shift-JIS with references for what it lacks) as UTF-8, lines kept.
-std::string BodyTextToUtf8(std::string_view sjis) {
+// Engine text (Shift-JIS with references for what it lacks) as UTF-8, the
+// references turned back into their characters; `plain` appends the bytes at
+// `i` that are no reference and returns where it stopped.
+template <typename Plain>
+std::string EngineTextToUtf8(std::string_view sjis, Plain plain) {
     const std::string utf8 = sjis::ShiftJisToUtf8(sjis);
     std::string out;
     out.reserve(utf8.size());
@@ -264,10 +239,41 @@ std::string BodyTextToUtf8(std::string_view sjis) {
             AppendUtf8(cp, out);
             i += length;
         } else {
-            out += utf8[i++];
+            i = plain(utf8, i, out);
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string HeaderTextToUtf8(std::string_view sjis) {
+    std::string out = EngineTextToUtf8(sjis, [](const std::string& utf8, size_t i, std::string& text) {
+        const auto isBlank = [&](size_t at) {
+            const unsigned char c = static_cast<unsigned char>(utf8[at]);
+            return c <= 0x20 || c == 0x7F;
+        };
+        if (!isBlank(i)) {
+            text += utf8[i];
+            return i + 1;
+        }
+        // Folding, tabs and stray control characters: one space for a run.
+        while (i < utf8.size() && isBlank(i)) ++i;
+        if (!text.empty()) text += ' ';
+        return i;
+    });
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+namespace {
+
+// Engine text as UTF-8, lines kept.
+std::string BodyTextToUtf8(std::string_view sjis) {
+    return EngineTextToUtf8(sjis, [](const std::string& utf8, size_t i, std::string& text) {
+        text += utf8[i];
+        return i + 1;
+    });
 }
 
 // Appends the text parts of `message` the text rendering shows, until `out`

@@ -51,4 +51,7 @@ std::vector<std::string> MessageIds(std::string_view value);
 // characters, folding and control characters made single spaces.
 std::string HeaderTextToUtf8(std::string_view sjis);
 
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d);
+
 }  // namespace kovax::mailindex

@@ -227,6 +227,13 @@ TEST_F(SearchTest, HitsComeNewestFirstInPagesWithMarkedSnippets) {
     EXPECT_EQ(r.page, 2);
     ASSERT_EQ(r.hits.size(), 2u);
     EXPECT_EQ(r.hits[1].row.file, "m1.eml");
+    // Every hit of a page is marked, whichever rows of other pages lie
+    // between its own.
+    for (o.page = 1; o.page <= 2; ++o.page) {
+        r = Search("会", o);
+        for (const SearchHit& hit : r.hits)
+            EXPECT_NE(hit.snippet.find(kMarkStart), std::string::npos) << hit.row.box << "/" << hit.row.file;
+    }
 
     struct Case {
         const char* query;
@@ -407,7 +414,7 @@ TEST_F(SearchTest, ADatabaseOfTheVersionBeforeGainsItsTextAndKeepsItsFlags) {
         ASSERT_TRUE(RegisterTokenizer(db));
         ASSERT_EQ(sqlite3_exec(db,
                                "DROP TRIGGER messages_fulltext_removed; DROP TABLE fulltext; "
-                               "DROP TABLE fulltext_pending; PRAGMA user_version=2",
+                               "DROP TABLE fulltext_pending; DROP INDEX messages_search; PRAGMA user_version=2",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(db);
@@ -429,6 +436,23 @@ TEST_F(SearchTest, ADatabaseOfTheVersionBeforeGainsItsTextAndKeepsItsFlags) {
     fs::remove(user_.File("in/m1.eml"));
     ASSERT_TRUE(index_->Remove("in", "m1.eml"));
     EXPECT_EQ(Found("定例会議"), "");
+    EXPECT_EQ(Strays(), "0 0");
+}
+
+TEST_F(SearchTest, ADatabaseWithoutTheSearchOrderIndexGainsIt) {
+    index_.reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(user_.File(kIndexFileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP INDEX messages_search; PRAGMA user_version=3", nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    std::string error;
+    index_ = MailIndex::Open(user_.Path(), &error);
+    ASSERT_TRUE(index_) << error;
+    EXPECT_EQ(Found("会議"), "in/m1.eml in/m2.eml in/m5.eml");
     EXPECT_EQ(Strays(), "0 0");
 }
 
